@@ -1,0 +1,44 @@
+#!/bin/sh
+# Makes sure the packages the build and the tests need are present.
+# As root on Debian/Ubuntu it installs what is missing; otherwise it prints the command to run.
+set -eu
+
+DEBIAN_PACKAGES="cmake make g++ clang pkg-config libcurl4-openssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev"
+BREW_PACKAGES="cmake pkg-config curl re2 googletest cpp-httplib nlohmann-json sqlite openssl"
+
+if [ "$(uname -s)" = "Darwin" ]; then
+  if ! command -v cmake >/dev/null 2>&1 || ! pkg-config --exists re2 libcurl 2>/dev/null; then
+    echo "Missing build dependencies. Install them with:" >&2
+    echo "  brew install $BREW_PACKAGES" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, cpp-httplib, nlohmann-json and sqlite3 with your package manager." >&2
+  exit 0
+fi
+
+missing=""
+for p in $DEBIAN_PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+  exit 0
+fi
+
+echo "Missing build dependencies. Install them with:" >&2
+echo "  sudo apt-get install$missing" >&2
+echo "or, on macOS with Homebrew:" >&2
+echo "  brew install $BREW_PACKAGES" >&2
+exit 1
