@@ -1,0 +1,51 @@
+// Runs a built binary as a child process and captures what it writes, for end-to-end tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOptions {
+  /// The child's whole environment, "NAME=value" each; nothing else is inherited.
+  std::vector<std::string> env;
+  /// Working directory of the child; empty keeps the current one.
+  std::string cwd;
+  /// argv[0] as the child sees it; empty uses the binary's path.
+  std::string argv0;
+  /// When set (and the test runs as root), the child drops to this user and group id.
+  std::optional<unsigned> runAsId;
+  /// The child is killed after this many seconds.
+  int timeoutSeconds = 120;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+  bool timedOut = false;
+};
+
+/// Starts `binary` with `args` (not including argv[0]) and waits for it to end.
+RunResult runBinary(const std::string& binary, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+/// A fresh temporary folder, removed with everything in it when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Writes `content` to `relative` below the folder, creating the folders on the way.
+  void write(const std::string& relative, const std::string& content) const;
+  /// Creates the folder `relative` (and its parents).
+  void mkdir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
