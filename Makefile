@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2
 CMAKE_ARGS ?=
 ARGS     ?= -dry-run
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench
 
 all: build
 
@@ -25,5 +25,20 @@ test: build
 run: build
 	$(BUILD)/bin/tolv-seed $(ARGS)
 
+# The whole test suite once more under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
+test-sanitize: deps
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTOLV_SEED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)"
+
+# Each fuzz target briefly on its seed corpus; `make fuzz FUZZ_SECONDS=600` for a longer run.
+FUZZ_SECONDS ?= 300
+fuzz-smoke: deps
+	sh tools/fuzz.sh 10
+
+fuzz: deps
+	sh tools/fuzz.sh $(FUZZ_SECONDS)
+
+bench: deps
+	sh bench/run.sh
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-bench
