@@ -12,6 +12,7 @@ namespace shaping {
 std::string_view inferType(std::string_view heading, std::string_view content);
 
 /// The same search with the starting row (1 to 6) given, so that tests can fix the walk.
+/// A row outside 1 to 6 starts the walk at row 1.
 std::string_view inferTypeFromRow(std::string_view heading, std::string_view content, int startRow);
 
 /// Draws a starting row from `engine` with the distribution described above.

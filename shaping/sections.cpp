@@ -1,1 +1,132 @@
-// placeholder
+// Markdown heading sections: the heading-line rule, the split and the whole-file fallback.
+#include "shaping/sections.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "shaping/text.h"
+
+namespace shaping {
+namespace {
+
+// The class \s of the heading pattern: tab, line feed, form feed, carriage return, space.
+bool isPatternSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// Reads the whole regular file at `path` into `*out`. Anything else (a missing file, a
+// directory, a FIFO or device that could block or never end, a read error) returns false.
+bool readRegularFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ok = true;
+    if (st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        out->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The direct form of the pattern "^#{1,3}\s+(.+)$" matched against the whole of `line`.
+// It also gives the pattern's answer for a text holding line feeds, which "\s" matches and
+// "." does not; the lines of a file never hold one.
+bool isHeadingLine(std::string_view line, std::string* headingText) {
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 3 || hashes == line.size() || !isPatternSpace(line[hashes])) {
+    return false;
+  }
+  // "(.+)$" needs at least one character after the white space and no line feed in it, so
+  // everything up to the last line feed must belong to "\s+".
+  const std::size_t lastFeed = line.rfind('\n');
+  std::size_t captureFrom = hashes + 1;
+  if (lastFeed != std::string_view::npos) {
+    for (std::size_t i = hashes; i < lastFeed; ++i) {
+      if (!isPatternSpace(line[i])) return false;
+    }
+    captureFrom = lastFeed + 1;
+  }
+  if (captureFrom >= line.size()) return false;
+  if (headingText != nullptr) headingText->assign(trimSpace(line.substr(hashes)));
+  return true;
+}
+
+std::vector<Section> splitSections(std::string_view text, std::string_view baseName) {
+  std::vector<Section> sections;
+  // The lines under a heading are contiguous in `text`, so joining them with line feeds is
+  // the slice from the first of them to the end of the last: no copy per line is needed.
+  std::string curHeading;
+  std::size_t contentBegin = 0;
+  bool haveContent = false;
+  auto closeSection = [&](std::size_t contentEnd) {
+    if (curHeading.empty() || !haveContent) return;
+    const std::string_view content = trimSpace(text.substr(contentBegin, contentEnd - contentBegin));
+    if (!content.empty()) sections.push_back(Section{curHeading, std::string(content)});
+  };
+
+  std::string heading;
+  std::size_t lineBegin = 0;
+  for (;;) {
+    const std::size_t feed = text.find('\n', lineBegin);
+    const std::size_t lineEnd = feed == std::string_view::npos ? text.size() : feed;
+    const std::string_view line = text.substr(lineBegin, lineEnd - lineBegin);
+    if (isHeadingLine(line, &heading)) {
+      // The content of the closed section ends before the line feed ahead of this line.
+      closeSection(lineBegin == 0 ? 0 : lineBegin - 1);
+      curHeading.swap(heading);
+      haveContent = false;
+    } else if (!haveContent) {
+      contentBegin = lineBegin;
+      haveContent = true;
+    }
+    if (feed == std::string_view::npos) break;
+    lineBegin = feed + 1;
+  }
+  closeSection(text.size());
+
+  if (sections.empty()) {
+    const std::string_view whole = trimSpace(text);
+    if (!whole.empty()) {
+      std::string_view name = baseName;
+      if (name.size() >= 3 && name.substr(name.size() - 3) == ".md") name.remove_suffix(3);
+      sections.push_back(Section{std::string(name), std::string(whole)});
+    }
+  }
+  return sections;
+}
+
+std::vector<Section> parseMarkdownSections(const std::string& path) {
+  try {
+    std::string text;
+    if (!readRegularFile(path, &text) || text.empty()) return {};
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    return splitSections(text, base);
+  } catch (const std::bad_alloc&) {
+    // A file too large to hold in memory cannot be read: like any unreadable file.
+    return {};
+  }
+}
+
+}  // namespace shaping

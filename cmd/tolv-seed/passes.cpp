@@ -1,1 +1,197 @@
-// placeholder
+// The import passes and the summary: the per-section steps, written once and driven by the
+// values of each pass.
+#include "cmd/tolv-seed/passes.h"
+
+#include <string_view>
+
+#include "cmd/tolv-seed/output.h"
+#include "cmd/tolv-seed/paths.h"
+#include "cmd/tolv-seed/projects.h"
+#include "shaping/infer_type.h"
+#include "shaping/sections.h"
+#include "shaping/tags.h"
+#include "shaping/truncate.h"
+
+namespace tolvseed {
+namespace {
+
+/// What differs between the three passes. Line formats name their fields in braces:
+/// {project}, {file}, {heading}, {type}, {chars} and {error}.
+struct PassValues {
+  std::string_view sourceKind;
+  std::string (*projectRule)(std::string_view path);
+  /// The tag file name used for every file; empty: the file's own name less ".md".
+  std::string_view fixedTagFileName;
+  /// The memory type of every section; empty: chosen by keywords.
+  std::string_view fixedMemType;
+  double confidence;
+  std::string_view header;
+  /// The line printed for a file without sections; empty: nothing is printed.
+  std::string_view skipLine;
+  std::string_view dryRunLine;
+  std::string_view failureLine;
+  std::string_view successLine;
+};
+
+constexpr PassValues kMemoryPass{
+    "memory",
+    extractProject,
+    "",
+    "",
+    0.8,
+    "\n--- Memory Files ---\n",
+    "  skip {project}/{file} (no sections)\n",
+    "  [DRY] {project}/{file} :: {heading} ({type}) \u2014 {chars} chars\n",
+    "  FAIL {project}/{file} :: {heading} \u2014 {error}\n",
+    "  ok   {project}/{file} :: {heading} ({type})\n",
+};
+
+constexpr PassValues kPlanPass{
+    "plans",
+    extractProjectFromPlan,
+    "",
+    "plan",
+    0.6,
+    "\n--- Plan Documents ---\n",
+    "",
+    "  [DRY] {project} :: {file} / {heading} (plan) \u2014 {chars} chars\n",
+    "  FAIL {project} :: {file} / {heading} \u2014 {error}\n",
+    "  ok   {project} :: {file} / {heading} (plan)\n",
+};
+
+constexpr PassValues kClaudeMdPass{
+    "claude-md",
+    extractProjectFromClaudeMd,
+    "CLAUDE",
+    "convention",
+    0.9,
+    "\n--- CLAUDE.md Files ---\n",
+    "",
+    "  [DRY] {project} :: CLAUDE.md / {heading} (convention) \u2014 {chars} chars\n",
+    "  FAIL {project} :: CLAUDE.md / {heading} \u2014 {error}\n",
+    "  ok   {project} :: CLAUDE.md / {heading} (convention)\n",
+};
+
+const PassValues& valuesOf(PassKind kind) {
+  switch (kind) {
+    case PassKind::plans:
+      return kPlanPass;
+    case PassKind::claudeMd:
+      return kClaudeMdPass;
+    case PassKind::memory:
+      break;
+  }
+  return kMemoryPass;
+}
+
+/// The fields a line may name.
+struct LineFields {
+  std::string_view project;
+  std::string_view file;
+  std::string_view heading;
+  std::string_view type;
+  std::string_view chars;
+  std::string_view error;
+};
+
+// Written by hand: the fields are byte texts that may hold anything (even NUL bytes or
+// braces), so they are inserted as they are and the inserted text is never scanned again.
+std::string formatLine(std::string_view format, const LineFields& f) {
+  static constexpr struct {
+    std::string_view name;
+    std::string_view LineFields::*field;
+  } kFields[] = {
+      {"{project}", &LineFields::project}, {"{file}", &LineFields::file},
+      {"{heading}", &LineFields::heading}, {"{type}", &LineFields::type},
+      {"{chars}", &LineFields::chars},     {"{error}", &LineFields::error},
+  };
+  std::string line;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    bool replaced = false;
+    if (format[i] == '{') {
+      for (const auto& entry : kFields) {
+        if (format.substr(i, entry.name.size()) == entry.name) {
+          line += f.*entry.field;
+          i += entry.name.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) line += format[i++];
+  }
+  return line;
+}
+
+/// The last element of `path` with one trailing ".md" removed.
+std::string fileNameOf(std::string_view path) {
+  std::string_view name = baseName(path);
+  constexpr std::string_view kSuffix = ".md";
+  if (name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
+    name.remove_suffix(kSuffix.size());
+  }
+  return std::string(name);
+}
+
+/// File steps a to d and section steps 1 to 7 for one file.
+void importFile(const PassValues& pass, const std::string& path, const Options& options,
+                const client::RememberFn& remember, Counters* counters, std::FILE* out) {
+  const std::string project = pass.projectRule(path);
+  const std::vector<shaping::Section> sections = shaping::parseMarkdownSections(path);
+  const std::string filename = fileNameOf(path);
+  const std::string tagFileName = pass.fixedTagFileName.empty() ? filename : std::string(pass.fixedTagFileName);
+
+  if (sections.empty()) {
+    if (!pass.skipLine.empty()) {
+      writeOut(out, formatLine(pass.skipLine, {project, filename, {}, {}, {}, {}}));
+    }
+    ++counters->skipped;
+    return;
+  }
+
+  for (const shaping::Section& section : sections) {
+    const std::string text = section.heading + "\n\n" + section.content;
+    const std::string memType(pass.fixedMemType.empty() ? shaping::inferType(section.heading, section.content)
+                                                        : pass.fixedMemType);
+    const std::vector<std::string> tags = shaping::buildTags(tagFileName, pass.sourceKind, project);
+    const std::string limited = shaping::truncate(text, options.maxChars);
+
+    LineFields fields{project, filename, section.heading, memType, {}, {}};
+    if (options.dryRun) {
+      const std::string chars = std::to_string(limited.size());
+      fields.chars = chars;
+      writeOut(out, formatLine(pass.dryRunLine, fields));
+      ++counters->imported;
+      continue;
+    }
+
+    const client::RememberResult failure = remember(limited, memType, tags, project, pass.confidence);
+    if (failure) {
+      fields.error = *failure;
+      writeOut(out, formatLine(pass.failureLine, fields));
+      ++counters->errors;
+    } else {
+      writeOut(out, formatLine(pass.successLine, fields));
+      ++counters->imported;
+    }
+  }
+}
+
+}  // namespace
+
+void runPass(PassKind kind, const std::vector<std::string>& files, const Options& options,
+             const client::RememberFn& remember, Counters* counters, std::FILE* out) {
+  const PassValues& pass = valuesOf(kind);
+  writeOut(out, pass.header);
+  for (const std::string& path : files) importFile(pass, path, options, remember, counters, out);
+}
+
+void printSummary(const Counters& counters, bool dryRun, std::FILE* out) {
+  writeOut(out, "\n" + std::string(55, '=') + "\n");
+  writeOut(out, std::string(dryRun ? "[DRY RUN] " : "") + "Imported: " + std::to_string(counters.imported) +
+                    " | Skipped: " + std::to_string(counters.skipped) +
+                    " | Errors: " + std::to_string(counters.errors) + "\n");
+}
+
+}  // namespace tolvseed
