@@ -121,14 +121,45 @@ void appendJsonString(std::string_view s, std::string* out) {
 
 bool appendJsonNumber(double v, std::string* out) {
   if (!std::isfinite(v)) return false;
-  // Shortest round-trip digits; positional for zero and for magnitudes in [1e-6, 1e21).
-  const double magnitude = std::fabs(v);
-  const bool positional = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  if (v == 0) {
+    out->append(std::signbit(v) ? "-0" : "0");
+    return true;
+  }
+  // The shortest round-trip digits, in the form d.ddde+XX.
   char buf[64];
-  const std::to_chars_result r = std::to_chars(
-      buf, buf + sizeof buf, v, positional ? std::chars_format::fixed : std::chars_format::scientific);
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (r.ec != std::errc()) return false;
-  out->append(buf, r.ptr);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const double magnitude = std::fabs(v);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out->append(sci);
+    return true;
+  }
+  // Positional: the same digits placed around the decimal point, padded with zeros (the
+  // fixed format of to_chars would print every exact digit of a large integer instead).
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (v < 0) out->push_back('-');
+  if (exponent < 0) {
+    out->append("0.");
+    out->append(static_cast<std::size_t>(-exponent - 1), '0');
+    out->append(digits);
+    return true;
+  }
+  const auto intDigits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= intDigits) {
+    out->append(digits);
+    out->append(intDigits - digits.size(), '0');
+  } else {
+    out->append(digits, 0, intDigits);
+    out->push_back('.');
+    out->append(digits, intDigits, std::string::npos);
+  }
   return true;
 }
 
