@@ -62,8 +62,8 @@ Rune decodeRune(std::string_view s) {
 }
 
 struct Chunk {
-  bool star = false;          // the chunk follows one or more "*"
-  std::string_view text;      // the pattern up to the next "*" outside a class
+  bool star = false;      // the chunk follows one or more "*"
+  std::string_view text;  // the pattern up to the next "*" outside a class
 };
 
 /// Splits the next chunk off the front of `pattern`.
@@ -274,12 +274,10 @@ std::vector<std::string> expandPattern(const std::string& pattern) {
   // written, without the "/" that ends it; nothing before it stands for the working directory.
   std::size_t first = 0;
   while (!hasMeta(elements[first])) ++first;
-  std::string base = pattern.substr(0, starts[first]);
-  if (base.empty()) {
-    base = ".";
-  } else if (base != "/") {
-    base.pop_back();
-  }
+  const std::size_t cut = starts[first];
+  std::string base = cut == 0   ? std::string(".")
+                     : cut == 1 ? std::string("/")
+                                : pattern.substr(0, cut - 1);
 
   std::vector<std::string> current{base};
   for (std::size_t i = first; i < elements.size() && !current.empty(); ++i) {
