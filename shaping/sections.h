@@ -25,7 +25,8 @@ bool isHeadingLine(std::string_view line, std::string* headingText = nullptr);
 std::vector<Section> splitSections(std::string_view text, std::string_view baseName);
 
 /// Reads the file at `path` whole and splits it. A file that cannot be read, an empty file
-/// and a file of white space only all give an empty list.
+/// and a file of white space only all give an empty list; so does anything that is not a
+/// regular file (a directory, a FIFO, a device), which could block or never end. Never throws.
 std::vector<Section> parseMarkdownSections(const std::string& path);
 
 }  // namespace shaping

@@ -63,7 +63,9 @@ TEST(IsHeadingLine, ThreeRulesAndHeadingText) {
     SCOPED_TRACE(testing::PrintToString(c.line));
     std::string text = "unchanged";
     EXPECT_EQ(isHeadingLine(c.line, &text), c.heading);
-    if (c.heading) EXPECT_EQ(text, c.text);
+    if (c.heading) {
+      EXPECT_EQ(text, c.text);
+    }
     EXPECT_EQ(isHeadingLine(c.line), c.heading);
   }
 }
@@ -90,7 +92,9 @@ TEST(IsHeadingLine, AgreesWithPatternOnAllShortTexts) {
       std::string text;
       ASSERT_EQ(isHeadingLine(line, &text), want) << testing::PrintToString(line);
       // The capture and the text after the hashes differ only in white space in front.
-      if (want) ASSERT_EQ(text, trimSpace(captured)) << testing::PrintToString(line);
+      if (want) {
+        ASSERT_EQ(text, trimSpace(captured)) << testing::PrintToString(line);
+      }
     }
   }
 }
@@ -201,7 +205,9 @@ TEST_F(ParseMarkdownSectionsTest, UnreadableOrEmptyGivesEmptyList) {
   // A FIFO without a writer would block a plain read: it must come back empty at once.
   const std::string fifo = dir_ + "/pipe.md";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  alarm(30);  // a blocked open ends the test binary instead of hanging it
   EXPECT_EQ(parseMarkdownSections(fifo), Sections{});
+  alarm(0);
 }
 
 TEST_F(ParseMarkdownSectionsTest, NoPermissionGivesEmptyList) {

@@ -40,7 +40,9 @@ TEST(DecodeUtf8, WellFormedAndIllFormedSequences) {
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(c.bytes, 0, &cp);
     EXPECT_EQ(len, c.len);
-    if (c.len != 0) EXPECT_EQ(cp, c.cp);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
 }
 
