@@ -18,9 +18,10 @@ bool isPatternSpace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-// Reads the whole regular file at `path` into `*out`. Anything else (a missing file, a
-// directory, a FIFO or device that could block or never end, a read error) returns false.
-bool readRegularFile(const std::string& path, std::string* out) {
+}  // namespace
+
+// A FIFO or device could block or never end, so only regular files are read.
+bool readWholeFile(const std::string& path, std::string* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   bool ok = false;
@@ -44,8 +45,6 @@ bool readRegularFile(const std::string& path, std::string* out) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 // The direct form of the pattern "^#{1,3}\s+(.+)$" matched against the whole of `line`.
 // It also gives the pattern's answer for a text holding line feeds, which "\s" matches and
@@ -71,8 +70,8 @@ bool isHeadingLine(std::string_view line, std::string* headingText) {
   return true;
 }
 
-std::vector<Section> splitSections(std::string_view text, std::string_view baseName) {
-  std::vector<Section> sections;
+std::size_t forEachSection(std::string_view text, std::string_view baseName, const SectionVisitor& visit) {
+  std::size_t count = 0;
   // The lines under a heading are contiguous in `text`, so joining them with line feeds is
   // the slice from the first of them to the end of the last: no copy per line is needed.
   std::string curHeading;
@@ -81,7 +80,10 @@ std::vector<Section> splitSections(std::string_view text, std::string_view baseN
   auto closeSection = [&](std::size_t contentEnd) {
     if (curHeading.empty() || !haveContent) return;
     const std::string_view content = trimSpace(text.substr(contentBegin, contentEnd - contentBegin));
-    if (!content.empty()) sections.push_back(Section{curHeading, std::string(content)});
+    if (!content.empty()) {
+      ++count;
+      visit(curHeading, content);
+    }
   };
 
   std::string heading;
@@ -104,21 +106,30 @@ std::vector<Section> splitSections(std::string_view text, std::string_view baseN
   }
   closeSection(text.size());
 
-  if (sections.empty()) {
+  if (count == 0) {
     const std::string_view whole = trimSpace(text);
     if (!whole.empty()) {
       std::string_view name = baseName;
       if (name.size() >= 3 && name.substr(name.size() - 3) == ".md") name.remove_suffix(3);
-      sections.push_back(Section{std::string(name), std::string(whole)});
+      ++count;
+      visit(name, whole);
     }
   }
+  return count;
+}
+
+std::vector<Section> splitSections(std::string_view text, std::string_view baseName) {
+  std::vector<Section> sections;
+  forEachSection(text, baseName, [&](std::string_view heading, std::string_view content) {
+    sections.push_back(Section{std::string(heading), std::string(content)});
+  });
   return sections;
 }
 
 std::vector<Section> parseMarkdownSections(const std::string& path) {
   try {
     std::string text;
-    if (!readRegularFile(path, &text) || text.empty()) return {};
+    if (!readWholeFile(path, &text) || text.empty()) return {};
     const std::size_t slash = path.rfind('/');
     const std::string_view base =
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);

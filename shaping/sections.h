@@ -1,6 +1,8 @@
 // Splits a Markdown file into its heading sections (levels 1 to 3).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,17 @@ bool isHeadingLine(std::string_view line, std::string* headingText = nullptr);
 
 /// Splits `text`, the bytes of a file whose last path element is `baseName`, into sections.
 std::vector<Section> splitSections(std::string_view text, std::string_view baseName);
+
+/// Receives one section: views valid only for the length of the call.
+using SectionVisitor = std::function<void(std::string_view heading, std::string_view content)>;
+
+/// The same split, handing each section to `visit` in order instead of collecting copies, so
+/// that a large file is held in memory once. Returns the number of sections.
+std::size_t forEachSection(std::string_view text, std::string_view baseName, const SectionVisitor& visit);
+
+/// Reads the whole regular file at `path` into `*out`. Returns false for anything that cannot
+/// be read as a regular file (missing, a directory, a FIFO, no permission, a read error).
+bool readWholeFile(const std::string& path, std::string* out);
 
 /// Reads the file at `path` whole and splits it. A file that cannot be read, an empty file
 /// and a file of white space only all give an empty list; so does anything that is not a
