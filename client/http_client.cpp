@@ -1,1 +1,526 @@
-// placeholder
+// The process's one HTTP client: libcurl with fixed settings; addresses and redirects handled here.
+#include "client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string_view>
+
+namespace client {
+namespace {
+
+/// The redirect answer with this number in a row ends the call, so at most this many requests go out.
+constexpr int kMaxRedirects = 10;
+
+/// The parts of an address that the client uses. User information and fragment are dropped.
+struct Address {
+  std::string scheme;  // lower-case
+  std::string host;    // percent escapes decoded; an IPv6 literal keeps its brackets
+  std::string port;    // digits, or empty for the scheme's default
+  std::string path;    // as written
+  std::string query;
+  bool hasQuery = false;
+};
+
+enum class Parsed {
+  ok,
+  invalid,   // not a URL at all
+  unusable,  // a URL, but not one this client can send to
+};
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+/// True when every '%' in `s` starts a two-digit hexadecimal escape.
+bool validEscapes(std::string_view s, std::string* err) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) {
+      *err = "invalid URL escape " + quoted(s.substr(i, 3));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s, std::string* err) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  for (char c : s) {
+    const bool ascii = static_cast<unsigned char>(c) < 0x80;
+    if (ascii && !isAlpha(c) && !isDigit(c) && kAllowed.find(c) == std::string_view::npos) {
+      *err = "invalid character in user information";
+      return false;
+    }
+  }
+  return validEscapes(s, err);
+}
+
+/// Reads "host[:port]" or "[ipv6][:port]" into `*a`.
+bool parseHost(std::string_view hostport, Address* a, std::string* err) {
+  std::string_view host = hostport;
+  std::string_view colonPort;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) {
+      *err = "missing \"]\" in host";
+      return false;
+    }
+    host = hostport.substr(0, close + 1);
+    colonPort = hostport.substr(close + 1);
+    if (!colonPort.empty() && colonPort.front() != ':') {
+      *err = "invalid port " + quoted(colonPort) + " after host";
+      return false;
+    }
+    const std::size_t zone = host.find('%');
+    for (std::size_t i = 1; i + 1 < host.size(); ++i) {
+      const char c = host[i];
+      const bool ok = i < zone ? isHex(c) || c == ':' || c == '.'
+                               : isAlpha(c) || isDigit(c) || c == '%' || c == '-' || c == '.' || c == '_' || c == '~';
+      if (!ok) {
+        *err = "invalid character " + quoted(std::string_view(&host[i], 1)) + " in host name";
+        return false;
+      }
+    }
+    if (zone != std::string_view::npos && !validEscapes(host.substr(zone, host.size() - 1 - zone), err)) return false;
+    a->host = std::string(host);
+  } else {
+    const std::size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = hostport.substr(0, colon);
+      colonPort = hostport.substr(colon);
+    }
+    // Only names that can reach the resolver: letters, digits, "-", ".", "_", "~" and
+    // non-ASCII bytes (international names), the latter also as percent escapes.
+    std::string decoded;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2]) || hexValue(host[i + 1]) < 8) {
+          *err = "invalid URL escape " + quoted(host.substr(i, 3)) + " in host name";
+          return false;
+        }
+        decoded += static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+        i += 2;
+      } else if (static_cast<unsigned char>(c) >= 0x80 || isAlpha(c) || isDigit(c) || c == '-' || c == '.' ||
+                 c == '_' || c == '~') {
+        decoded += c;
+      } else {
+        *err = "invalid character " + quoted(std::string_view(&host[i], 1)) + " in host name";
+        return false;
+      }
+    }
+    a->host = decoded;
+  }
+  if (!colonPort.empty() && !allDigits(colonPort.substr(1))) {
+    *err = "invalid port " + quoted(colonPort) + " after host";
+    return false;
+  }
+  a->port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
+  return true;
+}
+
+/// Splits a URL the way RFC 3986 reads it and checks it strictly, before libcurl (whose own
+/// parser accepts bad escapes and reads "https:///x" as host x) ever sees it.
+Parsed parseAddress(std::string_view raw, Address* a, std::string* err) {
+  for (char c : raw) {
+    if (isControl(c)) {
+      *err = "invalid control character in URL";
+      return Parsed::invalid;
+    }
+  }
+  std::string_view rest = raw;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1), err)) return Parsed::invalid;
+    rest = rest.substr(0, hash);
+  }
+
+  // A scheme is letters, then letters, digits, "+", "-" or ".", up to the first ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        *err = "missing protocol scheme";
+        return Parsed::invalid;
+      }
+      a->scheme = lower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    a->hasQuery = true;
+    a->query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest.front() != '/') {
+    if (a->scheme.empty()) {
+      const std::string_view segment = rest.substr(0, rest.find('/'));
+      if (segment.find(':') != std::string_view::npos) {
+        *err = "first path segment in URL cannot contain colon";
+        return Parsed::invalid;
+      }
+      if (!validEscapes(rest, err)) return Parsed::invalid;
+    }
+    // A relative reference, or an opaque form such as "mailto:x": nothing to connect to.
+  } else {
+    if (rest.substr(0, 2) == "//" && (!a->scheme.empty() || rest.substr(0, 3) != "///")) {
+      const std::size_t slash = rest.find('/', 2);
+      const std::string_view authority = rest.substr(2, slash == std::string_view::npos ? slash : slash - 2);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      std::string_view hostport = authority;
+      if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        if (!validUserinfo(authority.substr(0, at), err)) return Parsed::invalid;
+        hostport = authority.substr(at + 1);
+      }
+      if (!parseHost(hostport, a, err)) return Parsed::invalid;
+    }
+    if (!validEscapes(rest, err)) return Parsed::invalid;
+    a->path = std::string(rest);
+  }
+
+  if (a->scheme != "http" && a->scheme != "https") {
+    *err = "unsupported protocol scheme " + quoted(a->scheme);
+    return Parsed::unusable;
+  }
+  if (a->host.empty()) {
+    *err = "no host in URL";
+    return Parsed::unusable;
+  }
+  return Parsed::ok;
+}
+
+/// Percent-encodes the bytes that cannot travel raw in a request target (blanks, non-ASCII).
+void appendTarget(std::string_view s, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b >= 0x80) {
+      *out += '%';
+      *out += kHex[b >> 4];
+      *out += kHex[b & 15];
+    } else {
+      *out += c;
+    }
+  }
+}
+
+/// The address as handed to libcurl and sent as Referer: no user information, no fragment.
+std::string formatAddress(const Address& a) {
+  std::string out = a.scheme + "://" + a.host;
+  if (!a.port.empty()) out += ":" + a.port;
+  appendTarget(a.path, &out);
+  if (a.hasQuery) {
+    out += '?';
+    appendTarget(a.query, &out);
+  }
+  return out;
+}
+
+/// True when `host` is `base` or one of its subdomains.
+bool sameHostOrSubdomain(const std::string& host, const std::string& base) {
+  const std::string h = lower(host);
+  const std::string b = lower(base);
+  if (h == b) return true;
+  if (h.find_first_of(":%[") != std::string::npos) return false;  // IPv6 literals have no subdomains
+  return h.size() > b.size() && h.compare(h.size() - b.size(), b.size(), b) == 0 && h[h.size() - b.size() - 1] == '.';
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    if (isControl(c) && c != '\t') return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+}  // namespace
+
+struct HttpClientState {
+  HttpClientSettings settings;
+  CURL* curl = nullptr;
+  std::string setupError;  // set when the handle could not be configured
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The body being sent on the current hop.
+  const std::string* upload = nullptr;
+  std::size_t uploadOffset = 0;
+
+  // The answer of the current hop, as the callbacks see it.
+  long status = 0;
+  bool headersDone = false;  // the final (non-1xx) header block has ended
+  std::string location;
+  std::string body;
+
+  ~HttpClientState() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+namespace {
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<HttpClientState*>(user);
+  const std::size_t len = size * count;
+  if (s->headersDone) return len;  // trailers after a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new header block: an interim 1xx answer or the final one.
+    const std::size_t sp = line.find(' ');
+    s->status = 0;
+    for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size() && isDigit(line[i]); ++i) {
+      s->status = s->status * 10 + (line[i] - '0');
+    }
+    s->location.clear();
+  } else if (line.empty()) {
+    if (s->status >= 200) s->headersDone = true;
+  } else if (startsWithNoCase(line, "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    s->location = std::string(v);
+  }
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<HttpClientState*>(user);
+  s->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t onRead(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<HttpClientState*>(user);
+  const std::size_t left = s->upload->size() - s->uploadOffset;
+  const std::size_t n = std::min(left, size * count);
+  s->upload->copy(buf, n, s->uploadOffset);
+  s->uploadOffset += n;
+  return n;
+}
+
+/// libcurl rewinds the body only to send the request again on a fresh connection after a
+/// reused one died; refusing makes that an error instead of a second request.
+int onSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+/// Sets the fixed options on a fresh handle; returns the first failure's description.
+std::string configure(HttpClientState* s) {
+  CURL* c = s->curl;
+  CURLcode rc = CURLE_OK;
+  const char* failed = nullptr;
+  auto set = [&](CURLoption opt, const char* name, auto value) {
+    if (rc != CURLE_OK) return;
+    rc = curl_easy_setopt(c, opt, value);
+    if (rc != CURLE_OK) failed = name;
+  };
+#define TOLV_SET(opt, value) set(opt, #opt, value)
+  TOLV_SET(CURLOPT_ERRORBUFFER, s->errbuf);
+  TOLV_SET(CURLOPT_NOSIGNAL, 1L);
+  TOLV_SET(CURLOPT_USERAGENT, "tolv-seed/" TOLV_SEED_VERSION);
+  TOLV_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  TOLV_SET(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  TOLV_SET(CURLOPT_SSLVERSION,
+           static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  TOLV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  TOLV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s->settings.caFile.empty()) TOLV_SET(CURLOPT_CAINFO, s->settings.caFile.c_str());
+  // An empty proxy turns off the proxy variables of the environment too.
+  TOLV_SET(CURLOPT_PROXY, "");
+#if LIBCURL_VERSION_NUM >= 0x075500
+  TOLV_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  TOLV_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  TOLV_SET(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  TOLV_SET(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  TOLV_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  // Only our own Authorization header; never credentials of libcurl's making.
+  TOLV_SET(CURLOPT_HTTPAUTH, CURLAUTH_NONE);
+  TOLV_SET(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  // "gzip" both offers gzip and decodes it; an Accept-Encoding header of our own would not decode.
+  TOLV_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+  TOLV_SET(CURLOPT_PATH_AS_IS, 1L);
+  // Pooled connections have no idle limit (libcurl's default closes them after 118 s).
+  TOLV_SET(CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
+#if LIBCURL_VERSION_NUM >= 0x075000
+  TOLV_SET(CURLOPT_MAXLIFETIME_CONN, 0L);
+#endif
+  TOLV_SET(CURLOPT_HEADERFUNCTION, &onHeader);
+  TOLV_SET(CURLOPT_HEADERDATA, static_cast<void*>(s));
+  TOLV_SET(CURLOPT_WRITEFUNCTION, &onBody);
+  TOLV_SET(CURLOPT_WRITEDATA, static_cast<void*>(s));
+  TOLV_SET(CURLOPT_READFUNCTION, &onRead);
+  TOLV_SET(CURLOPT_READDATA, static_cast<void*>(s));
+  TOLV_SET(CURLOPT_SEEKFUNCTION, &onSeek);
+  TOLV_SET(CURLOPT_SEEKDATA, static_cast<void*>(s));
+#undef TOLV_SET
+  if (rc == CURLE_OK) return "";
+  return std::string("cannot set ") + failed + ": " + curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings) : state_(std::make_unique<HttpClientState>()) {
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  state_->settings = std::move(settings);
+  if (globalInit == CURLE_OK) state_->curl = curl_easy_init();
+  if (state_->curl == nullptr) {
+    state_->setupError = "cannot create the HTTP client";
+    return;
+  }
+  state_->setupError = configure(state_.get());
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
+                      HttpResponse* response, std::string* err, bool* requestError) {
+  using Clock = std::chrono::steady_clock;
+  HttpClientState* s = state_.get();
+  const Clock::time_point deadline = Clock::now() + s->settings.timeLimit;
+  *requestError = false;
+
+  Address first;
+  switch (parseAddress(url, &first, err)) {
+    case Parsed::invalid:
+      *requestError = true;
+      return false;
+    case Parsed::unusable:
+      return false;
+    case Parsed::ok:
+      break;
+  }
+  for (const HttpHeader& h : headers) {
+    // Only the name: the value may be the key.
+    if (!validHeaderValue(h.value)) {
+      *err = "invalid value for the " + h.name + " header";
+      return false;
+    }
+  }
+  if (!s->setupError.empty()) {
+    *err = s->setupError;
+    return false;
+  }
+
+  Address current = first;
+  bool isPost = true;
+  bool sendAuthorization = true;
+  std::string referer;
+  int redirects = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      *err = "time limit of " + std::to_string(s->settings.timeLimit.count()) + " ms reached before the next redirect";
+      return false;
+    }
+
+    curl_slist* list = nullptr;
+    auto add = [&list](const std::string& line) {
+      if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    };
+    for (const HttpHeader& h : headers) {
+      if (!sendAuthorization && lower(h.name) == "authorization") continue;
+      add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" sends an empty value
+    }
+    if (!referer.empty()) add("Referer: " + referer);
+    add("Accept:");  // no Accept: */*
+    add("Expect:");  // no Expect: 100-continue on large bodies
+
+    const std::string target = formatAddress(current);
+    CURL* c = s->curl;
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    if (isPost) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    s->upload = &body;
+    s->uploadOffset = 0;
+    s->status = 0;
+    s->headersDone = false;
+    s->location.clear();
+    s->body.clear();
+    s->errbuf[0] = '\0';
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    s->upload = nullptr;
+
+    // Only the header callback tells a failure before the answer from one inside its body.
+    if (!s->headersDone) {
+      if (rc == CURLE_SEND_FAIL_REWIND) {
+        *err = "connection closed before an answer arrived (the request is not sent again)";
+      } else if (s->errbuf[0] != '\0') {
+        *err = s->errbuf;
+      } else if (rc != CURLE_OK) {
+        *err = curl_easy_strerror(rc);
+      } else {
+        *err = "connection closed before the end of the answer's headers";
+      }
+      return false;
+    }
+
+    const long status = s->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || s->location.empty()) {
+      response->status = status;
+      response->body = std::move(s->body);
+      return true;
+    }
+    if (++redirects >= kMaxRedirects) {
+      *err = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      return false;
+    }
+    char* resolved = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) {
+      *err = "cannot follow the redirect: the Location cannot be resolved";
+      return false;
+    }
+    Address next;
+    std::string why;
+    if (parseAddress(resolved, &next, &why) != Parsed::ok) {
+      *err = "cannot follow the redirect: " + why;
+      return false;
+    }
+    if (sendAuthorization && !sameHostOrSubdomain(next.host, first.host)) sendAuthorization = false;
+    referer = current.scheme == "https" && next.scheme == "http" ? "" : target;
+    isPost = status == 307 || status == 308;
+    current = std::move(next);
+  }
+}
+
+}  // namespace client

@@ -1,4 +1,12 @@
 // The process's one HTTP client, on a single libcurl easy handle.
+//
+// One HttpClient lives for the whole process; every post() goes through its one easy handle,
+// so a run keeps reusing the same connection for as long as the server keeps it open. The
+// settings are fixed: HTTP/1.1 only (no ALPN), TLS 1.2 to 1.3 verified against the system's
+// trust store, no proxy (whatever the environment says), no cookies, gzip offered and decoded,
+// no idle limit on pooled connections. Redirects are followed here, not by libcurl, so that
+// the method, body, Referer and Authorization of every hop follow one set of rules, and one
+// time limit covers the whole exchange. A request is never sent twice by the client itself.
 #pragma once
 
 #include <chrono>
@@ -36,10 +44,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// Sends one POST of `body` to `url` with `headers`, following redirects by the rules of
-  /// the exchange. Returns true with `*response` filled when an answer's status and headers
-  /// arrived; otherwise false with `*err` describing why (never holding a header value).
-  /// `*requestError` is set to true when the address itself is not a valid URL.
+  /// Sends one POST of `body` to `url` with `headers` (besides Host, User-Agent,
+  /// Accept-Encoding and Content-Length, which the client adds), following redirects.
+  /// Returns true with `*response` filled when an answer's status and headers arrived, also
+  /// when its body broke off part way; otherwise false with `*err` describing why (never
+  /// holding a header value). `*requestError` is true when `url` itself is not a valid URL,
+  /// false for every other failure; in both cases nothing was sent when the address or a
+  /// header value was at fault.
   bool post(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
             HttpResponse* response, std::string* err, bool* requestError);
 
