@@ -1,0 +1,66 @@
+# Install rules (binary, man page, shell completions) and the Debian package through CPack.
+include(GNUInstallDirs)
+
+install(TARGETS tolv-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET tolv-memory-service)
+  install(TARGETS tolv-memory-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The checked-in page names the default service host; a build for another host installs a copy
+# that names the configured one.
+set(TOLV_SEED_MAN_SOURCE ${PROJECT_SOURCE_DIR}/man/tolv-seed.1)
+set(TOLV_SEED_MAN_PAGE ${PROJECT_BINARY_DIR}/man/tolv-seed.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLV_SEED_MAN_SOURCE})
+file(READ ${TOLV_SEED_MAN_SOURCE} tolv_seed_man_text)
+string(REPLACE "tolvane.example" "${TOLV_SEED_SERVICE_HOST}" tolv_seed_man_text "${tolv_seed_man_text}")
+set(tolv_seed_man_old "")
+if(EXISTS ${TOLV_SEED_MAN_PAGE})
+  file(READ ${TOLV_SEED_MAN_PAGE} tolv_seed_man_old)
+endif()
+if(NOT tolv_seed_man_old STREQUAL tolv_seed_man_text)
+  file(WRITE ${TOLV_SEED_MAN_PAGE} "${tolv_seed_man_text}")
+endif()
+unset(tolv_seed_man_old)
+unset(tolv_seed_man_text)
+install(FILES ${TOLV_SEED_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Completions go where each shell looks for them below the prefix.
+set(TOLV_SEED_COMPLETIONS ${PROJECT_SOURCE_DIR}/completions)
+install(FILES ${TOLV_SEED_COMPLETIONS}/tolv-seed.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tolv-seed)
+install(FILES ${TOLV_SEED_COMPLETIONS}/_tolv-seed
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES ${TOLV_SEED_COMPLETIONS}/tolv-seed.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# The Debian package: `make package` in the build folder, or `cpack -G DEB` there.
+set(TOLV_SEED_PACKAGE_MAINTAINER "tolv-seed developers <tolv-seed@tolvane.example>"
+    CACHE STRING "Maintainer named in the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolv-seed)
+set(CPACK_PACKAGE_VENDOR "tolv-seed developers")
+set(CPACK_PACKAGE_CONTACT "${TOLV_SEED_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "seed a memory service with the Markdown notes kept on a workstation")
+# One paragraph, wrapped for the package's control file.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "tolv-seed reads the per-project memory files of the Claude Code assistant,\n"
+  "plan documents and CLAUDE.md instruction files, splits them into heading\n"
+  "sections and stores each section in a remote memory service through its MCP\n"
+  "API. A dry run lists what would be stored and contacts nothing.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLV_SEED_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl verifies the service against the system's trust store.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
+include(CPack)
+
+if(TOLV_SEED_TESTS)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
+endif()

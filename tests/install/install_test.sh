@@ -1,0 +1,67 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and runs the installed program from there.
+# Usage: install_test.sh CMAKE BUILD_DIR
+set -eu
+cmake=$1
+build=$2
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolv-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log" >&2
+  echo "FAIL: cmake --install into $prefix" >&2
+  exit 1
+fi
+
+for f in bin/tolv-seed \
+         share/man/man1/tolv-seed.1 \
+         share/bash-completion/completions/tolv-seed \
+         share/zsh/site-functions/_tolv-seed \
+         share/fish/vendor_completions.d/tolv-seed.fish; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+[ -x "$prefix/bin/tolv-seed" ] || fail "bin/tolv-seed is not executable"
+cmp -s "$prefix/share/man/man1/tolv-seed.1" "$build/man/tolv-seed.1" ||
+  fail "the installed man page is not the configured one"
+
+# -h: the help listing on standard error, status 0.
+status=0
+"$prefix/bin/tolv-seed" -h >"$tmp/out" 2>"$tmp/err" || status=$?
+[ "$status" -eq 0 ] || fail "tolv-seed -h exited with $status"
+grep -q '^Usage of ' "$tmp/err" || fail "tolv-seed -h printed no 'Usage of' line"
+[ -s "$tmp/out" ] && fail "tolv-seed -h wrote to standard output"
+
+# A dry run over an empty home directory finds nothing, needs no key and contacts nothing.
+mkdir "$tmp/home"
+status=0
+(cd "$tmp/home" && HOME="$tmp/home" "$prefix/bin/tolv-seed" -dry-run -plans -claude-md) \
+  >"$tmp/out" 2>"$tmp/err" || status=$?
+[ "$status" -eq 0 ] || fail "tolv-seed -dry-run exited with $status"
+grep -qx '\[DRY RUN\] Imported: 0 | Skipped: 0 | Errors: 0' "$tmp/out" ||
+  fail "tolv-seed -dry-run did not end with an empty dry-run summary"
+[ -s "$tmp/err" ] && fail "tolv-seed -dry-run wrote to standard error"
+
+# man finds the page below the prefix, and bash picks up the installed completion.
+if command -v man >/dev/null 2>&1; then
+  MANPATH="$prefix/share/man" man -w tolv-seed >/dev/null 2>&1 ||
+    fail "man -w tolv-seed does not find the page below $prefix/share/man"
+fi
+if command -v bash >/dev/null 2>&1; then
+  bash --norc --noprofile -c '. "$1" && complete -p tolv-seed' sh \
+    "$prefix/share/bash-completion/completions/tolv-seed" 2>&1 | grep -q -- '-F _tolv_seed' ||
+    fail "the installed bash completion does not register a function for tolv-seed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "last output of tolv-seed:" >&2
+  cat "$tmp/out" "$tmp/err" >&2
+  exit 1
+fi
+echo "installed tree in a fresh prefix: ok"
