@@ -2,6 +2,7 @@
 // values of each pass.
 #include "cmd/tolv-seed/passes.h"
 
+#include <new>
 #include <string_view>
 
 #include "cmd/tolv-seed/output.h"
@@ -134,47 +135,65 @@ std::string fileNameOf(std::string_view path) {
   return std::string(name);
 }
 
-/// File steps a to d and section steps 1 to 7 for one file.
+/// Section steps 1 to 7 for one section of a file.
+void importSection(const PassValues& pass, std::string_view heading, std::string_view content,
+                   const std::string& project, const std::string& filename, const std::string& tagFileName,
+                   const Options& options, const client::RememberFn& remember, Counters* counters, std::FILE* out) {
+  std::string text(heading);
+  text += "\n\n";
+  text += content;
+  const std::string memType(pass.fixedMemType.empty() ? shaping::inferType(heading, content) : pass.fixedMemType);
+  const std::vector<std::string> tags = shaping::buildTags(tagFileName, pass.sourceKind, project);
+  const std::string limited = shaping::truncate(text, options.maxChars);
+
+  LineFields fields{project, filename, heading, memType, {}, {}};
+  if (options.dryRun) {
+    const std::string chars = std::to_string(limited.size());
+    fields.chars = chars;
+    writeOut(out, formatLine(pass.dryRunLine, fields));
+    ++counters->imported;
+    return;
+  }
+
+  const client::RememberResult failure = remember(limited, memType, tags, project, pass.confidence);
+  if (failure) {
+    fields.error = *failure;
+    writeOut(out, formatLine(pass.failureLine, fields));
+    ++counters->errors;
+  } else {
+    writeOut(out, formatLine(pass.successLine, fields));
+    ++counters->imported;
+  }
+}
+
+/// File steps a to d for one file, then the section steps for each of its sections.
 void importFile(const PassValues& pass, const std::string& path, const Options& options,
                 const client::RememberFn& remember, Counters* counters, std::FILE* out) {
   const std::string project = pass.projectRule(path);
-  const std::vector<shaping::Section> sections = shaping::parseMarkdownSections(path);
   const std::string filename = fileNameOf(path);
   const std::string tagFileName = pass.fixedTagFileName.empty() ? filename : std::string(pass.fixedTagFileName);
 
-  if (sections.empty()) {
+  // The sections are taken one at a time from the file's bytes, so a large file is held in
+  // memory once; a file too large to hold at all counts as unreadable.
+  std::string bytes;
+  bool readable = false;
+  try {
+    readable = shaping::readWholeFile(path, &bytes);
+  } catch (const std::bad_alloc&) {
+    readable = false;
+  }
+  std::size_t sections = 0;
+  if (readable && !bytes.empty()) {
+    sections = shaping::forEachSection(bytes, baseName(path), [&](std::string_view heading, std::string_view content) {
+      importSection(pass, heading, content, project, filename, tagFileName, options, remember, counters, out);
+    });
+  }
+
+  if (sections == 0) {
     if (!pass.skipLine.empty()) {
       writeOut(out, formatLine(pass.skipLine, {project, filename, {}, {}, {}, {}}));
     }
     ++counters->skipped;
-    return;
-  }
-
-  for (const shaping::Section& section : sections) {
-    const std::string text = section.heading + "\n\n" + section.content;
-    const std::string memType(pass.fixedMemType.empty() ? shaping::inferType(section.heading, section.content)
-                                                        : pass.fixedMemType);
-    const std::vector<std::string> tags = shaping::buildTags(tagFileName, pass.sourceKind, project);
-    const std::string limited = shaping::truncate(text, options.maxChars);
-
-    LineFields fields{project, filename, section.heading, memType, {}, {}};
-    if (options.dryRun) {
-      const std::string chars = std::to_string(limited.size());
-      fields.chars = chars;
-      writeOut(out, formatLine(pass.dryRunLine, fields));
-      ++counters->imported;
-      continue;
-    }
-
-    const client::RememberResult failure = remember(limited, memType, tags, project, pass.confidence);
-    if (failure) {
-      fields.error = *failure;
-      writeOut(out, formatLine(pass.failureLine, fields));
-      ++counters->errors;
-    } else {
-      writeOut(out, formatLine(pass.successLine, fields));
-      ++counters->imported;
-    }
   }
 }
 

@@ -225,10 +225,10 @@ TEST(RunPass, FilesInOrderAndCountersSharedAcrossPasses) {
   FakeRemember fake;
   fake.answers = {std::nullopt, "API: "};
   Counters counters{1, 2, 3};  // passes only ever add to the counters
-  const std::string out =
+  std::string out =
       capturePass(PassKind::plans, {plans + "a.md", plans + "archive.md", plans + "missing.md", plans + "a.md"},
-                  Options{}, fake.fn(), &counters) +
-      capturePass(PassKind::claudeMd, {dir.path() + "/Code/shop/CLAUDE.md"}, Options{}, fake.fn(), &counters);
+                  Options{}, fake.fn(), &counters);
+  out += capturePass(PassKind::claudeMd, {dir.path() + "/Code/shop/CLAUDE.md"}, Options{}, fake.fn(), &counters);
   EXPECT_EQ(out,
             "\n--- Plan Documents ---\n"
             "  ok   shop :: a / One (plan)\n"
