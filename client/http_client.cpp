@@ -3,6 +3,10 @@
 
 #include <curl/curl.h>
 
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80 or newer is needed (CURLOPT_PREREQFUNCTION)"
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -51,7 +55,14 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q += '"';
+  q += s;
+  q += '"';
+  return q;
+}
 
 /// True when every '%' in `s` starts a two-digit hexadecimal escape.
 bool validEscapes(std::string_view s, std::string* err) {
@@ -272,9 +283,8 @@ struct HttpClientState {
   std::string setupError;  // set when the handle could not be configured
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // The body being sent on the current hop.
-  const std::string* upload = nullptr;
-  std::size_t uploadOffset = 0;
+  // How many times the current hop's request was about to go out on a connection.
+  int requestsStarted = 0;
 
   // The answer of the current hop, as the callbacks see it.
   long status = 0;
@@ -320,18 +330,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
-std::size_t onRead(char* buf, std::size_t size, std::size_t count, void* user) {
+/// Called once a connection is ready for the request. libcurl calls it a second time within
+/// one transfer only to send the request again on a fresh connection after a reused one died;
+/// refusing that makes it an error instead of a second request. The body goes out with the
+/// headers in one write (CURLOPT_POSTFIELDS), as fast as a request can be sent.
+int onPrereq(void* user, char*, char*, int, int) {
   auto* s = static_cast<HttpClientState*>(user);
-  const std::size_t left = s->upload->size() - s->uploadOffset;
-  const std::size_t n = std::min(left, size * count);
-  s->upload->copy(buf, n, s->uploadOffset);
-  s->uploadOffset += n;
-  return n;
+  return ++s->requestsStarted > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
-
-/// libcurl rewinds the body only to send the request again on a fresh connection after a
-/// reused one died; refusing makes that an error instead of a second request.
-int onSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 /// Sets the fixed options on a fresh handle; returns the first failure's description.
 std::string configure(HttpClientState* s) {
@@ -379,10 +385,8 @@ std::string configure(HttpClientState* s) {
   TOLV_SET(CURLOPT_HEADERDATA, static_cast<void*>(s));
   TOLV_SET(CURLOPT_WRITEFUNCTION, &onBody);
   TOLV_SET(CURLOPT_WRITEDATA, static_cast<void*>(s));
-  TOLV_SET(CURLOPT_READFUNCTION, &onRead);
-  TOLV_SET(CURLOPT_READDATA, static_cast<void*>(s));
-  TOLV_SET(CURLOPT_SEEKFUNCTION, &onSeek);
-  TOLV_SET(CURLOPT_SEEKDATA, static_cast<void*>(s));
+  TOLV_SET(CURLOPT_PREREQFUNCTION, &onPrereq);
+  TOLV_SET(CURLOPT_PREREQDATA, static_cast<void*>(s));
 #undef TOLV_SET
   if (rc == CURLE_OK) return "";
   return std::string("cannot set ") + failed + ": " + curl_easy_strerror(rc);
@@ -463,12 +467,12 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     if (isPost) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    s->upload = &body;
-    s->uploadOffset = 0;
+    s->requestsStarted = 0;
     s->status = 0;
     s->headersDone = false;
     s->location.clear();
@@ -478,11 +482,11 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     const CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
-    s->upload = nullptr;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
     // Only the header callback tells a failure before the answer from one inside its body.
     if (!s->headersDone) {
-      if (rc == CURLE_SEND_FAIL_REWIND) {
+      if (s->requestsStarted > 1) {
         *err = "connection closed before an answer arrived (the request is not sent again)";
       } else if (s->errbuf[0] != '\0') {
         *err = s->errbuf;

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "shaping/text.h"
 
 namespace shaping {
 namespace {
@@ -100,6 +105,55 @@ TEST(InferType, LongSectionIsSearchedWhole) {
   std::string content(1 << 20, 'a');
   content += "Milestone";
   EXPECT_EQ(inferTypeFromRow("", content, 1), "plan");
+}
+
+// The walk as written out: each row's keywords searched one by one in the lower-cased text.
+std::string_view naiveType(std::string_view heading, std::string_view content, int startRow) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kTable = {
+      {"architecture", {"architecture", "stack", "infrastructure", "layer", "service mesh"}},
+      {"convention", {"convention", "standard", "naming", "pattern", "rule", "coding"}},
+      {"decision", {"decision", "chose", "strategy", "approach", "domain"}},
+      {"bug", {"bug", "fix", "broken", "error", "issue", "lesson"}},
+      {"plan", {"plan", "todo", "roadmap", "milestone", "phase", "task"}},
+      {"research", {"research", "finding", "discovery", "analysis", "rfc"}},
+  };
+  std::string lower;
+  appendLowerSimple(heading, &lower);
+  lower += ' ';
+  appendLowerSimple(content, &lower);
+  for (int step = 0; step < 6; ++step) {
+    const auto& row = kTable[static_cast<std::size_t>((startRow - 1 + step) % 6)];
+    for (const std::string_view k : row.second) {
+      if (lower.find(k) != std::string::npos) return row.first;
+    }
+  }
+  return "observation";
+}
+
+// Random texts built from keyword fragments, overlapping prefixes and non-ASCII letters give
+// the same type as the one-keyword-at-a-time search, from every starting row.
+TEST(InferType, AgreesWithTheSearchOneKeywordAtATime) {
+  static const char* const kPieces[] = {
+      "arch", "itecture", "sta", "ck", "infra", "structure", "lay", "er", "service", " mesh", "conv",
+      "ention", "stand", "ard", "nam", "ing", "patt", "ern", "ru", "le", "cod", "deci", "sion", "cho",
+      "se", "strat", "egy", "appro", "ach", "dom", "ain", "bu", "g", "fi", "x", "bro", "ken", "err",
+      "or", "iss", "ue", "less", "on", "pla", "n", "to", "do", "road", "map", "mile", "stone", "pha",
+      "ta", "sk", "resea", "rch", "find", "disco", "very", "anal", "ysis", "rf", "c", " ", "\n", "A",
+      "\xC4\xB0", "\xE2\x84\xAA", "\xC3\x89", "\xFF", "S", "T", "FIX",
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int i = 0; i < 20000; ++i) {
+    std::string heading;
+    std::string content;
+    for (int n = length(rng); n > 0; --n) heading += kPieces[pick(rng)];
+    for (int n = length(rng); n > 0; --n) content += kPieces[pick(rng)];
+    for (int row = 1; row <= 6; ++row) {
+      ASSERT_EQ(inferTypeFromRow(heading, content, row), naiveType(heading, content, row))
+          << "heading \"" << heading << "\" content \"" << content << "\" row " << row;
+    }
+  }
 }
 
 // Loose bounds, more than six standard deviations wide.

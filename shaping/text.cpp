@@ -136,16 +136,24 @@ void appendLowerSimple(std::string_view s, std::string* out) {
   out->reserve(out->size() + s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const char c = s[pos];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-      ++pos;
+    // A run of ASCII bytes is lower-cased in one go; only other bytes are decoded.
+    std::size_t end = pos;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    if (end > pos) {
+      const std::size_t at = out->size();
+      out->resize(at + (end - pos));
+      char* dst = out->data() + at;
+      for (std::size_t i = pos; i < end; ++i) {
+        const char c = s[i];
+        *dst++ = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? ('a' - 'A') : 0));
+      }
+      pos = end;
       continue;
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(s, pos, &cp);
     if (len == 0) {
-      out->push_back(c);
+      out->push_back(s[pos]);
       ++pos;
       continue;
     }

@@ -2,6 +2,7 @@
 // values of each pass.
 #include "cmd/tolv-seed/passes.h"
 
+#include <cstdint>
 #include <new>
 #include <string_view>
 
@@ -135,16 +136,31 @@ std::string fileNameOf(std::string_view path) {
   return std::string(name);
 }
 
+/// The text of a section, heading, an empty line and content, as far as `truncate` with
+/// `maxLen` looks at it: the first maxLen bytes and one more when there are more. The result
+/// of the cut is the same as for the whole text, and a huge section is never copied whole.
+std::string sectionText(std::string_view heading, std::string_view content, std::int64_t maxLen) {
+  constexpr std::string_view kJoint = "\n\n";
+  const std::size_t total = heading.size() + kJoint.size() + content.size();
+  const std::uint64_t wanted = maxLen < 0 ? 1 : static_cast<std::uint64_t>(maxLen) + 1;
+  std::size_t room = wanted < total ? static_cast<std::size_t>(wanted) : total;
+  std::string text;
+  text.reserve(room);
+  for (const std::string_view part : {heading, kJoint, content}) {
+    const std::size_t n = part.size() < room ? part.size() : room;
+    text.append(part.substr(0, n));
+    room -= n;
+  }
+  return text;
+}
+
 /// Section steps 1 to 7 for one section of a file.
 void importSection(const PassValues& pass, std::string_view heading, std::string_view content,
                    const std::string& project, const std::string& filename, const std::string& tagFileName,
                    const Options& options, const client::RememberFn& remember, Counters* counters, std::FILE* out) {
-  std::string text(heading);
-  text += "\n\n";
-  text += content;
   const std::string memType(pass.fixedMemType.empty() ? shaping::inferType(heading, content) : pass.fixedMemType);
   const std::vector<std::string> tags = shaping::buildTags(tagFileName, pass.sourceKind, project);
-  const std::string limited = shaping::truncate(text, options.maxChars);
+  const std::string limited = shaping::truncate(sectionText(heading, content, options.maxChars), options.maxChars);
 
   LineFields fields{project, filename, heading, memType, {}, {}};
   if (options.dryRun) {

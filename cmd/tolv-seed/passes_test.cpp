@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "shaping/truncate.h"
 #include "tests/support/run_binary.h"
 
 namespace tolvseed {
@@ -214,6 +217,29 @@ TEST(RunPass, MaxCharsLimitsTheTextButNotTheHeading) {
   EXPECT_EQ(fake.calls[0].content, "Deploy\xE2\x80\xA6");
   EXPECT_EQ(fake.calls[1].content, "Known\xE2\x80\xA6");
   EXPECT_EQ(fake.calls[1].memType, "bug");
+}
+
+// The pass builds only as much of the text as the cut looks at; what it sends must be the
+// cut of the whole text for every limit, around the joint between heading and content too.
+TEST(RunPass, LimitedTextEqualsTheCutOfTheWholeText) {
+  testsupport::TempDir dir;
+  dir.write(kMemFile, "# Deploy steps\nPush the tag and watch the rollout.\n");
+  const std::string whole = "Deploy steps\n\nPush the tag and watch the rollout.";
+  const std::vector<std::string> files = {dir.path() + "/" + kMemFile};
+  const std::int64_t n = static_cast<std::int64_t>(whole.size());
+  for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+                                   std::int64_t{1}, std::int64_t{11}, std::int64_t{12}, std::int64_t{13},
+                                   std::int64_t{14}, std::int64_t{15}, n - 1, n, n + 1,
+                                   std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(limit);
+    Options options;
+    options.maxChars = limit;
+    FakeRemember fake;
+    Counters counters;
+    capturePass(PassKind::memory, files, options, fake.fn(), &counters);
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].content, shaping::truncate(whole, limit));
+  }
 }
 
 TEST(RunPass, FilesInOrderAndCountersSharedAcrossPasses) {
