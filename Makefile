@@ -42,3 +42,8 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench
+
+# The whole job against a local memory service: import examples/home and list what was stored.
+.PHONY: demo
+demo: build
+	TOLV_DEMO_BIN=$(BUILD)/bin sh tools/demo.sh

@@ -98,36 +98,59 @@ class KeywordAutomaton {
   /// adding to `*seen` the rows (bit r for row r + 1) whose keywords end in it. Returns false
   /// as soon as a row in `enough` has been seen.
   bool scan(std::string_view text, unsigned enough, std::size_t* state, unsigned* seen) const {
-    std::size_t at = *state;
-    unsigned rows = *seen;
     std::size_t pos = 0;
-    const std::size_t size = text.size();
-    while (pos < size) {
-      unsigned char c = static_cast<unsigned char>(text[pos]);
-      if (c < 0x80) {
-        ++pos;
-      } else {
-        // Lower-casing a non-ASCII character gives another non-ASCII one, whose bytes are in
-        // no keyword, except for the few whose lower case is ASCII (U+0130 gives "i").
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(text, pos, &cp);
-        pos += len == 0 ? 1 : len;
-        const char32_t lower = len == 0 ? cp : lowerSimple(cp);
-        c = len != 0 && lower < 0x80 ? static_cast<unsigned char>(lower) : 0x80;
-      }
-      at = next_[at + classOf_[c]];
-      rows |= rowsAt_[at];
-      if ((rows & enough) != 0) {
-        *seen = rows;
-        return false;
-      }
+    for (; pos < text.size() && (*seen & enough) == 0;) step(text, &pos, state, seen);
+    return (*seen & enough) == 0;
+  }
+
+  /// The same for a last piece of text, after which the state is not needed: a long text is
+  /// searched as two halves side by side, the second starting early enough to see every
+  /// keyword that crosses the middle, so that two independent lookups overlap in the CPU.
+  void scanLast(std::string_view text, unsigned enough, std::size_t state, unsigned* seen) const {
+    // A keyword of 14 characters is at most 42 bytes of text (U+212A lower-cases to "k").
+    constexpr std::size_t kOverlap = 64;
+    if (text.size() < 4 * kOverlap) {
+      scan(text, enough, &state, seen);
+      return;
     }
-    *state = at;
-    *seen = rows;
-    return true;
+    const std::size_t mid = text.size() / 2;
+    const std::string_view first = text.substr(0, mid);
+    const std::string_view second = text.substr(mid - kOverlap);
+    std::size_t posA = 0;
+    std::size_t posB = 0;
+    std::size_t stateB = 0;
+    unsigned rowsA = *seen;
+    unsigned rowsB = 0;
+    while (posA < first.size() && posB < second.size()) {
+      step(first, &posA, &state, &rowsA);
+      step(second, &posB, &stateB, &rowsB);
+      if (((rowsA | rowsB) & enough) != 0) break;
+    }
+    *seen = rowsA | rowsB;
+    if ((*seen & enough) != 0) return;
+    scan(first.substr(posA < first.size() ? posA : first.size()), enough, &state, seen);
+    scan(second.substr(posB < second.size() ? posB : second.size()), enough, &stateB, seen);
   }
 
  private:
+  /// Takes one character of `text` at `*pos` through the automaton.
+  void step(std::string_view text, std::size_t* pos, std::size_t* state, unsigned* seen) const {
+    unsigned char c = static_cast<unsigned char>(text[*pos]);
+    if (c < 0x80) {
+      ++*pos;
+    } else {
+      // Lower-casing a non-ASCII character gives another non-ASCII one, whose bytes are in
+      // no keyword, except for the few whose lower case is ASCII (U+0130 gives "i").
+      char32_t cp = 0;
+      const std::size_t len = decodeUtf8(text, *pos, &cp);
+      *pos += len == 0 ? 1 : len;
+      const char32_t lower = len == 0 ? cp : lowerSimple(cp);
+      c = len != 0 && lower < 0x80 ? static_cast<unsigned char>(lower) : 0x80;
+    }
+    *state = next_[*state + classOf_[c]];
+    *seen |= rowsAt_[*state];
+  }
+
   std::array<unsigned char, 256> classOf_{};
   std::size_t classes_ = 0;
   std::vector<std::uint16_t> next_;
@@ -165,7 +188,7 @@ std::string_view inferTypeFromRow(std::string_view heading, std::string_view con
   std::size_t state = 0;
   unsigned rows = 0;
   if (automaton.scan(heading, startBit, &state, &rows) && automaton.scan(" ", startBit, &state, &rows)) {
-    automaton.scan(content, startBit, &state, &rows);
+    automaton.scanLast(content, startBit, state, &rows);
   }
   for (int step = 0; step < 6; ++step) {
     const int r = (startRow - 1 + step) % 6;

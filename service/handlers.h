@@ -1,0 +1,65 @@
+// The service's answers, as plain functions from a request's parts to a reply, so that they can
+// be tested without a socket. routes.h connects them to the HTTP server.
+//
+// Every reply body is JSON. Failures are {"success":false,"error":"…"}; a stored memory is
+// {"success":true,"id":N}; a listing is {"success":true,"count":N,"memories":[…]}.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/store.h"
+
+namespace service {
+
+/// Largest request body accepted, in bytes (1 MiB).
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+/// Default and largest number of rows a listing returns.
+inline constexpr int kDefaultListLimit = 100;
+inline constexpr int kMaxListLimit = 1000;
+
+/// What the handlers need: the key callers must present and the store to use.
+struct ServiceContext {
+  std::string key;
+  Store* store = nullptr;
+};
+
+/// One HTTP answer: status, JSON body, and any headers beyond Content-Type.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// Query parameters of a request, name to value (a name may repeat).
+using QueryParams = std::multimap<std::string, std::string>;
+
+/// A failure answer {"success":false,"error":message} with `status`.
+Reply errorReply(int status, std::string_view message);
+
+/// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
+/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
+/// fails, and 200 with the new row's id otherwise.
+Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
+
+/// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
+/// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
+/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit).
+Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);
+
+/// The answer for a path the service does not serve.
+Reply notFoundReply(std::string_view method, std::string_view path);
+
+/// The answer for a known path asked with the wrong method; `allowed` is the one method served.
+Reply methodNotAllowedReply(std::string_view method, std::string_view allowed);
+
+/// A JSON failure body for a status the HTTP layer produced itself (a malformed request, a
+/// body too large before any handler ran, …).
+std::string statusErrorBody(int status);
+
+}  // namespace service

@@ -1,0 +1,32 @@
+// The service's API key: where it comes from and how a presented key is checked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace service {
+
+/// Name of the environment variable that may hold the key.
+inline constexpr const char* kKeyEnvironmentVariable = "TOLV_MEMORY_SERVICE_KEY";
+
+/// True when `a` and `b` hold the same bytes. The time taken depends on the length of `b`
+/// (the secret) only, never on where the first difference lies.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+/// True when `authorization` (an Authorization header value) is the scheme "Bearer" (any
+/// letter case), one or more blanks, then exactly `key`.
+bool bearerMatches(std::string_view authorization, std::string_view key);
+
+/// A loaded key, or the reason there is none. The reason never contains the key.
+struct KeyResult {
+  std::string key;
+  std::string error;  // empty when `key` is usable
+};
+
+/// Reads the key from `keyFile` when it is not empty, else takes `environmentValue` (the value
+/// of TOLV_MEMORY_SERVICE_KEY, null when unset). A key file must be a regular file that neither
+/// its group nor others may access; one trailing line end is removed. An empty key, or one that
+/// holds a control character, is refused.
+KeyResult loadKey(const char* environmentValue, const std::string& keyFile);
+
+}  // namespace service

@@ -1,0 +1,170 @@
+// tolv-memory-service: read the command line, load the key, open the store, serve until SIGINT
+// or SIGTERM, close the store. With --list, print the stored memories instead.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/handlers.h"
+#include "service/key.h"
+#include "service/routes.h"
+#include "service/service_options.h"
+#include "service/store.h"
+#include "service/table.h"
+
+namespace {
+
+constexpr const char* kProgram = "tolv-memory-service";
+
+// Write end of the pipe that turns a signal into a byte the shutdown thread reads.
+int gSignalPipe = -1;
+
+void onSignal(int signal) {
+  const int savedErrno = errno;
+  const char byte = signal == SIGINT ? 'I' : 'T';
+  [[maybe_unused]] const ssize_t ignored = write(gSignalPipe, &byte, 1);
+  errno = savedErrno;
+}
+
+void writeLine(FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) + ": " + message); }
+
+int runList(const service::ServiceOptions& options) {
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  service::ListFilter filter;
+  filter.project = options.listProject;
+  filter.type = options.listType;
+  filter.limit = options.listLimit;
+  service::ListResult listed = service::listMemories(store, filter);
+  if (!listed.error.empty()) {
+    fail(listed.error);
+    return 1;
+  }
+  // The table reads in the order the memories were stored.
+  std::reverse(listed.memories.begin(), listed.memories.end());
+  std::fputs(service::formatMemoryTable(listed.memories).c_str(), stdout);
+  return 0;
+}
+
+bool installSignalHandlers(int pipeFds[2]) {
+  if (pipe(pipeFds) != 0) return false;
+  gSignalPipe = pipeFds[1];
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int runService(const service::ServiceOptions& options) {
+  service::KeyResult key = service::loadKey(std::getenv(service::kKeyEnvironmentVariable), options.keyFile);
+  if (!key.error.empty()) {
+    fail(key.error);
+    return 1;
+  }
+  int signalPipe[2] = {-1, -1};
+  if (!installSignalHandlers(signalPipe)) {
+    fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
+    return 1;
+  }
+
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  const service::ServiceContext context{std::move(key.key), &store};
+
+  httplib::Server server;
+  service::installRoutes(server, context, options.basePath, [](const std::string& line) { writeLine(stderr, line); });
+
+  const std::string& host = options.listen.host;
+  errno = 0;
+  int port = options.listen.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+    fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + reason);
+    return 1;
+  }
+  const std::string address = service::formatListenAddress(host, port);
+  writeLine(stdout, "listening on " + address);
+  if (!service::isLoopbackHost(host)) {
+    fail("warning: " + address + " is not a loopback address; other machines may reach this service");
+  }
+  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories; database " +
+       options.db);
+
+  // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
+  // own) and stops the server once it runs.
+  std::atomic<bool> listenEnded{false};
+  std::thread shutdown([&] {
+    char byte = 0;
+    while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte != 'I' && byte != 'T') return;
+    fail(std::string("stopping on ") + (byte == 'I' ? "SIGINT" : "SIGTERM"));
+    while (!listenEnded) {
+      if (server.is_running()) {
+        server.stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  const bool served = server.listen_after_bind();
+  listenEnded = true;
+  const char wake = 'D';
+  [[maybe_unused]] const ssize_t ignored = write(signalPipe[1], &wake, 1);
+  shutdown.join();
+
+  service::closeStore(store);
+  fail(served ? "stopped" : "stopped: the listening socket failed");
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const service::OptionsResult parsed = service::parseServiceOptions(args);
+  if (!parsed.error.empty()) {
+    fail(parsed.error);
+    writeLine(stderr, std::string("Run \"") + kProgram + " --help\" for the options.");
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(service::serviceUsage().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.options.list) return runList(parsed.options);
+  return runService(parsed.options);
+}

@@ -1,0 +1,223 @@
+// Tests of the tolv-memory-service binary: start-up refusals, serving, clean shutdown, --list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "service/store.h"
+#include "tests/support/run_binary.h"
+
+namespace service {
+namespace {
+
+constexpr const char* kBinary = TOLV_MEMORY_SERVICE_BINARY;
+constexpr const char* kKey = "k3y-main-test-5f2a";
+
+// The service running as a child process, with its standard output and error read by the test.
+class RunningService {
+ public:
+  RunningService(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argvStore{kBinary};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = env;
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(kBinary, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~RunningService() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  RunningService(const RunningService&) = delete;
+  RunningService& operator=(const RunningService&) = delete;
+
+  /// The first line on standard output, without its line end; empty after 10 s without one.
+  std::string firstLine() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c = 0;
+      if (read(out_, &c, 1) != 1) break;
+      text += c;
+    }
+    return text.find('\n') == std::string::npos ? std::string() : text.substr(0, text.size() - 1);
+  }
+
+  /// Sends `signal`, then waits up to 10 s for the exit; returns the exit status (-1 if none).
+  int stop(int signal) {
+    kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  /// Everything the child wrote to standard error (read after it ended).
+  std::string errors() {
+    std::string text;
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool waited_ = false;
+};
+
+std::string rememberBody() {
+  return nlohmann::json{{"server", "dunmere-agent"},
+                        {"tool", "tolv_remember"},
+                        {"arguments",
+                         {{"content", "Deploy steps\n\nRun it."},
+                          {"type", "observation"},
+                          {"tags", {"source:memory", "project:shop"}},
+                          {"confidence", 0.8},
+                          {"project", "shop"}}}}
+      .dump();
+}
+
+int portOf(const std::string& listeningLine) {
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (listeningLine.rfind(prefix, 0) != 0) return 0;
+  return std::stoi(listeningLine.substr(prefix.size()));
+}
+
+TEST(ServiceBinary, ServesThenStopsCleanlyOnSignals) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testsupport::TempDir dir;
+    const std::string db = dir.path() + "/memories.db";
+    RunningService service({"--listen", "127.0.0.1:0", "--db", db}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey});
+    const int port = portOf(service.firstLine());
+    ASSERT_GT(port, 0);
+
+    httplib::Client client("127.0.0.1", port);
+    const httplib::Headers auth{{"Authorization", std::string("Bearer ") + kKey}};
+    for (int i = 0; i < 3; ++i) {
+      const auto answer = client.Post("/api/v1/mcp/tools/call", auth, rememberBody(), "application/json");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+    }
+    client.stop();
+
+    EXPECT_EQ(service.stop(signal), 0);
+    const std::string err = service.errors();
+    EXPECT_NE(err.find(" POST /api/v1/mcp/tools/call 200\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kKey), std::string::npos) << "the key is never logged";
+
+    Store store;
+    ASSERT_EQ(openStore(store, db, OpenMode::readOnly), "");
+    EXPECT_EQ(listMemories(store, {}).memories.size(), 3u);
+    closeStore(store);
+
+    const testsupport::RunResult listed = testsupport::runBinary(kBinary, {"--list", "--db", db});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_NE(listed.out.find("\n 1  shop     observation  source:memory, project:shop  Deploy steps Run it.\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\n3 memories\n"), std::string::npos);
+  }
+}
+
+TEST(ServiceBinary, ReadsTheKeyFromAFile) {
+  testsupport::TempDir dir;
+  dir.write("key", std::string(kKey) + "\n");
+  chmod((dir.path() + "/key").c_str(), 0600);
+  RunningService service({"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"}, {});
+  const int port = portOf(service.firstLine());
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  const auto answer = client.Get("/api/v1/mcp/memories", {{"Authorization", std::string("Bearer ") + kKey}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  client.stop();
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(ServiceBinary, RefusesToStartWithoutAUsableKey) {
+  testsupport::TempDir dir;
+  dir.write("open-key", std::string(kKey) + "\n");
+  chmod((dir.path() + "/open-key").c_str(), 0644);
+  static const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {{"--db=:memory:"}, {}, 1, "tolv-memory-service: no API key: set TOLV_MEMORY_SERVICE_KEY or pass --key-file FILE\n"},
+      {{"--db=:memory:"}, {"TOLV_MEMORY_SERVICE_KEY="}, 1, "no API key"},
+      {{"--db=:memory:", "--key-file", dir.path() + "/open-key"}, {}, 1, "accessible by group or others"},
+      {{"--listen", "localhost"}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey}, 2, "--listen wants HOST:PORT"},
+      {{"--verbose"}, {}, 2, "tolv-memory-service: unknown option --verbose\nRun \"tolv-memory-service --help\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    testsupport::RunOptions options;
+    options.env = c.env;
+    options.timeoutSeconds = 20;
+    const testsupport::RunResult run = testsupport::runBinary(kBinary, c.args, options);
+    EXPECT_EQ(run.exitStatus, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kKey), std::string::npos);
+  }
+}
+
+TEST(ServiceBinary, HelpAndListErrors) {
+  const testsupport::RunResult help = testsupport::runBinary(kBinary, {"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tolv-memory-service [--listen HOST:PORT]", 0), 0u);
+  EXPECT_EQ(help.err, "");
+
+  testsupport::TempDir dir;
+  const testsupport::RunResult missing = testsupport::runBinary(kBinary, {"--list", "--db", dir.path() + "/none.db"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("cannot open database"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.db")) << "--list creates nothing";
+}
+
+}  // namespace
+}  // namespace service

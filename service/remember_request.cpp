@@ -1,0 +1,128 @@
+// Checking the remember request document member by member.
+#include "service/remember_request.h"
+
+#include <nlohmann/json.hpp>
+
+namespace service {
+
+namespace {
+
+using nlohmann::json;
+
+std::string inQuotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// A value the caller sent, echoed in a message: JSON-quoted, and cut after 64 bytes (at the
+// start of a UTF-8 sequence) so that a huge value does not make a huge message.
+std::string echoed(const std::string& value) {
+  constexpr std::size_t kMaxEcho = 64;
+  if (value.size() <= kMaxEcho) return json(value).dump();
+  std::size_t cut = kMaxEcho;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return json(value.substr(0, cut)).dump(-1, ' ', false, json::error_handler_t::replace) + "\u2026";
+}
+
+std::string typeList() {
+  std::string list;
+  for (const auto type : kMemoryTypes) {
+    if (!list.empty()) list += ", ";
+    list += type;
+  }
+  return list;
+}
+
+// Reads the required string member `name` of `object` into `out`; returns the error or "".
+std::string requireString(const json& object, const char* name, const std::string& label, std::string& out) {
+  const auto it = object.find(name);
+  if (it == object.end()) return inQuotes(label) + " is missing";
+  if (!it->is_string()) return inQuotes(label) + " must be a string";
+  out = it->get<std::string>();
+  return {};
+}
+
+std::string readArguments(const json& args, Memory& memory) {
+  if (auto error = requireString(args, "content", "arguments.content", memory.content); !error.empty()) return error;
+  if (memory.content.empty()) return "\"arguments.content\" must not be empty";
+
+  if (auto error = requireString(args, "type", "arguments.type", memory.type); !error.empty()) return error;
+  if (!isMemoryType(memory.type)) {
+    return "\"arguments.type\" must be one of " + typeList() + "; got " + echoed(memory.type);
+  }
+
+  const auto tags = args.find("tags");
+  if (tags == args.end()) return "\"arguments.tags\" is missing";
+  if (!tags->is_array()) return "\"arguments.tags\" must be an array of strings";
+  for (std::size_t i = 0; i < tags->size(); ++i) {
+    const json& tag = (*tags)[i];
+    if (!tag.is_string()) return "\"arguments.tags[" + std::to_string(i) + "]\" must be a string";
+    memory.tags.push_back(tag.get<std::string>());
+  }
+
+  const auto confidence = args.find("confidence");
+  if (confidence == args.end()) return "\"arguments.confidence\" is missing";
+  if (!confidence->is_number()) return "\"arguments.confidence\" must be a number";
+  memory.confidence = confidence->get<double>();
+  // Written so that NaN (which JSON cannot carry, but a reader may produce) fails too.
+  if (!(memory.confidence >= 0.0 && memory.confidence <= 1.0)) {
+    return "\"arguments.confidence\" must be a number from 0 to 1";
+  }
+
+  const auto project = args.find("project");
+  if (project != args.end()) {
+    if (!project->is_string()) return "\"arguments.project\" must be a string";
+    memory.project = project->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isMemoryType(std::string_view type) {
+  for (const auto known : kMemoryTypes) {
+    if (known == type) return true;
+  }
+  return false;
+}
+
+ParsedRequest parseRememberRequest(std::string_view body) {
+  ParsedRequest result;
+  json document;
+  try {
+    document = json::parse(body.begin(), body.end());
+  } catch (const json::parse_error& e) {
+    result.error = "request body is not valid JSON (at byte " + std::to_string(e.byte) + ")";
+    return result;
+  } catch (const json::exception&) {
+    // The reader refuses numbers beyond the range of a double.
+    result.error = "request body is not valid JSON (a number is out of range)";
+    return result;
+  }
+  if (!document.is_object()) {
+    result.error = "request body must be a JSON object";
+    return result;
+  }
+
+  // The tool comes first: a call for another tool is answered by naming that tool.
+  std::string tool;
+  if (result.error = requireString(document, "tool", "tool", tool); !result.error.empty()) return result;
+  if (tool != kRememberTool) {
+    result.error = "unknown tool " + echoed(tool) + ": this service offers only \"tolv_remember\"";
+    return result;
+  }
+  if (result.error = requireString(document, "server", "server", result.memory.server); !result.error.empty()) {
+    return result;
+  }
+  const auto args = document.find("arguments");
+  if (args == document.end()) {
+    result.error = "\"arguments\" is missing";
+    return result;
+  }
+  if (!args->is_object()) {
+    result.error = "\"arguments\" must be an object";
+    return result;
+  }
+  result.error = readArguments(*args, result.memory);
+  if (!result.error.empty()) result.memory = Memory{};
+  return result;
+}
+
+}  // namespace service

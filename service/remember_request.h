@@ -1,0 +1,47 @@
+// The remember request document: reading it and checking every member the service relies on.
+//
+//   {"server":"…","tool":"tolv_remember",
+//    "arguments":{"content":"…","type":"plan","tags":["…"],"confidence":0.6,"project":"…"}}
+//
+// `parseRememberRequest` either yields the memory to store or one sentence saying what is wrong
+// with the document. Members not named above are ignored.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+/// The only tool this service offers.
+inline constexpr std::string_view kRememberTool = "tolv_remember";
+
+/// The seven memory types, in the order they are listed in messages.
+inline constexpr std::array<std::string_view, 7> kMemoryTypes = {
+    "architecture", "convention", "decision", "bug", "plan", "research", "observation"};
+
+/// True when `type` is one of `kMemoryTypes`.
+bool isMemoryType(std::string_view type);
+
+/// One memory as the caller sent it.
+struct Memory {
+  std::string server;
+  std::string type;
+  std::string content;
+  std::vector<std::string> tags;
+  std::optional<std::string> project;  // absent when the document has no "project"
+  double confidence = 0;
+};
+
+/// The outcome of reading a request document.
+struct ParsedRequest {
+  Memory memory;
+  std::string error;  // empty when `memory` is valid
+};
+
+/// Reads and checks a request body.
+ParsedRequest parseRememberRequest(std::string_view body);
+
+}  // namespace service

@@ -1,0 +1,23 @@
+// The stored memories as a plain-text table, for --list and the demo.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "service/store.h"
+
+namespace service {
+
+/// Width of a UTF-8 text on a terminal, counted as one column per character.
+std::size_t displayWidth(const std::string& text);
+
+/// The first characters of `text` with every run of white space made one blank, at most
+/// `maxWidth` characters in all; a shortened text ends in "…".
+std::string firstWords(const std::string& text, std::size_t maxWidth);
+
+/// A table of `rows` in the given order, with the columns ID, PROJECT, TYPE, TAGS and TEXT
+/// (the first words of the content), and a closing line with the number of rows.
+std::string formatMemoryTable(const std::vector<StoredMemory>& rows);
+
+}  // namespace service
