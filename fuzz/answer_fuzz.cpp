@@ -1,6 +1,6 @@
 // Fuzzes the answer reader and checks its verdict against a second, independent reading by
 // nlohmann::json's SAX parser wherever that parser's rules coincide (valid UTF-8, no \u escape
-// of a surrogate, numbers that fit a double).
+// of a surrogate, no NUL byte, numbers that fit a double).
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -143,7 +143,11 @@ struct Reading : nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { --depth; field = Field::none; return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // A number too large for a double (out_of_range.406) is an error there, valid here.
+    if (e.id == 406) nonFinite = true;
+    return false;
+  }
 };
 
 }  // namespace
@@ -157,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ok && (answer.error != "untouched" || answer.success)) std::abort();
   if (!ok && err.empty()) std::abort();
 
-  if (!validUtf8(body) || hasSurrogateEscape(body)) return 0;
+  // nlohmann also stops at a NUL byte as if the input ended there.
+  if (!validUtf8(body) || hasSurrogateEscape(body) || body.find('\0') != std::string_view::npos) return 0;
   Reading reading;
   const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reading,
                                                 nlohmann::json::input_format_t::json, true);

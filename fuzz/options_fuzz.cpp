@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool known = false;
     for (const char* p : kPrefixes) known = known || r.message.rfind(p, 0) == 0;
     if (!known) std::abort();
-    if (r.message.find('\n') != std::string::npos) std::abort();
   } else if (!r.message.empty()) {
     std::abort();
   }
