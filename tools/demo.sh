@@ -19,11 +19,23 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolv-demo.XXXXXX")
 service_pid=""
+# Asks the service to stop and waits for it; one that is still there after 10 s is killed.
+stop_service() {
+  kill -TERM "$service_pid" 2>/dev/null || true
+  waited=0
+  while kill -0 "$service_pid" 2>/dev/null && [ "$waited" -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+
 cleanup() {
   status=$?
   if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
+    stop_service
   fi
   if [ "$status" -ne 0 ] && [ -s "$work/service.log" ]; then
     echo "demo: the service's log:" >&2
@@ -40,6 +52,7 @@ trap 'exit 143' TERM
 # takes it as -api-key, its only way. It is never printed.
 key=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 
+: >"$work/service.out"
 TOLV_MEMORY_SERVICE_KEY=$key "$bin/tolv-memory-service" --listen 127.0.0.1:0 --db "$work/memories.db" \
   >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
@@ -48,14 +61,14 @@ service_pid=$!
 address=""
 tries=0
 while [ -z "$address" ]; do
-  address=$(sed -n 's/^listening on //p' "$work/service.out")
+  address=$(sed -n 's/^listening on //p' "$work/service.out" || true)
   [ -n "$address" ] && break
   if ! kill -0 "$service_pid" 2>/dev/null; then
     echo "demo: the memory service did not start" >&2
     exit 1
   fi
   tries=$((tries + 1))
-  if [ "$tries" -gt 100 ]; then
+  if [ "$tries" -gt 300 ]; then
     echo "demo: the memory service did not report its address" >&2
     exit 1
   fi
@@ -68,9 +81,7 @@ echo
 HOME="$home" "$bin/tolv-seed" -plans -claude-md -api "http://$address/api/v1/mcp" -api-key "$key" \
   | tee "$work/import.out"
 
-kill -TERM "$service_pid"
-wait "$service_pid" || true
-service_pid=""
+stop_service
 
 echo
 echo "Stored memories:"
