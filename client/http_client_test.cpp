@@ -271,8 +271,8 @@ TEST(HttpClientAnswer, NoAnswerBeforeTheHeadersEndedIsAFailure) {
   EXPECT_FALSE(o.ok);
   EXPECT_FALSE(o.requestError);
 
-  server.stop();
-  const Outcome refused = post(http, server.baseURL() + "/tools/call");
+  const testsupport::ClosedPort closed;
+  const Outcome refused = post(http, closed.baseURL() + "/tools/call");
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.requestError);
 }

@@ -149,9 +149,8 @@ TEST(CallTolvRemember, StalledBodyIsDecodedWhenTheTimeLimitEnds) {
 }
 
 TEST(CallTolvRemember, EveryFailureFormLeavesTheKeyOut) {
-  TestServer dead;
+  const testsupport::ClosedPort dead;
   const std::string deadURL = dead.baseURL();
-  dead.stop();
 
   ServerAnswer none;
   ServerAnswer closes;

@@ -327,14 +327,9 @@ TEST(RealRun, LinesRequestsAndSummary) {
 TEST(RealRun, RefusedConnectionFailsEverySection) {
   TempDir t;
   buildServiceTree(t);
-  int port = 0;
-  {
-    // A port that was just free and has nobody listening on it any more.
-    testsupport::TestServer probe;
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    port = probe.port();
-  }
-  const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/mcp";
+  const testsupport::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string api = closed.baseURL() + "/api/v1/mcp";
   const RunResult r = seed(t.path(), {"-api=" + api, "-api-key=" + kKey, "-plans", "-claude-md"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out.find(kKey), std::string::npos);

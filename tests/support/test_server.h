@@ -86,6 +86,23 @@ struct TestCertificates {
 /// Returns false and sets `*err` when that fails.
 bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err);
 
+/// A port on 127.0.0.1 that refuses every connection: bound but not listening, and held for
+/// the value's life so that no server of a test running in parallel is given it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  /// "http://127.0.0.1:PORT"
+  std::string baseURL() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class TestServer {
  public:
   TestServer();
