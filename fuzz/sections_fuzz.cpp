@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shaping::trimSpace(s.content) != s.content) std::abort();
     if (shaping::trimSpace(s.heading) != s.heading) std::abort();
     if (s.heading.empty()) std::abort();  // only a file named ".md" may give an empty heading
-    if (s.content.size() > size || s.heading.size() > size) std::abort();
+    // Both are pieces of the file, the heading of the whole-file section aside.
+    if (s.content.size() > size || (s.heading.size() > size && s.heading != "notes")) std::abort();
   }
   // A file with text but without sections of its own becomes one whole-file section.
   if (sections.empty() && !shaping::trimSpace(text).empty()) std::abort();
