@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,32 +105,65 @@ class KeywordAutomaton {
   }
 
   /// The same for a last piece of text, after which the state is not needed: a long text is
-  /// searched as two halves side by side, the second starting early enough to see every
-  /// keyword that crosses the middle, so that two independent lookups overlap in the CPU.
+  /// searched as four parts side by side, each after the first starting early enough to see
+  /// every keyword that crosses into it, so that four independent lookups overlap in the CPU.
   void scanLast(std::string_view text, unsigned enough, std::size_t state, unsigned* seen) const {
     // A keyword of 14 characters is at most 42 bytes of text (U+212A lower-cases to "k").
     constexpr std::size_t kOverlap = 64;
-    if (text.size() < 4 * kOverlap) {
+    constexpr std::size_t kParts = 4;
+    if (text.size() < 16 * kOverlap) {
       scan(text, enough, &state, seen);
       return;
     }
-    const std::size_t mid = text.size() / 2;
-    const std::string_view first = text.substr(0, mid);
-    const std::string_view second = text.substr(mid - kOverlap);
-    std::size_t posA = 0;
-    std::size_t posB = 0;
-    std::size_t stateB = 0;
-    unsigned rowsA = *seen;
-    unsigned rowsB = 0;
-    while (posA < first.size() && posB < second.size()) {
-      step(first, &posA, &state, &rowsA);
-      step(second, &posB, &stateB, &rowsB);
-      if (((rowsA | rowsB) & enough) != 0) break;
+    const std::size_t partSize = text.size() / kParts;
+    std::string_view parts[kParts];
+    std::size_t pos[kParts] = {};
+    std::size_t states[kParts] = {state};
+    for (std::size_t k = 0; k < kParts; ++k) {
+      const std::size_t begin = k == 0 ? 0 : k * partSize - kOverlap;
+      const std::size_t end = k + 1 == kParts ? text.size() : (k + 1) * partSize;
+      parts[k] = text.substr(begin, end - begin);
     }
-    *seen = rowsA | rowsB;
-    if ((*seen & enough) != 0) return;
-    scan(first.substr(posA < first.size() ? posA : first.size()), enough, &state, seen);
-    scan(second.substr(posB < second.size() ? posB : second.size()), enough, &stateB, seen);
+    // Every part is at least partSize bytes long. Eight ASCII bytes of each part at a time
+    // go through the table with no test per byte; anything else takes one step per part.
+    unsigned rows = *seen;
+    const std::uint16_t* next = next_.data();
+    const std::uint8_t* rowsAt = rowsAt_.data();
+    const unsigned char* classOf = classOf_.data();
+    while (pos[0] + 8 <= partSize && pos[1] + 8 <= partSize && pos[2] + 8 <= partSize &&
+           pos[3] + 8 <= partSize) {
+      std::uint64_t words[kParts];
+      for (std::size_t k = 0; k < kParts; ++k) std::memcpy(&words[k], parts[k].data() + pos[k], 8);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) {
+        for (std::size_t k = 0; k < kParts; ++k) step(parts[k], &pos[k], &states[k], &rows);
+      } else {
+        std::size_t s0 = states[0], s1 = states[1], s2 = states[2], s3 = states[3];
+        const unsigned char* p0 = reinterpret_cast<const unsigned char*>(parts[0].data()) + pos[0];
+        const unsigned char* p1 = reinterpret_cast<const unsigned char*>(parts[1].data()) + pos[1];
+        const unsigned char* p2 = reinterpret_cast<const unsigned char*>(parts[2].data()) + pos[2];
+        const unsigned char* p3 = reinterpret_cast<const unsigned char*>(parts[3].data()) + pos[3];
+        for (int j = 0; j < 8; ++j) {
+          s0 = next[s0 + classOf[p0[j]]];
+          s1 = next[s1 + classOf[p1[j]]];
+          s2 = next[s2 + classOf[p2[j]]];
+          s3 = next[s3 + classOf[p3[j]]];
+          rows |= rowsAt[s0] | rowsAt[s1] | rowsAt[s2] | rowsAt[s3];
+        }
+        states[0] = s0;
+        states[1] = s1;
+        states[2] = s2;
+        states[3] = s3;
+        for (std::size_t& at : pos) at += 8;
+      }
+      if ((rows & enough) != 0) {
+        *seen = rows;
+        return;
+      }
+    }
+    *seen = rows;
+    for (std::size_t k = 0; k < kParts; ++k) {
+      if (!scan(parts[k].substr(pos[k]), enough, &states[k], seen)) return;
+    }
   }
 
  private:

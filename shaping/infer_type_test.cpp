@@ -143,15 +143,31 @@ TEST(InferType, AgreesWithTheSearchOneKeywordAtATime) {
   };
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  auto randomText = [&](int pieces) {
+    std::string t;
+    for (int n = pieces; n > 0; --n) t += kPieces[pick(rng)];
+    return t;
+  };
   std::uniform_int_distribution<int> length(0, 12);
   for (int i = 0; i < 20000; ++i) {
-    std::string heading;
-    std::string content;
-    for (int n = length(rng); n > 0; --n) heading += kPieces[pick(rng)];
-    for (int n = length(rng); n > 0; --n) content += kPieces[pick(rng)];
+    const std::string heading = randomText(length(rng));
+    const std::string content = randomText(length(rng));
     for (int row = 1; row <= 6; ++row) {
       ASSERT_EQ(inferTypeFromRow(heading, content, row), naiveType(heading, content, row))
           << "heading \"" << heading << "\" content \"" << content << "\" row " << row;
+    }
+  }
+  // Long sections are searched in parts side by side: a keyword anywhere, across the joints
+  // of the parts too, must be found, and the search must end on every kind of byte.
+  const std::string filler(4096, 'y');
+  for (int i = 0; i < 3000; ++i) {
+    std::string content = randomText(500);
+    const std::string keyword = randomText(3);
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, content.size())(rng);
+    content = content.substr(0, at) + keyword + content.substr(at);
+    if (i % 2 == 0) content = filler.substr(0, at % 97) + content;
+    for (int row = 1; row <= 6; ++row) {
+      ASSERT_EQ(inferTypeFromRow("Notes", content, row), naiveType("Notes", content, row)) << "case " << i << " row " << row;
     }
   }
 }

@@ -28,12 +28,15 @@ bool readWholeFile(const std::string& path, std::string* out) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     ok = true;
-    if (st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    // Read straight into the text, in the size the file has now; a file that grows while it
+    // is read is read to its end all the same.
+    std::size_t used = out->size();
+    out->resize(used + (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1);
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (used == out->size()) out->resize(out->size() * 2 + 65536);
+      const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
       if (n > 0) {
-        out->append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
@@ -41,6 +44,7 @@ bool readWholeFile(const std::string& path, std::string* out) {
         break;
       }
     }
+    out->resize(used);
   }
   ::close(fd);
   return ok;
@@ -72,13 +76,13 @@ bool isHeadingLine(std::string_view line, std::string* headingText) {
 
 std::size_t forEachSection(std::string_view text, std::string_view baseName, const SectionVisitor& visit) {
   std::size_t count = 0;
-  // The lines under a heading are contiguous in `text`, so joining them with line feeds is
-  // the slice from the first of them to the end of the last: no copy per line is needed.
+  // Only heading lines matter: the lines under a heading are contiguous in `text`, so joining
+  // them with line feeds is the slice from the first of them to the end of the last. Heading
+  // lines begin with "#", so the search goes from one "#" at the start of a line to the next.
   std::string curHeading;
   std::size_t contentBegin = 0;
-  bool haveContent = false;
   auto closeSection = [&](std::size_t contentEnd) {
-    if (curHeading.empty() || !haveContent) return;
+    if (curHeading.empty() || contentEnd <= contentBegin) return;
     const std::string_view content = trimSpace(text.substr(contentBegin, contentEnd - contentBegin));
     if (!content.empty()) {
       ++count;
@@ -88,18 +92,24 @@ std::size_t forEachSection(std::string_view text, std::string_view baseName, con
 
   std::string heading;
   std::size_t lineBegin = 0;
-  for (;;) {
+  while (lineBegin < text.size()) {
+    if (text[lineBegin] != '#') {
+      // The next "#" that begins a line; a "#" inside a line is passed over.
+      std::size_t hash = lineBegin;
+      do {
+        hash = text.find('#', hash + 1);
+      } while (hash != std::string_view::npos && text[hash - 1] != '\n');
+      if (hash == std::string_view::npos) break;
+      lineBegin = hash;
+    }
     const std::size_t feed = text.find('\n', lineBegin);
     const std::size_t lineEnd = feed == std::string_view::npos ? text.size() : feed;
-    const std::string_view line = text.substr(lineBegin, lineEnd - lineBegin);
-    if (isHeadingLine(line, &heading)) {
+    if (isHeadingLine(text.substr(lineBegin, lineEnd - lineBegin), &heading)) {
       // The content of the closed section ends before the line feed ahead of this line.
       closeSection(lineBegin == 0 ? 0 : lineBegin - 1);
       curHeading.swap(heading);
-      haveContent = false;
-    } else if (!haveContent) {
-      contentBegin = lineBegin;
-      haveContent = true;
+      // The lines under it begin after its line feed; without one there are none.
+      contentBegin = feed == std::string_view::npos ? text.size() : feed + 1;
     }
     if (feed == std::string_view::npos) break;
     lineBegin = feed + 1;
