@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -73,6 +74,18 @@ void appendUtf8(std::int32_t cp, std::string* out) {
 constexpr std::int32_t kReplacement = 0xFFFD;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+/// True when one of the eight bytes of `w` needs more than copying: a control character,
+/// '"', '\\', '<', '>', '&', or a byte of a non-ASCII character.
+bool wordNeedsCare(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto hasByte = [&](std::uint8_t c) { return hasZeroByte(w ^ (kOnes * c)); };
+  const bool below0x20 = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return (w & kHigh) != 0 || below0x20 || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') ||
+         hasByte('&');
+}
+
 }  // namespace
 
 // Written by hand: no JSON library sorts keys and escapes exactly like this (< > & as
@@ -82,6 +95,14 @@ void appendJsonString(std::string_view s, std::string* out) {
   std::size_t start = 0;  // the first byte not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, eight at a time, are copied later in one piece.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if (wordNeedsCare(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const unsigned char b = byteAt(s, i);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {

@@ -55,6 +55,30 @@ TEST(JsonString, Escapes) {
   }
 }
 
+// Long texts are scanned eight bytes at a time: every byte that needs an escape must be
+// seen at every position within such a word, among plain bytes on both sides.
+TEST(JsonString, EscapesAtEveryPositionOfALongText) {
+  static const struct {
+    const char* raw;
+    const char* escaped;
+  } kSpecial[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},      {"\n", "\\n"},         {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {"<", "\\u003c"},      {">", "\\u003e"},       {"&", "\\u0026"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"\x7F", "\x7F"},
+      {" ", " "},         {"~", "~"},
+  };
+  for (const auto& c : kSpecial) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      SCOPED_TRACE(std::string(c.escaped) + " after " + std::to_string(before));
+      const std::string plainBefore(before, 'a');
+      const std::string plainAfter(19 - before, 'z');
+      std::string out;
+      appendJsonString(plainBefore + c.raw + plainAfter, &out);
+      EXPECT_EQ(out, "\"" + plainBefore + c.escaped + plainAfter + "\"");
+    }
+  }
+}
+
 TEST(JsonNumber, ShortestForms) {
   static const struct {
     double in;
