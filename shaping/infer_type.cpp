@@ -34,6 +34,8 @@ constexpr std::string_view kNoMatch = "observation";
 // automaton over the keywords of all rows. Searching every keyword on its own would pass
 // over a long section once per keyword that does not occur, up to 33 times.
 class KeywordAutomaton {
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
  public:
   KeywordAutomaton() {
     // Bytes that occur in no keyword all share class 0, so the table stays small.
@@ -100,8 +102,26 @@ class KeywordAutomaton {
   /// as soon as a row in `enough` has been seen.
   bool scan(std::string_view text, unsigned enough, std::size_t* state, unsigned* seen) const {
     std::size_t pos = 0;
-    for (; pos < text.size() && (*seen & enough) == 0;) step(text, &pos, state, seen);
-    return (*seen & enough) == 0;
+    std::size_t at = *state;
+    unsigned rows = *seen;
+    while (pos < text.size() && (rows & enough) == 0) {
+      std::uint64_t word = kHighBits;
+      if (pos + 8 <= text.size()) std::memcpy(&word, text.data() + pos, 8);
+      if ((word & kHighBits) == 0) {
+        // Eight ASCII bytes with no test per byte.
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+        for (int j = 0; j < 8; ++j) {
+          at = next_[at + classOf_[p[j]]];
+          rows |= rowsAt_[at];
+        }
+        pos += 8;
+      } else {
+        step(text, &pos, &at, &rows);
+      }
+    }
+    *state = at;
+    *seen = rows;
+    return (rows & enough) == 0;
   }
 
   /// The same for a last piece of text, after which the state is not needed: a long text is
@@ -111,7 +131,7 @@ class KeywordAutomaton {
     // A keyword of 14 characters is at most 42 bytes of text (U+212A lower-cases to "k").
     constexpr std::size_t kOverlap = 64;
     constexpr std::size_t kParts = 4;
-    if (text.size() < 16 * kOverlap) {
+    if (text.size() < 8 * kOverlap) {
       scan(text, enough, &state, seen);
       return;
     }
@@ -134,7 +154,7 @@ class KeywordAutomaton {
            pos[3] + 8 <= partSize) {
       std::uint64_t words[kParts];
       for (std::size_t k = 0; k < kParts; ++k) std::memcpy(&words[k], parts[k].data() + pos[k], 8);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) {
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
         for (std::size_t k = 0; k < kParts; ++k) step(parts[k], &pos[k], &states[k], &rows);
       } else {
         std::size_t s0 = states[0], s1 = states[1], s2 = states[2], s3 = states[3];
