@@ -1,7 +1,7 @@
 # bash completion for tolv-seed                                  -*- shell-script -*-
-# Completes the option names (-name and --name), folders for the three path options and
-# nothing for the values of the other options. Works with or without the bash-completion
-# package.
+# Completes the option names (-name and --name), files and folders for the three path
+# options and nothing for the values of the other options. Works with or without the
+# bash-completion package.
 
 _tolv_seed_options="agent api api-key claude-md code-path dry-run max-chars memory-path plan-path plans server"
 # Options that take a value; the value may be the next word, even one that begins with "-".
@@ -28,20 +28,20 @@ _tolv_seed_takes_value() {
   return 1
 }
 
-# Adds the folders that begin with $1 to COMPREPLY, each prefixed with $2.
-_tolv_seed_folders() {
-  local prefix=$1 lead=$2 dir
-  # Folder names may hold blanks: tell readline to quote them and add "/" to each.
+# Adds the files and folders that begin with $1 to COMPREPLY, each prefixed with $2.
+_tolv_seed_paths() {
+  local prefix=$1 lead=$2 path
+  # Names may hold blanks: tell readline to quote them and add "/" to folders.
   compopt -o filenames 2>/dev/null
-  while IFS= read -r dir; do
-    COMPREPLY+=("$lead$dir")
-  done < <(compgen -d -- "$prefix")
+  while IFS= read -r path; do
+    COMPREPLY+=("$lead$path")
+  done < <(compgen -f -- "$prefix")
 }
 
 # Completes the value of option NAME that begins with PREFIX; LEAD goes before each result.
 _tolv_seed_value() {
   case $1 in
-    memory-path | plan-path | code-path) _tolv_seed_folders "$2" "$3" ;;
+    memory-path | plan-path | code-path) _tolv_seed_paths "$2" "$3" ;;
   esac
 }
 

@@ -19,7 +19,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# A working folder with folders and files that the path options must tell apart.
+# A working folder with folders and a file, all of which the path options offer.
 mkdir "$tmp/work" "$tmp/work/alpha" "$tmp/work/alpha two" "$tmp/work/beta"
 : >"$tmp/work/alpha.md"
 
@@ -54,11 +54,11 @@ check "--api|--api-key"            tolv-seed --api
 check "-claude-md"                 tolv-seed -dry-run -cl
 check "-server"                    tolv-seed -max-chars=10 -se
 check "-plan-path|-plans"          tolv-seed -server = x -pla
-check "alpha|alpha two"            tolv-seed -memory-path al
-check "alpha|alpha two|beta"       tolv-seed --code-path ""
-check "alpha|alpha two"            tolv-seed --plan-path = al
-check "alpha|alpha two|beta"       tolv-seed -code-path =
-check "-plan-path=alpha|-plan-path=alpha two" tolv-seed -plan-path=al
+check "alpha|alpha two|alpha.md"   tolv-seed -memory-path al
+check "alpha|alpha two|alpha.md|beta" tolv-seed --code-path ""
+check "alpha|alpha two|alpha.md"   tolv-seed --plan-path = al
+check "alpha|alpha two|alpha.md|beta" tolv-seed -code-path =
+check "-plan-path=alpha|-plan-path=alpha two|-plan-path=alpha.md" tolv-seed -plan-path=al
 check ""                           tolv-seed -api-key -
 check ""                           tolv-seed -agent ""
 check ""                           tolv-seed -max-chars 1
@@ -96,7 +96,7 @@ if command -v fish >/dev/null 2>&1; then
   [ "$got" = "--plan-path|--plans" ] || fail "fish completes 'tolv-seed --pl' to '$got'"
   got=$(fish --no-config -c "source '$dir/tolv-seed.fish'; complete -C 'tolv-seed -code-path al'" |
         cut -f1 | LC_ALL=C sort | paste -sd '|' -)
-  [ "$got" = "alpha two/|alpha/" ] || fail "fish completes 'tolv-seed -code-path al' to '$got'"
+  [ "$got" = "alpha two/|alpha.md|alpha/" ] || fail "fish completes 'tolv-seed -code-path al' to '$got'"
 else
   echo "fish is not installed: tolv-seed.fish is not parsed"
 fi
