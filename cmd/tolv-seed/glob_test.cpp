@@ -78,43 +78,7 @@ TEST(MatchName, Table) {
   }
 }
 
-/// Runs `fn` as an unprivileged user and returns what it returned; std::nullopt when that is
-/// not possible. As root, a child process drops to user and group 65534 first, since
-/// permissions do not stop root.
-std::optional<Paths> asUnprivileged(const std::function<Paths()>& fn) {
-  if (geteuid() != 0) return fn();
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    std::string out;
-    for (const std::string& p : fn()) out += p + "\n";
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(3);
-      done += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  Paths paths;
-  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    paths.push_back(text.substr(start, nl - start));
-  }
-  return paths;
-}
+using testsupport::runUnprivileged;
 
 class Expand : public ::testing::Test {
  protected:
@@ -247,7 +211,7 @@ TEST_F(Expand, UnreadableFoldersContributeNothing) {
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(at("p/b/memory").c_str(), 0), 0);
   ASSERT_EQ(chmod(at("p/c").c_str(), 0111), 0);  // can be passed through, not listed
-  const auto found = asUnprivileged([&] {
+  const auto found = runUnprivileged([&] {
     Paths all = expandPattern(at("p/*/memory/*.md"));
     for (std::string& p : expandPattern(at("p/c/memory/*.md"))) all.push_back(p);
     return all;

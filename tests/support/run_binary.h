@@ -1,6 +1,7 @@
 // Runs a built binary as a child process and captures what it writes, for end-to-end tests.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct RunResult {
 /// Starts `binary` with `args` (not including argv[0]) and waits for it to end.
 RunResult runBinary(const std::string& binary, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+
+/// Runs `fn` as an unprivileged user and returns the lines it returned; std::nullopt when that
+/// is not possible. As root, a child process drops to user and group 65534 first, since
+/// permissions do not stop root.
+std::optional<std::vector<std::string>> runUnprivileged(const std::function<std::vector<std::string>()>& fn);
 
 /// A fresh temporary folder, removed with everything in it when the value goes away.
 class TempDir {
