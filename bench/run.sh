@@ -34,17 +34,17 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 now() { date +%s.%N; }
-# best TIME of $RUNS runs of a command, in seconds
-best() {
-  b=""
+# median TIME of $RUNS runs of a command, in seconds (the first, warming run not counted)
+median() {
+  "$@" >/dev/null 2>&1 || true
+  times=""
   i=0
   while [ $i -lt "$RUNS" ]; do
     t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l 2>/dev/null || python3 -c "print($t1-$t0)")
-    if [ -z "$b" ] || [ "$(python3 -c "print(1 if $t < $b else 0)")" = 1 ]; then b=$t; fi
+    times="$times $(python3 -c "print($t1 - $t0)")"
     i=$((i + 1))
   done
-  echo "$b"
+  python3 -c "import statistics, sys; print('%.3f' % statistics.median(float(t) for t in sys.argv[1:]))" $times
 }
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 verdict() { python3 -c "print('met' if $1 $2 $3 else 'MISSED')"; }
@@ -81,35 +81,45 @@ API="http://127.0.0.1:$PORT/api/v1/mcp"
 env -i HOME="$TMP/nohome" "$SEED" -dry-run -memory-path "$DATA/sections/.claude/projects/*/memory" > "$TMP/dry.txt"
 SECTIONS=$(grep -c '^  \[DRY\]' "$TMP/dry.txt")
 : > "$TMP/nginx/access.log"
-t0=$(now)
-env -i HOME="$TMP/nohome" "$SEED" -api "$API" -api-key bench-key -memory-path "$DATA/sections/.claude/projects/*/memory" > "$TMP/real.txt"
-t1=$(now)
-OK=$(grep -c '^  ok   ' "$TMP/real.txt" || true)
-CONNS=$(sort -u "$TMP/nginx/access.log" | wc -l)
-SEED_RATE=$(python3 -c "print('%.0f' % ($OK / ($t1 - $t0)))")
+RATES=""
+for run in 1 2 3; do
+  t0=$(now)
+  env -i HOME="$TMP/nohome" "$SEED" -api "$API" -api-key bench-key -memory-path "$DATA/sections/.claude/projects/*/memory" > "$TMP/real.txt"
+  t1=$(now)
+  OK=$(grep -c '^  ok   ' "$TMP/real.txt" || true)
+  RATES="$RATES $(python3 -c "print($OK / ($t1 - $t0))")"
+  echo "remember run $run: $OK sections in $(python3 -c "print(round($t1 - $t0, 3))") s" >&2
+  [ $run = 1 ] && CONNS=$(sort -u "$TMP/nginx/access.log" | wc -l)
+done
+SEED_RATE=$(python3 -c "import statistics, sys; print('%.0f' % statistics.median(float(r) for r in sys.argv[1:]))" $RATES)
 # wrk sends the body of a typical section with the same headers.
 python3 - "$TMP/post.lua" <<'PY'
 import json, sys
 body = json.dumps({"arguments": {"confidence": 0.8, "content": "Deploy steps\n\n" + ("run the release script and watch the metrics " * 50), "project": "proj0001", "tags": ["source:memory", "project:proj0001", "note 00001"], "type": "observation"}, "server": "dunmere-agent", "tool": "tolv_remember"}, separators=(",", ":"), sort_keys=True)
 open(sys.argv[1], "w").write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\nwrk.headers["Authorization"] = "Bearer bench-key"\nwrk.headers["Accept-Encoding"] = "gzip"\n' % json.dumps(body))
 PY
-WRK_RATE=$(wrk -t1 -c1 -d10s -s "$TMP/post.lua" "$API/tools/call" | awk '/Requests\/sec/ {printf "%.0f", $2}')
+WRK_RATES=""
+for run in 1 2 3; do
+  WRK_RATES="$WRK_RATES $(wrk -t1 -c1 -d4s -s "$TMP/post.lua" "$API/tools/call" | awk '/Requests\/sec/ {print $2}')"
+done
+echo "wrk runs: $WRK_RATES" >&2
+WRK_RATE=$(python3 -c "import statistics, sys; print('%.0f' % statistics.median(float(r) for r in sys.argv[1:]))" $WRK_RATES)
 R=$(ratio "$SEED_RATE" "$WRK_RATE")
-row "remember pass, $OK/$SECTIONS sections, $CONNS TCP connection(s)" "$SEED_RATE req/s" "wrk -t1 -c1: $WRK_RATE req/s" "$R" ">= 0.90" "$(verdict "$R" '>=' 0.9)"
+row "remember pass, $OK/$SECTIONS sections, $CONNS TCP connection(s) in the first run" "$SEED_RATE req/s" "wrk -t1 -c1: $WRK_RATE req/s" "$R" ">= 0.90" "$(verdict "$R" '>=' 0.9)"
 kill "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=""
 
 # 2. CLAUDE.md discovery versus GNU find with the same prunes and depth.
 ENTRIES=$(find "$DATA/code" | wc -l)
-T_SEED=$(best env -i HOME="$TMP/nohome" "$SEED" -dry-run -claude-md -code-path "$DATA/code" -memory-path "$TMP/none")
-T_FIND=$(best find "$DATA/code" -maxdepth 5 \( -type d \( -name node_modules -o -name vendor -o -name .claude \) -prune \) -o \( -name CLAUDE.md ! -type d -print \))
+T_SEED=$(median env -i HOME="$TMP/nohome" "$SEED" -dry-run -claude-md -code-path "$DATA/code" -memory-path "$TMP/none")
+T_FIND=$(median find "$DATA/code" -maxdepth 5 \( -type d \( -name node_modules -o -name vendor -o -name .claude \) -prune \) -o \( -name CLAUDE.md ! -type d -print \))
 R=$(ratio "$T_SEED" "$T_FIND")
 row "CLAUDE.md discovery, $ENTRIES entries" "${T_SEED}s" "find: ${T_FIND}s" "$R" "<= 1.00" "$(verdict "$R" '<=' 1.0)"
 
 # 3. A dry-run over 10,000 memory files versus grep -c '^#' over the same files.
 MB=$(du -sm "$DATA/memory" | cut -f1)
-T_SEED=$(best env -i HOME="$DATA/memory" "$SEED" -dry-run)
-T_GREP=$(best grep -rc --include='*.md' '^#' "$DATA/memory/.claude/projects")
+T_SEED=$(median env -i HOME="$DATA/memory" "$SEED" -dry-run)
+T_GREP=$(median grep -rc --include='*.md' '^#' "$DATA/memory/.claude/projects")
 R=$(ratio "$T_SEED" "$T_GREP")
 row "dry-run, 10000 files, $MB MB" "${T_SEED}s" "grep -c: ${T_GREP}s" "$R" "<= 3.00" "$(verdict "$R" '<=' 3.0)"
 
