@@ -3,7 +3,7 @@
 # As root on Debian/Ubuntu it installs what is missing; otherwise it prints the command to run.
 set -eu
 
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev dpkg-dev"
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev dpkg-dev"
 BREW_PACKAGES="cmake pkg-config curl re2 googletest cpp-httplib nlohmann-json sqlite openssl"
 
 if [ "$(uname -s)" = "Darwin" ]; then
@@ -18,6 +18,12 @@ fi
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, cpp-httplib, nlohmann-json and sqlite3 with your package manager." >&2
   exit 0
+fi
+
+# The sanitizer and libFuzzer runtimes of the installed clang (clang-14 on Debian 12).
+if command -v clang >/dev/null 2>&1; then
+  clang_major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+  [ -n "$clang_major" ] && DEBIAN_PACKAGES="$DEBIAN_PACKAGES libclang-rt-$clang_major-dev"
 fi
 
 missing=""
