@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 #include <vector>
 
@@ -86,6 +89,29 @@ bool wordNeedsCare(std::uint64_t w) {
          hasByte('&');
 }
 
+/// The position of the first byte at or after `i` that needs more than copying, or a
+/// position at most seven bytes before it; s.size() when there is none in whole words.
+std::size_t skipPlain(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte >= 0x80.
+  const __m128i below = _mm_set1_epi8(0x20);
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i care = _mm_cmplt_epi8(v, below);
+    for (const char c : {'"', '\\', '<', '>', '&'}) care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (_mm_movemask_epi8(care) != 0) break;
+    i += 16;
+  }
+#endif
+  while (i + 8 <= s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if (wordNeedsCare(word)) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 // Written by hand: no JSON library sorts keys and escapes exactly like this (< > & as
@@ -95,13 +121,8 @@ void appendJsonString(std::string_view s, std::string* out) {
   std::size_t start = 0;  // the first byte not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain bytes, eight at a time, are copied later in one piece.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, 8);
-      if (wordNeedsCare(word)) break;
-      i += 8;
-    }
+    // Runs of plain bytes are passed over in whole words and copied later in one piece.
+    i = skipPlain(s, i);
     if (i >= s.size()) break;
     const unsigned char b = byteAt(s, i);
     if (b < 0x80) {
