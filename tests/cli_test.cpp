@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/tolv-seed/build_config.h"
+#include "tests/support/help_listing.h"
 #include "tests/support/run_binary.h"
 
 namespace {
@@ -17,34 +18,7 @@ using tolvseed::kKeyPageURL;
 
 const std::string kBinary = TOLV_SEED_BINARY;
 
-std::string listing(const std::string& argv0) {
-  return "Usage of " + argv0 +
-         ":\n"
-         "  -agent string\n"
-         "    \tAgent ID for attribution (default \"vessim\")\n"
-         "  -api string\n"
-         "    \tMCP API base URL (default \"" +
-         kDefaultApiURL +
-         "\")\n"
-         "  -api-key string\n"
-         "    \tMCP API key (Bearer token)\n"
-         "  -claude-md\n"
-         "    \tAlso import CLAUDE.md files\n"
-         "  -code-path string\n"
-         "    \tOverride code root for CLAUDE.md scan (default: ~/Code)\n"
-         "  -dry-run\n"
-         "    \tPreview without storing\n"
-         "  -max-chars int\n"
-         "    \tMax chars per section (embeddinggemma limit ~4000) (default 3800)\n"
-         "  -memory-path string\n"
-         "    \tOverride memory scan path (default: ~/.claude/projects/*/memory/)\n"
-         "  -plan-path string\n"
-         "    \tOverride plan scan path (default: ~/Code/*/docs/plans/)\n"
-         "  -plans\n"
-         "    \tAlso import plan documents\n"
-         "  -server string\n"
-         "    \tMCP server ID (default \"dunmere-agent\")\n";
-}
+std::string listing(const std::string& argv0) { return testsupport::expectedHelpListing(argv0); }
 
 const std::string kBanner = "Tolvane Seed \xe2\x80\x94 MCP API Client\n" + std::string(55, '=') + "\n";
 const std::string kKeyRule =

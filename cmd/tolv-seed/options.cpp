@@ -17,7 +17,7 @@ namespace {
 
 enum class Kind { text, toggle, number };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
@@ -27,7 +27,7 @@ struct OptionSpec {
 };
 
 // The eleven options in byte order of their names, the order of the help listing.
-const std::array<OptionSpec, 11> kOptionSpecs = {{
+const std::array<OptionDef, 11> kOptionDefs = {{
     {"agent", Kind::text, "Agent ID for attribution", &Options::agent},
     {"api", Kind::text, "MCP API base URL", &Options::apiURL},
     {"api-key", Kind::text, "MCP API key (Bearer token)", &Options::apiKey},
@@ -43,9 +43,9 @@ const std::array<OptionSpec, 11> kOptionSpecs = {{
     {"server", Kind::text, "MCP server ID", &Options::server},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (name == spec.name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& def : kOptionDefs) {
+    if (name == def.name) return &def;
   }
   return nullptr;
 }
@@ -232,8 +232,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
 
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
       if (name == "h" || name == "help") {
         ParseResult help;
         help.outcome = ParseOutcome::help;
@@ -242,9 +242,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       return failure("flag provided but not defined: -" + std::string(name));
     }
 
-    if (spec->kind == Kind::toggle) {
+    if (def->kind == Kind::toggle) {
       if (!value) {
-        result.options.*spec->toggle = true;
+        result.options.*def->toggle = true;
         continue;
       }
       const std::optional<bool> on = parseSwitch(*value);
@@ -252,7 +252,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return failure("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
                        ": parse error");
       }
-      result.options.*spec->toggle = *on;
+      result.options.*def->toggle = *on;
       continue;
     }
 
@@ -260,8 +260,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    if (spec->kind == Kind::text) {
-      result.options.*spec->text = std::string(*value);
+    if (def->kind == Kind::text) {
+      result.options.*def->text = std::string(*value);
       continue;
     }
     std::int64_t number = 0;
@@ -270,7 +270,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       return failure("invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": " +
                      (error == NumberError::range ? "value out of range" : "parse error"));
     }
-    result.options.*spec->number = number;
+    result.options.*def->number = number;
   }
   return result;
 }
@@ -278,17 +278,17 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
 std::string helpListing(std::string_view argv0) {
   const Options defaults;
   std::string out = "Usage of " + std::string(argv0) + ":\n";
-  for (const OptionSpec& spec : kOptionSpecs) {
+  for (const OptionDef& def : kOptionDefs) {
     out += "  -";
-    out += spec.name;
-    if (spec.kind == Kind::text) out += " string";
-    if (spec.kind == Kind::number) out += " int";
+    out += def.name;
+    if (def.kind == Kind::text) out += " string";
+    if (def.kind == Kind::number) out += " int";
     out += "\n    \t";
-    out += spec.help;
-    if (spec.kind == Kind::text && !(defaults.*spec.text).empty()) {
-      out += " (default " + quoteText(defaults.*spec.text) + ")";
-    } else if (spec.kind == Kind::number && defaults.*spec.number != 0) {
-      out += " (default " + std::to_string(defaults.*spec.number) + ")";
+    out += def.help;
+    if (def.kind == Kind::text && !(defaults.*def.text).empty()) {
+      out += " (default " + quoteText(defaults.*def.text) + ")";
+    } else if (def.kind == Kind::number && defaults.*def.number != 0) {
+      out += " (default " + std::to_string(defaults.*def.number) + ")";
     }
     out += "\n";
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/help_listing.h"
+
 namespace tolvseed {
 namespace {
 
@@ -227,32 +229,7 @@ TEST(ParseOptionsTest, HelpRequests) {
 }
 
 TEST(HelpListingTest, ExactBytes) {
-  const std::string want = std::string(
-                               "Usage of ./tolv-seed:\n"
-                               "  -agent string\n"
-                               "    \tAgent ID for attribution (default \"vessim\")\n"
-                               "  -api string\n"
-                               "    \tMCP API base URL (default \"") +
-                           kDefaultApiURL +
-                           "\")\n"
-                           "  -api-key string\n"
-                           "    \tMCP API key (Bearer token)\n"
-                           "  -claude-md\n"
-                           "    \tAlso import CLAUDE.md files\n"
-                           "  -code-path string\n"
-                           "    \tOverride code root for CLAUDE.md scan (default: ~/Code)\n"
-                           "  -dry-run\n"
-                           "    \tPreview without storing\n"
-                           "  -max-chars int\n"
-                           "    \tMax chars per section (embeddinggemma limit ~4000) (default 3800)\n"
-                           "  -memory-path string\n"
-                           "    \tOverride memory scan path (default: ~/.claude/projects/*/memory/)\n"
-                           "  -plan-path string\n"
-                           "    \tOverride plan scan path (default: ~/Code/*/docs/plans/)\n"
-                           "  -plans\n"
-                           "    \tAlso import plan documents\n"
-                           "  -server string\n"
-                           "    \tMCP server ID (default \"dunmere-agent\")\n";
+  const std::string want = testsupport::expectedHelpListing("./tolv-seed");
   EXPECT_EQ(helpListing("./tolv-seed"), want);
   EXPECT_EQ(std::string(kDefaultApiURL).rfind("https://", 0), 0u);
   // Argument zero is shown exactly as invoked.
