@@ -5,37 +5,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "shaping/infer_type.h"
-#include "shaping/text.h"
-
-namespace {
-
-std::string_view walkWrittenOut(std::string_view heading, std::string_view content, int startRow) {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kTable = {
-      {"architecture", {"architecture", "stack", "infrastructure", "layer", "service mesh"}},
-      {"convention", {"convention", "standard", "naming", "pattern", "rule", "coding"}},
-      {"decision", {"decision", "chose", "strategy", "approach", "domain"}},
-      {"bug", {"bug", "fix", "broken", "error", "issue", "lesson"}},
-      {"plan", {"plan", "todo", "roadmap", "milestone", "phase", "task"}},
-      {"research", {"research", "finding", "discovery", "analysis", "rfc"}},
-  };
-  std::string lower;
-  shaping::appendLowerSimple(heading, &lower);
-  lower += ' ';
-  shaping::appendLowerSimple(content, &lower);
-  for (int step = 0; step < 6; ++step) {
-    const auto& row = kTable[static_cast<std::size_t>((startRow - 1 + step) % 6)];
-    for (const std::string_view k : row.second) {
-      if (lower.find(k) != std::string::npos) return row.first;
-    }
-  }
-  return "observation";
-}
-
-}  // namespace
+#include "tests/support/shaping_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -49,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view type = shaping::inferTypeFromRow(heading, content, row);
     if (kTypes.count(type) == 0) std::abort();
     if (type == "observation") ++observations;
-    if (type != walkWrittenOut(heading, content, row)) std::abort();
+    if (type != testsupport::walkKeywordByKeyword(heading, content, row)) std::abort();
   }
   if (observations != 0 && observations != 6) std::abort();
   if (kTypes.count(shaping::inferType(heading, content)) == 0) std::abort();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shaping/text.h"
+#include "tests/support/shaping_reference.h"
 
 namespace shaping {
 namespace {
@@ -107,28 +107,8 @@ TEST(InferType, LongSectionIsSearchedWhole) {
   EXPECT_EQ(inferTypeFromRow("", content, 1), "plan");
 }
 
-// The walk as written out: each row's keywords searched one by one in the lower-cased text.
-std::string_view naiveType(std::string_view heading, std::string_view content, int startRow) {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kTable = {
-      {"architecture", {"architecture", "stack", "infrastructure", "layer", "service mesh"}},
-      {"convention", {"convention", "standard", "naming", "pattern", "rule", "coding"}},
-      {"decision", {"decision", "chose", "strategy", "approach", "domain"}},
-      {"bug", {"bug", "fix", "broken", "error", "issue", "lesson"}},
-      {"plan", {"plan", "todo", "roadmap", "milestone", "phase", "task"}},
-      {"research", {"research", "finding", "discovery", "analysis", "rfc"}},
-  };
-  std::string lower;
-  appendLowerSimple(heading, &lower);
-  lower += ' ';
-  appendLowerSimple(content, &lower);
-  for (int step = 0; step < 6; ++step) {
-    const auto& row = kTable[static_cast<std::size_t>((startRow - 1 + step) % 6)];
-    for (const std::string_view k : row.second) {
-      if (lower.find(k) != std::string::npos) return row.first;
-    }
-  }
-  return "observation";
-}
+// The walk written out keyword by keyword.
+constexpr auto naiveType = testsupport::walkKeywordByKeyword;
 
 // Random texts built from keyword fragments, overlapping prefixes and non-ASCII letters give
 // the same type as the one-keyword-at-a-time search, from every starting row.

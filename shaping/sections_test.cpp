@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shaping/text.h"
+#include "tests/support/shaping_reference.h"
 
 namespace shaping {
 namespace {
@@ -153,41 +154,7 @@ TEST(SplitSections, FileContentsToSections) {
   }
 }
 
-// The steps of the split as written: every line in turn, collected and joined.
-std::vector<Section> splitLineByLine(std::string_view text, std::string_view baseName) {
-  std::vector<Section> out;
-  std::string curHeading;
-  std::vector<std::string> curContent;
-  auto close = [&] {
-    if (curHeading.empty() || curContent.empty()) return;
-    std::string joined;
-    for (std::size_t i = 0; i < curContent.size(); ++i) joined += (i ? "\n" : "") + curContent[i];
-    const std::string_view trimmed = trimSpace(joined);
-    if (!trimmed.empty()) out.push_back({curHeading, std::string(trimmed)});
-  };
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t feed = text.find('\n', begin);
-    const std::string line(text.substr(begin, feed == std::string_view::npos ? std::string_view::npos : feed - begin));
-    std::string heading;
-    if (isHeadingLine(line, &heading)) {
-      close();
-      curHeading = heading;
-      curContent.clear();
-    } else {
-      curContent.push_back(line);
-    }
-    if (feed == std::string_view::npos) break;
-    begin = feed + 1;
-  }
-  close();
-  if (out.empty() && !trimSpace(text).empty()) {
-    std::string name(baseName);
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) name.resize(name.size() - 3);
-    out.push_back({name, std::string(trimSpace(text))});
-  }
-  return out;
-}
+using testsupport::splitLineByLine;
 
 // Random files built from the pieces that matter (hashes, white space, line ends, CR, text)
 // split the same as line by line.
