@@ -3,6 +3,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 ARGS     ?= -dry-run
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench
 
