@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/routes.h"
+#include "service/serving_test_util.h"
 #include "service/store.h"
 #include "tests/support/run_binary.h"
 
@@ -127,22 +128,13 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite), "");
-    installRoutes(server, context, "/api/v1/mcp", [this](const std::string& line) {
+    port = serveOnLoopback(server, context, "/api/v1/mcp", [this](const std::string& line) {
       std::lock_guard lock(logMutex);
       logLines.push_back(line);
-    });
-    port = server.bind_to_any_port("127.0.0.1");
+    }, &listener);
     ASSERT_GT(port, 0);
-    listener = std::thread([this] { server.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
-  void TearDown() override {
-    server.stop();
-    if (listener.joinable()) listener.join();
-  }
+  void TearDown() override { stopServing(server, &listener); }
 
   testsupport::RunResult runTool(std::vector<std::string> args) {
     testsupport::RunOptions options;

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "service/serving_test_util.h"
+
 namespace service {
 namespace {
 
@@ -121,23 +123,14 @@ class RoutesTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
-    installRoutes(server, context, basePath(), [this](const std::string& line) {
+    port = serveOnLoopback(server, context, basePath(), [this](const std::string& line) {
       std::lock_guard lock(logMutex);
       logLines.push_back(line);
-    });
-    port = server.bind_to_any_port("127.0.0.1");
+    }, &listener);
     ASSERT_GT(port, 0);
-    listener = std::thread([this] { server.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
 
-  void TearDown() override {
-    server.stop();
-    if (listener.joinable()) listener.join();
-  }
+  void TearDown() override { stopServing(server, &listener); }
 
   // The log lines, once at least `count` have been written (the logger runs after the answer).
   std::vector<std::string> logAfter(std::size_t count) {
