@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/http_types.h"
 #include "service/store.h"
 
 namespace service {
@@ -28,16 +29,6 @@ struct ServiceContext {
   std::string key;
   Store* store = nullptr;
 };
-
-/// One HTTP answer: status, JSON body, and any headers beyond Content-Type.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-/// Query parameters of a request, name to value (a name may repeat).
-using QueryParams = std::multimap<std::string, std::string>;
 
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);

@@ -188,4 +188,52 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
   return result;
 }
 
+// Interim forms of the calls below, without de-duplication or full-text ranking; the
+// group-committed, indexed store replaces them.
+InsertResult rememberMemory(Store& store, const Memory& memory) {
+  return insertMemory(store, memory, currentTimestamp());
+}
+
+ForgetResult forgetMemory(Store& store, std::int64_t id) {
+  ForgetResult result;
+  std::lock_guard lock(store.mutex);
+  if (store.db == nullptr) {
+    result.error = "store is not open";
+    return result;
+  }
+  Statement remove;
+  if (sqlite3_prepare_v2(store.db, "DELETE FROM memories WHERE id = ?1", -1, &remove.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(remove.stmt, 1, id) != SQLITE_OK || sqlite3_step(remove.stmt) != SQLITE_DONE) {
+    result.error = lastError(store.db, "cannot forget memory");
+    return result;
+  }
+  result.found = sqlite3_changes(store.db) > 0;
+  return result;
+}
+
+GetResult getMemory(Store& store, std::int64_t id) {
+  GetResult result;
+  ListResult all = listMemories(store, {.project = std::nullopt, .type = std::nullopt, .limit = 1000000});
+  result.error = all.error;
+  for (auto& row : all.memories) {
+    if (row.id == id) result.memory = std::move(row);
+  }
+  return result;
+}
+
+SearchResult searchMemories(Store& store, const SearchFilter& filter) {
+  SearchResult result;
+  ListResult all = listMemories(store, {.project = filter.project, .type = filter.type, .limit = 1000000});
+  result.error = all.error;
+  for (auto& row : all.memories) {
+    if (static_cast<int>(result.hits.size()) >= filter.limit) break;
+    if (row.memory.content.find(filter.query) == std::string::npos) continue;
+    SearchHit hit;
+    hit.snippet = row.memory.content.substr(0, 64);
+    hit.row = std::move(row);
+    result.hits.push_back(std::move(hit));
+  }
+  return result;
+}
+
 }  // namespace service

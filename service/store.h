@@ -48,7 +48,8 @@ std::string currentTimestamp();
 
 struct InsertResult {
   std::int64_t id = 0;
-  std::string error;  // empty on success
+  bool duplicate = false;  // an equal memory was already stored; `id` is that memory's
+  std::string error;       // empty on success
 };
 
 /// Stores one memory, with `storedAt` as its time. Tags are kept as a JSON array text and an
@@ -76,5 +77,51 @@ struct ListResult {
 
 /// Lists stored memories, newest first.
 ListResult listMemories(Store& store, const ListFilter& filter);
+
+/// Stores one memory unless one with the same server, project and content is stored already;
+/// then the new tags are added to the stored ones, the stored type stays, and the answer names
+/// the stored memory with `duplicate` set. Returns only once the memory is on disk (or the
+/// store failed). Safe to call from many threads at once.
+InsertResult rememberMemory(Store& store, const Memory& memory);
+
+struct ForgetResult {
+  bool found = false;  // false: no memory has that id
+  std::string error;   // empty on success
+};
+
+/// Deletes the memory `id`, from the table and the full-text index alike.
+ForgetResult forgetMemory(Store& store, std::int64_t id);
+
+struct GetResult {
+  std::optional<StoredMemory> memory;  // empty: no memory has that id
+  std::string error;                   // empty on success
+};
+
+/// The memory `id`.
+GetResult getMemory(Store& store, std::int64_t id);
+
+/// Which memories `searchMemories` returns.
+struct SearchFilter {
+  std::string query;                   // plain words; never read as search syntax
+  std::optional<std::string> project;  // exact match when set
+  std::optional<std::string> type;     // exact match when set
+  std::vector<std::string> tags;       // every one must be among the memory's tags
+  int limit = 10;
+};
+
+/// One memory found by a search.
+struct SearchHit {
+  StoredMemory row;
+  std::string snippet;  // a short extract with each matched word between "**" and "**"
+  double score = 0;     // BM25 relevance as SQLite reports it: lower is better
+};
+
+struct SearchResult {
+  std::vector<SearchHit> hits;  // best first; newest first among equals
+  std::string error;            // empty on success
+};
+
+/// Full-text search over the content (English stemming), ranked by BM25.
+SearchResult searchMemories(Store& store, const SearchFilter& filter);
 
 }  // namespace service
