@@ -2,6 +2,7 @@
 // or SIGTERM, close the store. With --list, print the stored memories instead.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,15 @@ int main(int argc, char** argv) {
     std::fputs(service::serviceUsage().c_str(), stdout);
     return 0;
   }
-  if (parsed.options.list) return runList(parsed.options);
-  return runService(parsed.options);
+  service::ServiceOptions options = parsed.options;
+  if (options.db.empty()) {
+    options.db = service::defaultDatabasePath(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    // Missing folders on the way are made for the user alone (0700), as the data folder
+    // convention asks; a failure shows when the database is opened.
+    for (auto slash = options.db.find('/', 1); slash != std::string::npos; slash = options.db.find('/', slash + 1)) {
+      ::mkdir(options.db.substr(0, slash).c_str(), 0700);
+    }
+  }
+  if (options.list) return runList(options);
+  return runService(options);
 }

@@ -13,17 +13,33 @@ struct ListenAddress {
   int port = 0;      // 0 picks a free port
 };
 
-/// Everything the command line sets.
+/// How hard the store works to keep what it answered (see --sync in the help listing).
+enum class SyncSetting {
+  full,    // every commit is on the disk before its answer: survives a power loss
+  normal,  // every commit is in the write-ahead log before its answer: survives a crash
+};
+
+/// Everything the command line sets. Defaults of the limits live here, one place for all.
 struct ServiceOptions {
   ListenAddress listen{"127.0.0.1", 8787};
-  std::string db = "tolv-memory.db";
+  std::string db;                        // empty: defaultDatabasePath()
   std::string basePath = "/api/v1/mcp";  // "" or "/…" without a trailing "/"
   std::string keyFile;                   // empty: the key comes from the environment
   bool help = false;
-  bool list = false;  // print the stored memories as a table and exit
+  bool list = false;                 // print the stored memories as a table and exit
+  std::optional<std::string> search; // print the memories matching these words, best first
+  bool stdio = false;                // speak MCP on standard input and output instead of HTTP
+  bool noKey = false;                // serve without a key (loopback addresses only)
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = 1000;
+  SyncSetting sync = SyncSetting::full;
+  int headerTimeoutSeconds = 10;  // a request's line and headers must arrive within this
+  int idleTimeoutSeconds = 60;    // a connection with no request in progress is closed after this
+  int maxConnections = 4096;      // connections beyond this are closed at once
+  int workers = 32;               // threads that run handlers (storage, search)
+  int recallChars = 2000;         // content of a recall result is cut to this many bytes
+  std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
 };
 
 struct OptionsResult {
@@ -34,6 +50,12 @@ struct OptionsResult {
 /// Parses the arguments after the program name. Options are written --name VALUE or
 /// --name=VALUE.
 OptionsResult parseServiceOptions(const std::vector<std::string>& args);
+
+/// Where the database lives when --db is not given: "$XDG_DATA_HOME/tolv-memory-service/memories.db"
+/// when XDG_DATA_HOME is an absolute path, else "$HOME/.local/share/tolv-memory-service/memories.db",
+/// else "tolv-memory.db" in the working directory. The arguments are the two variables' values
+/// (null when unset).
+std::string defaultDatabasePath(const char* xdgDataHome, const char* home);
 
 /// Parses "HOST:PORT" or "[IPV6]:PORT"; returns nothing when it is not such an address.
 std::optional<ListenAddress> parseListenAddress(const std::string& text);
