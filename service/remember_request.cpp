@@ -39,36 +39,39 @@ std::string requireString(const json& object, const char* name, const std::strin
   return {};
 }
 
-std::string readArguments(const json& args, Memory& memory) {
-  if (auto error = requireString(args, "content", "arguments.content", memory.content); !error.empty()) return error;
-  if (memory.content.empty()) return "\"arguments.content\" must not be empty";
+// Reads the memory members of `args`; `prefix` is how messages name the object ("arguments."
+// for the request document, "" for a tool call's arguments). Returns the error or "".
+std::string readArguments(const json& args, const std::string& prefix, Memory& memory) {
+  const auto label = [&prefix](const char* name) { return inQuotes(prefix + name); };
+  if (auto error = requireString(args, "content", prefix + "content", memory.content); !error.empty()) return error;
+  if (memory.content.empty()) return label("content") + " must not be empty";
 
-  if (auto error = requireString(args, "type", "arguments.type", memory.type); !error.empty()) return error;
+  if (auto error = requireString(args, "type", prefix + "type", memory.type); !error.empty()) return error;
   if (!isMemoryType(memory.type)) {
-    return "\"arguments.type\" must be one of " + typeList() + "; got " + echoed(memory.type);
+    return label("type") + " must be one of " + typeList() + "; got " + echoed(memory.type);
   }
 
   const auto tags = args.find("tags");
-  if (tags == args.end()) return "\"arguments.tags\" is missing";
-  if (!tags->is_array()) return "\"arguments.tags\" must be an array of strings";
+  if (tags == args.end()) return label("tags") + " is missing";
+  if (!tags->is_array()) return label("tags") + " must be an array of strings";
   for (std::size_t i = 0; i < tags->size(); ++i) {
     const json& tag = (*tags)[i];
-    if (!tag.is_string()) return "\"arguments.tags[" + std::to_string(i) + "]\" must be a string";
+    if (!tag.is_string()) return inQuotes(prefix + "tags[" + std::to_string(i) + "]") + " must be a string";
     memory.tags.push_back(tag.get<std::string>());
   }
 
   const auto confidence = args.find("confidence");
-  if (confidence == args.end()) return "\"arguments.confidence\" is missing";
-  if (!confidence->is_number()) return "\"arguments.confidence\" must be a number";
+  if (confidence == args.end()) return label("confidence") + " is missing";
+  if (!confidence->is_number()) return label("confidence") + " must be a number";
   memory.confidence = confidence->get<double>();
   // Written so that NaN (which JSON cannot carry, but a reader may produce) fails too.
   if (!(memory.confidence >= 0.0 && memory.confidence <= 1.0)) {
-    return "\"arguments.confidence\" must be a number from 0 to 1";
+    return label("confidence") + " must be a number from 0 to 1";
   }
 
   const auto project = args.find("project");
   if (project != args.end()) {
-    if (!project->is_string()) return "\"arguments.project\" must be a string";
+    if (!project->is_string()) return label("project") + " must be a string";
     memory.project = project->get<std::string>();
   }
   return {};
@@ -120,7 +123,31 @@ ParsedRequest parseRememberRequest(std::string_view body) {
     result.error = "\"arguments\" must be an object";
     return result;
   }
-  result.error = readArguments(*args, result.memory);
+  result.error = readArguments(*args, "arguments.", result.memory);
+  if (!result.error.empty()) result.memory = Memory{};
+  return result;
+}
+
+}  // namespace service
+
+namespace service {
+
+ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer) {
+  ParsedRequest result;
+  if (!arguments.is_object()) {
+    result.error = "the arguments must be an object";
+    return result;
+  }
+  result.memory.server = std::string(defaultServer);
+  const auto server = arguments.find("server");
+  if (server != arguments.end()) {
+    if (!server->is_string()) {
+      result.error = "\"server\" must be a string";
+      return result;
+    }
+    result.memory.server = server->get<std::string>();
+  }
+  result.error = readArguments(arguments, "", result.memory);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,10 @@ struct ParsedRequest {
 
 /// Reads and checks a request body.
 ParsedRequest parseRememberRequest(std::string_view body);
+
+/// Checks the arguments object of a remember tool call: the members of the document's
+/// "arguments" under the same rules, plus an optional string "server" (`defaultServer` when
+/// absent). Messages name the members without a prefix, e.g. "\"content\" is missing".
+ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer);
 
 }  // namespace service

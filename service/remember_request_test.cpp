@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace service {
 namespace {
 
@@ -109,6 +111,47 @@ TEST(ParseRememberRequest, SurvivesDeepNesting) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(parseRememberRequest(deep).error, "request body must be a JSON object");
   EXPECT_EQ(parseRememberRequest(std::string(100000, '[')).error.rfind("request body is not valid JSON", 0), 0u);
+}
+
+TEST(ParseRememberArguments, ReadsToolArgumentsWithAnOptionalServer) {
+  const auto args = nlohmann::json::parse(
+      R"({"content":"Use WAL","type":"decision","tags":["db"],"confidence":0.9,"project":"shop"})");
+  ParsedRequest parsed = parseRememberArguments(args, "mcp");
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.memory.server, "mcp");
+  EXPECT_EQ(parsed.memory.content, "Use WAL");
+  EXPECT_EQ(parsed.memory.type, "decision");
+  EXPECT_EQ(parsed.memory.tags, std::vector<std::string>{"db"});
+  EXPECT_EQ(parsed.memory.project, std::optional<std::string>("shop"));
+  EXPECT_EQ(parsed.memory.confidence, 0.9);
+
+  auto withServer = args;
+  withServer["server"] = "laptop";
+  EXPECT_EQ(parseRememberArguments(withServer, "mcp").memory.server, "laptop");
+}
+
+TEST(ParseRememberArguments, SaysWhatIsWrongWithoutAPrefix) {
+  static const struct {
+    const char* arguments;
+    const char* error;
+  } kCases[] = {
+      {R"([])", "the arguments must be an object"},
+      {R"({"type":"bug","tags":[],"confidence":1})", "\"content\" is missing"},
+      {R"({"content":"","type":"bug","tags":[],"confidence":1})", "\"content\" must not be empty"},
+      {R"({"content":"x","type":"idea","tags":[],"confidence":1})",
+       "\"type\" must be one of architecture, convention, decision, bug, plan, research, observation; got \"idea\""},
+      {R"({"content":"x","type":"bug","tags":[1],"confidence":1})", "\"tags[0]\" must be a string"},
+      {R"({"content":"x","type":"bug","confidence":1})", "\"tags\" is missing"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":2})", "\"confidence\" must be a number from 0 to 1"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":1,"project":3})", "\"project\" must be a string"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":1,"server":false})", "\"server\" must be a string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    const ParsedRequest parsed = parseRememberArguments(nlohmann::json::parse(c.arguments), "mcp");
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.memory.content, "");
+  }
 }
 
 }  // namespace
