@@ -26,6 +26,11 @@ if command -v clang >/dev/null 2>&1; then
   [ -n "$clang_major" ] && DEBIAN_PACKAGES="$DEBIAN_PACKAGES libclang-rt-$clang_major-dev"
 fi
 
+# npm installs the MCP test clients and the Node 22 they run on (tests/mcp); any node and npm
+# already on the PATH will do, else Debian's.
+command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES nodejs"
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES npm"
+
 missing=""
 for p in $DEBIAN_PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
