@@ -607,10 +607,19 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
       *err = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
       return false;
     }
-    char* resolved = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) {
-      *err = "cannot follow the redirect: the Location cannot be resolved";
-      return false;
+    // A Location of only a fragment names the request's own address, path and query alike
+    // (RFC 3986, 5.2.2); libcurl would resolve it like a relative path instead. Every other
+    // form is resolved by libcurl.
+    std::string resolved;
+    if (s->location.front() == '#') {
+      resolved = target + s->location;
+    } else {
+      char* fromCurl = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &fromCurl) != CURLE_OK || fromCurl == nullptr) {
+        *err = "cannot follow the redirect: the Location cannot be resolved";
+        return false;
+      }
+      resolved = fromCurl;
     }
     Address next;
     std::string why;

@@ -520,6 +520,62 @@ TEST(HttpClientRedirect, MethodBodyAndHeadersOfTheNextHop) {
   }
 }
 
+TEST(HttpClientRedirect, RelativeLocationsResolveAgainstTheRequest) {
+  static const struct {
+    const char* path;      // of the first request
+    const char* location;
+    const char* target;    // of the next hop
+  } kCases[] = {
+      // Only a fragment: the address of the request itself, its query included.
+      {"/a/b/tools/call", "#x", "/a/b/tools/call"},
+      {"/a/b/tools/call", "#", "/a/b/tools/call"},
+      {"/a/b/tools/call?q=1", "#x", "/a/b/tools/call?q=1"},
+      {"/a/b/tools/call?q=1", "#", "/a/b/tools/call?q=1"},
+      {"/a/b/tools/call?", "#x", "/a/b/tools/call?"},
+      {"/", "#top", "/"},
+      // Every other relative form.
+      {"/a/b/tools/call", "next", "/a/b/tools/next"},
+      {"/a/b/tools/call", "next#x", "/a/b/tools/next"},
+      {"/a/b/tools/call", "./", "/a/b/tools/"},
+      {"/a/b/tools/call", "../c", "/a/b/c"},
+      {"/a/b/tools/call", "../../../../c", "/c"},
+      {"/a/b/tools/call", "/abs?z=9", "/abs?z=9"},
+      {"/a/b/tools/call?q=1", "?r=2", "/a/b/tools/call?r=2"},
+      {"/a/b/tools/call?q=1", "?r=2#x", "/a/b/tools/call?r=2"},
+      {"/a/b/tools/call?q=1", "next?r=2", "/a/b/tools/next?r=2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " + " + c.location);
+    TestServer server;
+    Answer moved;
+    moved.status = 307;
+    moved.headers = {{"Location", c.location}};
+    server.enqueue(moved);
+    HttpClient http(testSettings());
+    const Outcome o = post(http, server.baseURL() + c.path);
+    ASSERT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(o.status, 200);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.target);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].header("Referer"), server.baseURL() + c.path);
+    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
+  }
+  // A network-path reference keeps the scheme and takes the host and path it names.
+  TestServer other;
+  TestServer first;
+  Answer moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "//localhost:" + std::to_string(other.port()) + "/x?y#z"}};
+  first.enqueue(moved);
+  HttpClient http(testSettings());
+  ASSERT_TRUE(post(http, first.baseURL() + "/a/b").ok);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].target, "/x?y");
+  EXPECT_EQ(other.requests()[0].method, "GET");
+}
+
 TEST(HttpClientRedirect, AnswersThatAreNotFollowed) {
   static const struct {
     int status;
