@@ -2,6 +2,7 @@
 #include "client/http_client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #if LIBCURL_VERSION_NUM < 0x075000
 #error "libcurl 7.80 or newer is needed (CURLOPT_PREREQFUNCTION)"
@@ -275,7 +276,80 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
 }
 
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+/// Adds the codings named by one Content-Encoding field value to `*codings`, lower-cased;
+/// empty list elements count for nothing.
+void addCodings(std::string_view value, std::vector<std::string>* codings) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trimBlanks(value.substr(0, comma));
+    if (!item.empty()) codings->push_back(lower(item));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+/// True when the answer's body is gzip and nothing else ("x-gzip" is the same coding).
+bool onlyGzip(const std::vector<std::string>& codings) {
+  return codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip");
+}
+
 }  // namespace
+
+/// Decodes a gzip body as it arrives: any number of members, one after the other. Bytes that
+/// are not gzip data (a corrupt member, or anything after a member that does not begin
+/// another) end the body; what was decoded until then stays.
+struct GzipDecoder {
+  z_stream z{};
+  bool ready = false;           // inflateInit2 succeeded
+  bool betweenMembers = false;  // a member ended; the next byte begins another
+
+  GzipDecoder() = default;
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+  ~GzipDecoder() {
+    if (ready) inflateEnd(&z);
+  }
+
+  /// Prepares for a new body. False when zlib cannot be set up.
+  bool start() {
+    betweenMembers = false;
+    if (ready) return inflateReset(&z) == Z_OK;
+    z = z_stream{};
+    ready = inflateInit2(&z, 15 + 16) == Z_OK;  // 15 + 16: gzip wrapper only, no zlib or raw data
+    return ready;
+  }
+
+  /// Appends the decoding of the next `size` bytes of the body to `*out`. False when the
+  /// bytes are not gzip data; `*out` then holds everything decoded before them.
+  bool feed(const char* data, std::size_t size, std::string* out) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    // A body chunk from libcurl is far below 4 GiB, the most one call of zlib takes.
+    z.avail_in = static_cast<uInt>(size);
+    char buf[65536];
+    do {
+      if (betweenMembers) {
+        if (inflateReset(&z) != Z_OK) return false;
+        betweenMembers = false;
+      }
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      out->append(buf, sizeof buf - z.avail_out);
+      if (rc == Z_STREAM_END) {
+        betweenMembers = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return false;
+      }
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
+  }
+};
 
 struct HttpClientState {
   HttpClientSettings settings;
@@ -290,7 +364,11 @@ struct HttpClientState {
   long status = 0;
   bool headersDone = false;  // the final (non-1xx) header block has ended
   std::string location;
+  std::vector<std::string> codings;  // of the Content-Encoding header lines, in order
+  bool gunzip = false;               // the body is gzip and goes through `gzip`
+  bool bodyBroken = false;           // the gzip data went wrong: nothing more is taken
   std::string body;
+  GzipDecoder gzip;
 
   ~HttpClientState() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -313,21 +391,36 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       s->status = s->status * 10 + (line[i] - '0');
     }
     s->location.clear();
+    s->codings.clear();
   } else if (line.empty()) {
-    if (s->status >= 200) s->headersDone = true;
+    if (s->status >= 200) {
+      // Only gzip was offered, so only gzip is decoded; any other coding, or gzip together
+      // with another, leaves the body exactly as sent.
+      s->gunzip = onlyGzip(s->codings);
+      if (s->gunzip && !s->gzip.start()) return 0;  // no memory for zlib: no answer
+      s->headersDone = true;
+    }
   } else if (startsWithNoCase(line, "location:")) {
-    std::string_view v = line.substr(9);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    s->location = std::string(v);
+    s->location = std::string(trimBlanks(line.substr(9)));
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    addCodings(line.substr(17), &s->codings);
   }
   return len;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<HttpClientState*>(user);
-  s->body.append(data, size * count);
-  return size * count;
+  const std::size_t len = size * count;
+  if (!s->gunzip) {
+    s->body.append(data, len);
+    return len;
+  }
+  // Refusing the rest ends the transfer and closes its connection, as for a broken answer.
+  if (s->bodyBroken || !s->gzip.feed(data, len, &s->body)) {
+    s->bodyBroken = true;
+    return 0;
+  }
+  return len;
 }
 
 /// Called once a connection is ready for the request. libcurl calls it a second time within
@@ -373,8 +466,9 @@ std::string configure(HttpClientState* s) {
   // Only our own Authorization header; never credentials of libcurl's making.
   TOLV_SET(CURLOPT_HTTPAUTH, CURLAUTH_NONE);
   TOLV_SET(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  // "gzip" both offers gzip and decodes it; an Accept-Encoding header of our own would not decode.
-  TOLV_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // No CURLOPT_ACCEPT_ENCODING: libcurl would then decode whatever coding an answer names.
+  // The client offers gzip in a header of its own and decodes gzip bodies itself (onBody).
+  TOLV_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   TOLV_SET(CURLOPT_PATH_AS_IS, 1L);
   // Pooled connections have no idle limit (libcurl's default closes them after 118 s).
   TOLV_SET(CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
@@ -452,6 +546,7 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     auto add = [&list](const std::string& line) {
       if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
     };
+    add("Accept-Encoding: gzip");  // first, where libcurl would put its own
     for (const HttpHeader& h : headers) {
       if (!sendAuthorization && lower(h.name) == "authorization") continue;
       add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" sends an empty value
@@ -476,6 +571,9 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     s->status = 0;
     s->headersDone = false;
     s->location.clear();
+    s->codings.clear();
+    s->gunzip = false;
+    s->bodyBroken = false;
     s->body.clear();
     s->errbuf[0] = '\0';
 
@@ -509,10 +607,19 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
       *err = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
       return false;
     }
-    char* resolved = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &resolved) != CURLE_OK || resolved == nullptr) {
-      *err = "cannot follow the redirect: the Location cannot be resolved";
-      return false;
+    // A Location of only a fragment names the request's own address, path and query alike
+    // (RFC 3986, 5.2.2); libcurl would resolve it like a relative path instead. Every other
+    // form is resolved by libcurl.
+    std::string resolved;
+    if (s->location.front() == '#') {
+      resolved = target + s->location;
+    } else {
+      char* fromCurl = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &fromCurl) != CURLE_OK || fromCurl == nullptr) {
+        *err = "cannot follow the redirect: the Location cannot be resolved";
+        return false;
+      }
+      resolved = fromCurl;
     }
     Address next;
     std::string why;

@@ -3,10 +3,11 @@
 // One HttpClient lives for the whole process; every post() goes through its one easy handle,
 // so a run keeps reusing the same connection for as long as the server keeps it open. The
 // settings are fixed: HTTP/1.1 only (no ALPN), TLS 1.2 to 1.3 verified against the system's
-// trust store, no proxy (whatever the environment says), no cookies, gzip offered and decoded,
-// no idle limit on pooled connections. Redirects are followed here, not by libcurl, so that
-// the method, body, Referer and Authorization of every hop follow one set of rules, and one
-// time limit covers the whole exchange. A request is never sent twice by the client itself.
+// trust store, no proxy (whatever the environment says), no cookies, gzip offered and decoded
+// (every member of it; a body in any other coding is kept as sent), no idle limit on pooled
+// connections. Redirects are followed here, not by libcurl, so that the method, body, Referer
+// and Authorization of every hop follow one set of rules, and one time limit covers the whole
+// exchange. A request is never sent twice by the client itself.
 #pragma once
 
 #include <chrono>

@@ -261,6 +261,144 @@ TEST(HttpClientAnswer, BodyIsKeptUpToWhereItBroke) {
   }
 }
 
+TEST(HttpClientAnswer, OnlyAGzipBodyIsDecoded) {
+  using testsupport::Coding;
+  using testsupport::compress;
+  const std::string json = "{\"success\":true}";
+  const std::string gzipped = compress(json, Coding::gzip);
+  const std::string zlibbed = compress(json, Coding::zlib);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Headers headers;
+    std::string sent;
+    std::string want;
+  } kCases[] = {
+      {"gzip", {{"Content-Encoding", "gzip"}}, gzipped, json},
+      {"gzip in capitals", {{"Content-Encoding", "GZIP"}}, gzipped, json},
+      {"x-gzip", {{"Content-Encoding", "X-Gzip"}}, gzipped, json},
+      {"gzip between blanks", {{"Content-Encoding", "\tgzip "}}, gzipped, json},
+      {"no encoding, gzip bytes", {}, gzipped, gzipped},
+      {"br", {{"Content-Encoding", "br"}}, "upstream down", "upstream down"},
+      {"br with bytes that are not brotli", {{"Content-Encoding", "br"}}, gzipped, gzipped},
+      {"deflate with a zlib stream", {{"Content-Encoding", "deflate"}}, zlibbed, zlibbed},
+      {"deflate with a plain body", {{"Content-Encoding", "deflate"}}, json, json},
+      {"deflate with raw deflate data", {{"Content-Encoding", "deflate"}}, compress(json, Coding::rawDeflate),
+       compress(json, Coding::rawDeflate)},
+      {"zstd", {{"Content-Encoding", "zstd"}}, json, json},
+      {"an encoding nobody knows", {{"Content-Encoding", "x-tolv-unknown"}}, json, json},
+      {"identity", {{"Content-Encoding", "identity"}}, json, json},
+      {"empty", {{"Content-Encoding", ""}}, json, json},
+      {"gzip then br", {{"Content-Encoding", "gzip, br"}}, gzipped, gzipped},
+      {"br then gzip", {{"Content-Encoding", "br, gzip"}}, gzipped, gzipped},
+      {"gzip twice in one line", {{"Content-Encoding", "gzip, gzip"}}, gzipped, gzipped},
+      {"gzip in two lines", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}}, gzipped, gzipped},
+      {"gzip and identity in two lines", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity"}}, gzipped,
+       gzipped},
+      {"gzip six times", {{"Content-Encoding", "gzip, gzip, gzip, gzip, gzip, gzip"}}, gzipped, gzipped},
+      {"gzip with a parameter", {{"Content-Encoding", "gzip;q=1"}}, gzipped, gzipped},
+      {"gzip as a transfer coding name", {{"Content-Encoding", "gzip2"}}, gzipped, gzipped},
+  };
+  TestServer server;
+  HttpClient http(testSettings());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const int status : {200, 500}) {
+      Answer a;
+      a.status = status;
+      a.headers = c.headers;
+      a.body = c.sent;
+      server.enqueue(a);
+      const Outcome o = post(http, server.baseURL() + "/tools/call");
+      ASSERT_TRUE(o.ok) << o.err;
+      EXPECT_EQ(o.status, status);
+      EXPECT_TRUE(o.body == c.want) << testing::PrintToString(o.body);
+      EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    }
+  }
+  // Every answer was read to its end, so one connection carried them all.
+  EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST(HttpClientAnswer, GzipBodyOfSeveralMembersIsDecodedWhole) {
+  using testsupport::Coding;
+  using testsupport::compress;
+  const std::string big(3 << 20, 'x');  // each member inflates to far more than one buffer
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string want;
+    bool trickle;  // one byte per write, so every member boundary falls between two reads
+  } kCases[] = {
+      {"one member", compress("{\"success\":true}", Coding::gzip), "{\"success\":true}", false},
+      {"two members", compress("{\"success\":", Coding::gzip) + compress("true}", Coding::gzip),
+       "{\"success\":true}", false},
+      {"three members, one of them empty",
+       compress("{\"success\"", Coding::gzip) + compress("", Coding::gzip) + compress(":true}", Coding::gzip),
+       "{\"success\":true}", false},
+      {"two members, a byte at a time", compress("{\"success\":", Coding::gzip) + compress("true}", Coding::gzip),
+       "{\"success\":true}", true},
+      {"three large members",
+       compress(big, Coding::gzip) + compress("-", Coding::gzip) + compress(big, Coding::gzip),
+       big + "-" + big, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    HttpClient http(testSettings());
+    Answer a;
+    a.headers = {{"Content-Encoding", "gzip"}};
+    a.body = c.sent;
+    if (c.trickle) a.fault = Fault::trickle;
+    server.enqueue(a);
+    const Outcome o = post(http, server.baseURL() + "/tools/call");
+    ASSERT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body.size(), c.want.size());
+    EXPECT_TRUE(o.body == c.want);
+    // A whole body leaves the connection open for the next call.
+    ASSERT_TRUE(post(http, server.baseURL() + "/tools/call").ok);
+    EXPECT_EQ(server.connectionCount(), 1);
+  }
+}
+
+TEST(HttpClientAnswer, GzipBodyThatStopsBeingGzip) {
+  using testsupport::Coding;
+  using testsupport::compress;
+  // What follows the last complete member is not a member: the body is corrupt from there on,
+  // as with any corrupt gzip data, and the bytes decoded until then are the body.
+  const std::string first = compress("{\"success\":", Coding::gzip);
+  const std::string second = compress("true}", Coding::gzip);
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string want;
+  } kCases[] = {
+      {"text after a member", first + "garbage", "{\"success\":"},
+      {"zero bytes after a member", first + std::string(16, '\0'), "{\"success\":"},
+      {"a gzip magic number and nothing more", first + "\x1f\x8b", "{\"success\":"},
+      {"only the header of a second member", first + second.substr(0, 10), "{\"success\":"},
+      {"a second member without its trailer", first + second.substr(0, second.size() - 8), "{\"success\":true}"},
+      {"a second member with a wrong checksum",
+       first + second.substr(0, second.size() - 8) + std::string(8, '\x55'), "{\"success\":true}"},
+      {"a member, then text, then a member", first + "garbage" + second, "{\"success\":"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    HttpClient http(testSettings());
+    Answer a;
+    a.headers = {{"Content-Encoding", "gzip"}};
+    a.body = c.sent;
+    server.enqueue(a);
+    const Outcome o = post(http, server.baseURL() + "/tools/call");
+    ASSERT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, c.want);
+    ASSERT_TRUE(post(http, server.baseURL() + "/tools/call").ok);
+  }
+}
+
 TEST(HttpClientAnswer, NoAnswerBeforeTheHeadersEndedIsAFailure) {
   TestServer server;
   HttpClient http(testSettings());
@@ -380,6 +518,62 @@ TEST(HttpClientRedirect, MethodBodyAndHeadersOfTheNextHop) {
     }
     EXPECT_EQ(headerNames(hop), want) << hop.head;
   }
+}
+
+TEST(HttpClientRedirect, RelativeLocationsResolveAgainstTheRequest) {
+  static const struct {
+    const char* path;      // of the first request
+    const char* location;
+    const char* target;    // of the next hop
+  } kCases[] = {
+      // Only a fragment: the address of the request itself, its query included.
+      {"/a/b/tools/call", "#x", "/a/b/tools/call"},
+      {"/a/b/tools/call", "#", "/a/b/tools/call"},
+      {"/a/b/tools/call?q=1", "#x", "/a/b/tools/call?q=1"},
+      {"/a/b/tools/call?q=1", "#", "/a/b/tools/call?q=1"},
+      {"/a/b/tools/call?", "#x", "/a/b/tools/call?"},
+      {"/", "#top", "/"},
+      // Every other relative form.
+      {"/a/b/tools/call", "next", "/a/b/tools/next"},
+      {"/a/b/tools/call", "next#x", "/a/b/tools/next"},
+      {"/a/b/tools/call", "./", "/a/b/tools/"},
+      {"/a/b/tools/call", "../c", "/a/b/c"},
+      {"/a/b/tools/call", "../../../../c", "/c"},
+      {"/a/b/tools/call", "/abs?z=9", "/abs?z=9"},
+      {"/a/b/tools/call?q=1", "?r=2", "/a/b/tools/call?r=2"},
+      {"/a/b/tools/call?q=1", "?r=2#x", "/a/b/tools/call?r=2"},
+      {"/a/b/tools/call?q=1", "next?r=2", "/a/b/tools/next?r=2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " + " + c.location);
+    TestServer server;
+    Answer moved;
+    moved.status = 307;
+    moved.headers = {{"Location", c.location}};
+    server.enqueue(moved);
+    HttpClient http(testSettings());
+    const Outcome o = post(http, server.baseURL() + c.path);
+    ASSERT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(o.status, 200);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.target);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].header("Referer"), server.baseURL() + c.path);
+    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
+  }
+  // A network-path reference keeps the scheme and takes the host and path it names.
+  TestServer other;
+  TestServer first;
+  Answer moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "//localhost:" + std::to_string(other.port()) + "/x?y#z"}};
+  first.enqueue(moved);
+  HttpClient http(testSettings());
+  ASSERT_TRUE(post(http, first.baseURL() + "/a/b").ok);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].target, "/x?y");
+  EXPECT_EQ(other.requests()[0].method, "GET");
 }
 
 TEST(HttpClientRedirect, AnswersThatAreNotFollowed) {

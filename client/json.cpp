@@ -236,8 +236,13 @@ bool marshalRememberRequest(const RememberRequest& req, std::string* out, std::s
 
 namespace {
 
-/// Deepest nesting of objects and arrays the reader accepts, the top value counting as one.
+/// Deepest nesting of objects and arrays the reader accepts in a value it reads (the top
+/// value and the members it uses), the top value counting as one. The value of any other
+/// member is only checked and may nest to any depth.
 constexpr std::size_t kMaxDepth = 10000;
+
+/// The room of a value that is skipped: as many containers as the body holds.
+constexpr std::size_t kNoLimit = SIZE_MAX;
 
 /// Compares a decoded key with a lower-case ASCII word under simple case folding: ASCII
 /// letters in either case, U+017F LONG S for 's' and U+212A KELVIN SIGN for 'k'.
@@ -446,9 +451,9 @@ struct Reader {
     return true;
   }
 
-  /// Checks one value of any kind at `pos`, inside `depth` open containers, without
-  /// recursion, so that deep nesting costs no stack.
-  bool skipValue(std::size_t depth) {
+  /// Checks one value of any kind at `pos` without recursion, so that no nesting costs
+  /// stack. The value may open at most `room` containers (kNoLimit: any number).
+  bool skipValue(std::size_t room) {
     std::vector<char> open;  // the containers opened by this value, innermost last
     while (true) {
       // A value is expected here.
@@ -456,7 +461,7 @@ struct Reader {
       if (atEnd()) return endOfInput();
       const unsigned char c = peek();
       if (c == '{' || c == '[') {
-        if (depth + open.size() + 1 > kMaxDepth) {
+        if (open.size() >= room) {
           err = "exceeded max depth";
           return false;
         }
@@ -529,7 +534,7 @@ struct Reader {
     }
     if (c == 'n') return readLiteral("null");
     const char* kind = kindOf(static_cast<char>(c));
-    if (!skipValue(1)) return false;
+    if (!skipValue(kMaxDepth - 1)) return false;
     mismatch(kind, "success", "bool");
     return true;
   }
@@ -547,7 +552,7 @@ struct Reader {
     }
     if (c == 'n') return readLiteral("null");
     const char* kind = kindOf(static_cast<char>(c));
-    if (!skipValue(1)) return false;
+    if (!skipValue(kMaxDepth - 1)) return false;
     mismatch(kind, "error", "string");
     return true;
   }
@@ -575,7 +580,7 @@ struct Reader {
       } else if (foldEquals(key, "error")) {
         ok = readError(answer);
       } else {
-        ok = skipValue(1);
+        ok = skipValue(kNoLimit);
       }
       if (!ok) return false;
       skipSpace();
@@ -608,7 +613,7 @@ bool decodeAnswer(std::string_view body, Answer* answer, std::string* err) {
     ok = reader.readLiteral("null");
   } else {
     const char* kind = kindOf(static_cast<char>(reader.peek()));
-    ok = reader.skipValue(0);
+    ok = reader.skipValue(kMaxDepth);
     if (ok) reader.typeErr = std::string("cannot unmarshal ") + kind + " into the answer object";
   }
   if (ok) {

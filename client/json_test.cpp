@@ -329,38 +329,90 @@ TEST(DecodeAnswer, ReadingRules) {
   }
 }
 
-TEST(DecodeAnswer, NestingDepthIsLimited) {
-  constexpr std::size_t kLimit = 10000;  // containers, the top object counting as one
-  const auto nested = [](std::size_t arrays) {
-    return "{\"x\":" + std::string(arrays, '[') + std::string(arrays, ']') + ",\"success\":true}";
-  };
-  Answer answer;
-  std::string err;
-  ASSERT_TRUE(decodeAnswer(nested(kLimit - 1), &answer, &err)) << err;
-  EXPECT_TRUE(answer.success);
-
+TEST(DecodeAnswer, SkippedMembersNestToAnyDepth) {
+  constexpr std::size_t kDeep = 1000000;
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;  // {"y":{"y":...{}...}}
+  for (std::size_t i = 0; i < kDeep; ++i) objects += "{\"y\":";
+  objects += "{}" + std::string(kDeep, '}');
   static const struct {
+    const char* name;
     std::string body;
-  } kDeep[] = {
-      {nested(kLimit)},
-      {"{\"x\":" + std::string(1000000, '[')},
-      {"{\"x\":" + std::string(1000000, '{')},  // fails at the missing key, not the depth
-      {"{\"success\":" + std::string(1000000, '[')},
-      {std::string(1000000, '[')},
+    bool success;
+  } kCases[] = {
+      {"9,999 arrays", "{\"x\":" + arrays(9999) + ",\"success\":true}", true},
+      {"10,000 arrays", "{\"x\":" + arrays(10000) + ",\"success\":true}", true},
+      {"10,001 arrays", "{\"x\":" + arrays(10001) + ",\"success\":true}", true},
+      {"a million arrays", "{\"success\":true,\"x\":" + arrays(kDeep) + "}", true},
+      {"a million objects", "{\"x\":" + objects + ",\"success\":false}", false},
+      {"a million mixed", "{\"x\":[" + objects + ",[1,{\"a\":[null]}]],\"success\":true}", true},
   };
-  for (const auto& c : kDeep) {
-    SCOPED_TRACE(c.body.substr(0, 12));
-    err.clear();
-    EXPECT_FALSE(decodeAnswer(c.body, &answer, &err));
-    EXPECT_FALSE(err.empty());
-    EXPECT_LT(err.size(), 80u);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    answer.success = !c.success;
+    std::string err;
+    ASSERT_TRUE(decodeAnswer(c.body, &answer, &err)) << err;
+    EXPECT_EQ(answer.success, c.success);
   }
+}
+
+TEST(DecodeAnswer, DeepSkippedValuesMustStillBeWellFormed) {
+  constexpr std::size_t kDeep = 1000000;
+  std::string badInside = "{\"x\":" + std::string(20000, '[') + "1 2" + std::string(20000, ']') + "}";
   std::string objects = "{\"x\":";
-  for (std::size_t i = 0; i < kLimit; ++i) objects += "{\"y\":";
-  EXPECT_FALSE(decodeAnswer(objects, &answer, &err));
-  EXPECT_EQ(err, "exceeded max depth");
-  EXPECT_FALSE(decodeAnswer(std::string(kLimit + 1, '['), &answer, &err));
-  EXPECT_EQ(err, "exceeded max depth");
+  for (std::size_t i = 0; i < 10000; ++i) objects += "{\"y\":";
+  static const struct {
+    const char* name;
+    std::string body;
+    const char* wantErr;
+  } kCases[] = {
+      {"unclosed arrays", "{\"x\":" + std::string(kDeep, '['), "unexpected end of JSON input"},
+      {"unclosed objects", objects, "unexpected end of JSON input"},
+      {"objects without keys", "{\"x\":" + std::string(kDeep, '{'),
+       "invalid character '{' looking for beginning of object key string"},
+      {"one bracket short", "{\"x\":" + std::string(kDeep, '[') + std::string(kDeep - 1, ']') + "}",
+       "invalid character '}' after array element"},
+      {"a bad element deep down", badInside, "invalid character '2' after array element"},
+      {"a second value after a deep one",
+       "{\"x\":" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}{}",
+       "invalid character '{' after top-level value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    answer.error = "kept";
+    std::string err;
+    EXPECT_FALSE(decodeAnswer(c.body, &answer, &err));
+    EXPECT_EQ(err, c.wantErr);
+    EXPECT_EQ(answer.error, "kept");
+  }
+}
+
+TEST(DecodeAnswer, NestingDepthIsLimitedWhereAValueIsRead) {
+  constexpr std::size_t kLimit = 10000;  // containers, the top object counting as one
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  static const struct {
+    const char* name;
+    std::string body;
+    const char* wantErr;
+  } kCases[] = {
+      {"success: just below the limit", "{\"success\":" + arrays(kLimit - 1) + "}",
+       "cannot unmarshal array into field success of type bool"},
+      {"success: at the limit", "{\"success\":" + arrays(kLimit) + "}", "exceeded max depth"},
+      {"Error: at the limit", "{\"Error\":" + arrays(kLimit) + "}", "exceeded max depth"},
+      {"success: a million, unclosed", "{\"success\":" + std::string(1000000, '['), "exceeded max depth"},
+      {"top: just below the limit", arrays(kLimit), "cannot unmarshal array into the answer object"},
+      {"top: at the limit", arrays(kLimit + 1), "exceeded max depth"},
+      {"top: a million, unclosed", std::string(1000000, '['), "exceeded max depth"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    std::string err;
+    EXPECT_FALSE(decodeAnswer(c.body, &answer, &err));
+    EXPECT_EQ(err, c.wantErr);
+  }
 }
 
 }  // namespace

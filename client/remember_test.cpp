@@ -122,6 +122,39 @@ TEST(CallTolvRemember, ClassifiesEveryAnswer) {
   EXPECT_EQ(server.connectionCount(), 1);
 }
 
+TEST(CallTolvRemember, AnswersInOtherEncodingsAreReadAsSent) {
+  using testsupport::Coding;
+  static const struct {
+    int status;
+    const char* encoding;
+    const char* body;
+    bool compressGzip;  // send the body as one gzip member
+    const char* want;   // nullptr: success
+  } kCases[] = {
+      {500, "br", "upstream down", false, "HTTP 500: upstream down"},
+      {200, "deflate", R"({"success":true})", false, nullptr},
+      {200, "x-no-such-coding", R"({"success":false,"error":"as sent"})", false, "API: as sent"},
+      {200, "x-gzip", R"({"success":false,"error":"zipped"})", true, "API: zipped"},
+  };
+  TestServer server;
+  HttpClient http(limit(std::chrono::seconds(10)));
+  const RememberConfig config{server.baseURL(), kKey, "tolvane"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    ServerAnswer a;
+    a.status = c.status;
+    a.headers = {{"Content-Encoding", c.encoding}};
+    a.body = c.compressGzip ? testsupport::compress(c.body, Coding::gzip) : c.body;
+    server.enqueue(a);
+    const RememberResult r = remember(http, config);
+    if (c.want == nullptr) {
+      EXPECT_EQ(r, std::nullopt) << *r;
+    } else {
+      EXPECT_EQ(r, std::optional<std::string>(c.want));
+    }
+  }
+}
+
 TEST(CallTolvRemember, StalledBodyIsDecodedWhenTheTimeLimitEnds) {
   const std::string complete = R"({"success":true})";
   static const struct {

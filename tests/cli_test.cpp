@@ -110,6 +110,7 @@ TEST_F(CliTest, InvalidCommandLines) {
       {{"-max-chars=08"}, "invalid value \"08\" for flag -max-chars: parse error"},
       {{"-max-chars=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -max-chars: value out of range"},
       {{"-max-chars=-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -max-chars: value out of range"},
+      {{"-max-chars=0x1ffffffffffffffffz"}, "invalid value \"0x1ffffffffffffffffz\" for flag -max-chars: parse error"},
       {{"-dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
       {{"-plans=\n"}, "invalid boolean value \"\\n\" for -plans: parse error"},
       // Options before the error have no effect: no banner, no key rule, nothing on stdout.

@@ -401,7 +401,7 @@ TEST(UnreadableFolders, SeenAsAUserWhoIsNotRoot) {
   options.env = {"HOME=" + h};
   if (geteuid() == 0) {
     // Root reads everything: run the binary as nobody, over a tree that nobody can read.
-    options.runAsId = 65534;
+    options.runAsId = testsupport::kUnprivilegedId;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(h); it != fs::recursive_directory_iterator(); ++it) {
       fs::permissions(it->path(), it->is_directory() ? fs::perms(0755) : fs::perms(0644), ec);
@@ -421,8 +421,13 @@ TEST(UnreadableFolders, SeenAsAUserWhoIsNotRoot) {
     GTEST_SKIP() << "cannot arrange a tree that is readable in part for the user running the binary";
   }
 
+  // The build folder may be out of nobody's reach (a clone under /root, or in a private
+  // temporary folder): the binary runs from a copy that nobody can reach.
+  const testsupport::UnprivilegedCopy copy(kBinary);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  options.env.insert(options.env.end(), copy.env().begin(), copy.env().end());
   const RunResult r =
-      testsupport::runBinary(kBinary, {"-dry-run", "-plans", "-claude-md", "-api=" + kDryApi}, options);
+      testsupport::runBinary(copy.binary(), {"-dry-run", "-plans", "-claude-md", "-api=" + kDryApi}, options);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, startup(true, kDryApi) +
                        "\nFound 2 memory files\nFound 1 plan files\nFound 1 CLAUDE.md files\n"

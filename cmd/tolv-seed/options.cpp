@@ -114,8 +114,10 @@ NumberError parseWholeNumber(std::string_view s, std::int64_t* value) {
     }
   }
 
-  // Digits are taken left to right; overflowing 64 unsigned bits ends the scan at once.
+  // Every character is checked, also after the value has overflowed 64 unsigned bits: a text
+  // that is not a whole number is a parse error however large its leading digits are.
   std::uint64_t n = 0;
+  bool overflow = false;
   bool underscores = false;
   for (const char c : s) {
     unsigned digit = 0;
@@ -131,10 +133,14 @@ NumberError parseWholeNumber(std::string_view s, std::int64_t* value) {
       return NumberError::parse;
     }
     if (digit >= base) return NumberError::parse;
-    if (n > (UINT64_MAX - digit) / base) return NumberError::range;
+    if (overflow || n > (UINT64_MAX - digit) / base) {
+      overflow = true;
+      continue;
+    }
     n = n * base + digit;
   }
   if (underscores && !underscoresOK(unsignedText)) return NumberError::parse;
+  if (overflow) return NumberError::range;
 
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if (!negative && n >= kLimit) return NumberError::range;

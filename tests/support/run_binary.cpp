@@ -100,7 +100,7 @@ std::optional<std::vector<std::string>> runUnprivileged(const std::function<std:
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(2);
     std::string out;
     for (const std::string& p : fn()) out += p + "\n";
     for (std::size_t done = 0; done < out.size();) {
@@ -123,6 +123,101 @@ std::optional<std::vector<std::string>> runUnprivileged(const std::function<std:
     lines.push_back(text.substr(start, nl - start));
   }
   return lines;
+}
+
+namespace {
+
+/// The shared libraries `binary` loads, by their paths, as ldd(1) lists them for a run with
+/// an environment that holds nothing but PATH (what the tests give the binary); empty when
+/// ldd is not there.
+std::vector<std::string> sharedLibraries(const std::string& binary) {
+  RunOptions options;
+  options.env = {"PATH=/usr/bin:/bin"};
+  options.timeoutSeconds = 30;
+  const RunResult r = runBinary("/usr/bin/ldd", {binary}, options);
+  std::vector<std::string> libraries;
+  if (r.exitStatus != 0) return libraries;
+  // "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x...)"; the program interpreter and
+  // the vDSO have no "=>" and are not looked up by name.
+  for (std::size_t start = 0; start < r.out.size();) {
+    std::size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t arrow = line.find(" => /");
+    if (arrow == std::string::npos) continue;
+    const std::size_t from = arrow + 4;
+    libraries.push_back(line.substr(from, line.find(" (", from) - from));
+  }
+  return libraries;
+}
+
+/// The paths of `paths` that the unprivileged user cannot open with `mode` (an access(2)
+/// mode); std::nullopt when that cannot be asked.
+std::optional<std::vector<std::string>> outOfReach(const std::vector<std::string>& paths, int mode) {
+  return runUnprivileged([&paths, mode] {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+      if (access(p.c_str(), mode) != 0) out.push_back(p);
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+UnprivilegedCopy::UnprivilegedCopy(const std::string& binary) : binary_(binary) {
+  if (geteuid() != 0) return;
+  const std::optional<std::vector<std::string>> binaryOutOfReach = outOfReach({binary}, X_OK);
+  const std::optional<std::vector<std::string>> libraries = outOfReach(sharedLibraries(binary), R_OK);
+  if (!binaryOutOfReach || !libraries) {
+    error_ = "cannot check what the unprivileged user can reach";
+    return;
+  }
+  if (binaryOutOfReach->empty() && libraries->empty()) return;
+
+  // The first of the usual temporary folders where the user can run what is copied there (a
+  // folder can be out of reach, or mounted without the right to run programs).
+  std::vector<std::string> bases;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') bases.emplace_back(t);
+  for (const char* b : {"/tmp", "/var/tmp", "/dev/shm"}) bases.emplace_back(b);
+  namespace fs = std::filesystem;
+  for (const std::string& base : bases) {
+    std::string folder = base + "/tolv-run-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) continue;
+    std::error_code ec;
+    fs::permissions(folder, fs::perms(0755), ec);
+    const std::string copy = folder + "/" + fs::path(binary).filename().string();
+    std::vector<std::string> copied{copy};
+    fs::copy_file(binary, copy, ec);
+    if (!ec) fs::permissions(copy, fs::perms(0755), ec);
+    if (!ec && !libraries->empty()) {
+      fs::create_directory(folder + "/lib", ec);
+      if (!ec) fs::permissions(folder + "/lib", fs::perms(0755), ec);
+      for (std::size_t i = 0; i < libraries->size() && !ec; ++i) {
+        const std::string lib = folder + "/lib/" + fs::path((*libraries)[i]).filename().string();
+        fs::copy_file((*libraries)[i], lib, ec);
+        if (!ec) fs::permissions(lib, fs::perms(0755), ec);
+        copied.push_back(lib);
+      }
+    }
+    // Libraries too are mapped to run, so they are asked for X_OK as well.
+    const std::optional<std::vector<std::string>> unreachable = outOfReach(copied, X_OK);
+    if (!ec && unreachable && unreachable->empty()) {
+      folder_ = folder;
+      binary_ = copy;
+      if (!libraries->empty()) env_ = {"LD_LIBRARY_PATH=" + folder + "/lib"};
+      return;
+    }
+    fs::remove_all(folder, ec);
+  }
+  error_ = "no temporary folder where the unprivileged user can run a copy of " + binary;
+}
+
+UnprivilegedCopy::~UnprivilegedCopy() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
 }
 
 TempDir::TempDir() {

@@ -32,10 +32,41 @@ struct RunResult {
 RunResult runBinary(const std::string& binary, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
+/// The user and group id that root drops to in runUnprivileged (nobody on most systems).
+constexpr unsigned kUnprivilegedId = 65534;
+
 /// Runs `fn` as an unprivileged user and returns the lines it returned; std::nullopt when that
-/// is not possible. As root, a child process drops to user and group 65534 first, since
-/// permissions do not stop root.
+/// is not possible. As root, a child process drops to user and group kUnprivilegedId first,
+/// since permissions do not stop root.
 std::optional<std::vector<std::string>> runUnprivileged(const std::function<std::vector<std::string>()>& fn);
+
+/// A built binary as the unprivileged user can run it, wherever the build folder is (a clone
+/// under /root or in a private temporary folder is out of that user's reach). As root, the
+/// binary, and every shared library it loads that the user cannot read, are copied into a
+/// fresh folder of mode 0755 that the user can reach, removed with the value; otherwise the
+/// binary is used where it is.
+class UnprivilegedCopy {
+ public:
+  explicit UnprivilegedCopy(const std::string& binary);
+  ~UnprivilegedCopy();
+  UnprivilegedCopy(const UnprivilegedCopy&) = delete;
+  UnprivilegedCopy& operator=(const UnprivilegedCopy&) = delete;
+
+  /// False when no copy could be made; error() says why.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  /// The path to run.
+  const std::string& binary() const { return binary_; }
+  /// What the run's environment needs besides its own entries ("LD_LIBRARY_PATH=..." when
+  /// libraries were copied).
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  std::string folder_;  // the folder of the copy; empty when there is none
+  std::string binary_;
+  std::vector<std::string> env_;
+  std::string error_;
+};
 
 /// A fresh temporary folder, removed with everything in it when the value goes away.
 class TempDir {

@@ -83,11 +83,11 @@ const char* reason(int status) {
   }
 }
 
-/// Compresses `data` as one gzip member. With `flushOnly` the stream is flushed but not
-/// finished, so that more (here: invalid) data can follow.
-std::string gzipBytes(std::string_view data, bool flushOnly) {
+/// Compresses `data` with zlib's `windowBits` (15 + 16: one gzip member). With `flushOnly` the
+/// stream is flushed but not finished, so that more (here: invalid) data can follow.
+std::string deflateBytes(std::string_view data, int windowBits, bool flushOnly) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -102,6 +102,8 @@ std::string gzipBytes(std::string_view data, bool flushOnly) {
   deflateEnd(&z);
   return out;
 }
+
+std::string gzipBytes(std::string_view data, bool flushOnly) { return deflateBytes(data, 15 + 16, flushOnly); }
 
 /// A socket, plain or wrapped in TLS.
 struct Conn {
@@ -492,6 +494,15 @@ void TestServer::serve(int fd, int number) {
     SSL_free(conn.ssl);
   }
   close(fd);
+}
+
+std::string compress(std::string_view data, Coding coding) {
+  switch (coding) {
+    case Coding::gzip: return deflateBytes(data, 15 + 16, false);
+    case Coding::zlib: return deflateBytes(data, 15, false);
+    case Coding::rawDeflate: return deflateBytes(data, -15, false);
+  }
+  return {};
 }
 
 bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err) {

@@ -70,6 +70,16 @@ struct Answer {
   bool closeAfter = false;  // close the connection after this answer (without saying so)
 };
 
+/// Formats a test can compress a body in by hand, for answers that name their own encoding.
+enum class Coding {
+  gzip,        // one gzip member
+  zlib,        // a zlib stream, what the "deflate" content coding holds
+  rawDeflate,  // deflate data without any wrapper
+};
+
+/// `data` compressed in `coding`.
+std::string compress(std::string_view data, Coding coding);
+
 /// Certificate and private key files (PEM) for an HTTPS server.
 struct TlsIdentity {
   std::string certFile;
