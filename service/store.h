@@ -1,34 +1,55 @@
-// The memory store: one SQLite table, `memories`, written and read with bound parameters only.
+// The memory store: the SQLite table `memories` with a full-text index over the content,
+// written and read with bound parameters only.
 //
 //   Store store;
-//   if (auto error = openStore(store, "tolv-memory.db", OpenMode::readWrite); !error.empty()) …
-//   InsertResult r = insertMemory(store, memory, currentTimestamp());
-//   ListResult l = listMemories(store, {.project = "shop", .limit = 20});
+//   if (auto error = openStore(store, "memories.db", OpenMode::readWrite); !error.empty()) …
+//   InsertResult r = rememberMemory(store, memory);       // on disk when it returns
+//   SearchResult s = searchMemories(store, {.query = "deploy steps"});
 //
-// Every function takes the store's lock, so request threads may share one store.
+// Every call is safe from many threads at once. Writes go to one writer thread that owns the
+// only writing connection: the calls waiting at one moment share one transaction and one sync
+// (group commit), and each call returns only once that transaction is committed. Reads run on
+// connections of their own (WAL mode), so they never wait for a write and a write never waits
+// for them, nor for a read transaction another program holds open.
+//
+// What a returned write promises (StoreSettings::sync):
+//   full    the commit is synced to the disk: it survives a crash of the process and a power loss.
+//   normal  the commit is in the write-ahead log: it survives a crash of the process; a power
+//           loss may take the last commits (the file stays whole either way).
+//
+// A database file this store creates, and its -wal and -shm files, are readable by their owner
+// only (0600); an existing database readable by others is tightened to 0600 when opened for
+// writing. Older databases are upgraded in place (schema version in PRAGMA user_version).
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "service/remember_request.h"
-
-struct sqlite3;
+#include "service/service_options.h"
 
 namespace service {
 
+struct StoreState;
+
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
-  sqlite3* db = nullptr;
-  std::mutex mutex;
+  std::unique_ptr<StoreState> state;
 
-  Store() = default;
+  Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
+};
+
+/// How the store writes and waits.
+struct StoreSettings {
+  SyncSetting sync = SyncSetting::full;  // see the top of this file
+  int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
+  int readConnections = 8;               // reads running at once; more wait for a free connection
 };
 
 enum class OpenMode {
@@ -36,9 +57,10 @@ enum class OpenMode {
   readOnly,   // the file and the table must exist
 };
 
-/// Opens the database at `path` (":memory:" for one that lives in memory only). Returns the
-/// error text, empty on success.
-std::string openStore(Store& store, const std::string& path, OpenMode mode);
+/// Opens the database at `path` (":memory:" for one that lives in memory only, on a single
+/// connection). Read-write opening creates the file (0600) and upgrades an older schema.
+/// Returns the error text, empty on success.
+std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings = {});
 
 /// Closes the database; a store that is not open is left alone.
 void closeStore(Store& store);
@@ -52,8 +74,9 @@ struct InsertResult {
   std::string error;       // empty on success
 };
 
-/// Stores one memory, with `storedAt` as its time. Tags are kept as a JSON array text and an
-/// absent project as NULL.
+/// Stores one memory, with `storedAt` as its time, whether or not an equal one is stored (see
+/// `rememberMemory` for the de-duplicating call). Tags are kept as a JSON array text and an
+/// absent project as NULL. Returns once the memory is committed.
 InsertResult insertMemory(Store& store, const Memory& memory, const std::string& storedAt);
 
 /// One stored row.
@@ -121,7 +144,10 @@ struct SearchResult {
   std::string error;            // empty on success
 };
 
-/// Full-text search over the content (English stemming), ranked by BM25.
+/// Full-text search over the content (English stemming), ranked by BM25. The query is split
+/// into words (runs of letters and digits; every other ASCII character separates them), and a
+/// memory holding any of them is found; a query without words finds nothing.
+/// A read-only store of a database that has no index yet answers an error.
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
 
 }  // namespace service
