@@ -19,8 +19,10 @@
 
 #include "service/handlers.h"
 #include "service/key.h"
+#include "service/mcp_protocol.h"
 #include "service/routes.h"
 #include "service/service_options.h"
+#include "service/stdio_transport.h"
 #include "service/store.h"
 #include "service/table.h"
 
@@ -64,6 +66,29 @@ int runList(const service::ServiceOptions& options) {
   // The table reads in the order the memories were stored.
   std::reverse(listed.memories.begin(), listed.memories.end());
   std::fputs(service::formatMemoryTable(listed.memories).c_str(), stdout);
+  return 0;
+}
+
+// Speaks MCP on standard input and output until the input ends. Only protocol messages go to
+// standard output; every other line goes to standard error. No key: only the client that
+// started this process can reach it.
+int runStdio(const service::ServiceOptions& options) {
+  // A client that closes its end early makes writes fail, which ends the loop; no signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  const service::McpContext context{&store, options.recallChars};
+  fail("serving MCP on standard input and output; database " + options.db);
+  const std::string error = service::serveStdio(STDIN_FILENO, STDOUT_FILENO, context, service::kMaxStdioLineBytes,
+                                                [](const std::string& line) { fail(line); });
+  service::closeStore(store);
+  if (!error.empty()) {
+    fail(error);
+    return 1;
+  }
   return 0;
 }
 
@@ -176,5 +201,6 @@ int main(int argc, char** argv) {
     }
   }
   if (options.list) return runList(options);
+  if (options.stdio) return runStdio(options);
   return runService(options);
 }

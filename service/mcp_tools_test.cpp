@@ -239,6 +239,31 @@ TEST_F(ToolsTest, RecallFilters) {
   }
 }
 
+TEST_F(ToolsTest, DuplicatesMergeAndTagsNarrow) {
+  const json first = call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["ci"],
+      "confidence":1,"project":"a"})");
+  const json again = call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["manual"],
+      "confidence":1,"project":"a"})");
+  EXPECT_EQ(again["structuredContent"]["id"], first["structuredContent"]["id"]);
+  EXPECT_EQ(again["structuredContent"]["duplicate"], true);
+  EXPECT_NE(text(again).find("already holds this content"), std::string::npos) << text(again);
+  call("tolv_remember", R"({"content":"deploy by hand","type":"plan","tags":["ci"],"confidence":1,"project":"b"})");
+  static const struct {
+    const char* arguments;
+    std::size_t count;
+  } kCases[] = {
+      {R"({"query":"deploy"})", 2},
+      {R"({"query":"deploy","tags":["manual"]})", 1},
+      {R"({"query":"deploy","tags":["ci","manual"]})", 1},
+      {R"({"query":"deploy","tags":["ci"]})", 2},
+      {R"({"query":"deploy","tags":["none"]})", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(call("tolv_recall", c.arguments)["structuredContent"]["results"].size(), c.count);
+  }
+}
+
 TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
   static const struct {
     const char* tool;
