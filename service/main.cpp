@@ -48,6 +48,9 @@ void writeLine(FILE* stream, const std::string& line) {
 
 void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) + ": " + message); }
 
+// Writes the whole table: a memory may hold any byte, and the table shows them escaped.
+void printTable(const std::string& table) { std::fwrite(table.data(), 1, table.size(), stdout); }
+
 int runList(const service::ServiceOptions& options) {
   service::Store store;
   if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
@@ -65,7 +68,31 @@ int runList(const service::ServiceOptions& options) {
   }
   // The table reads in the order the memories were stored.
   std::reverse(listed.memories.begin(), listed.memories.end());
-  std::fputs(service::formatMemoryTable(listed.memories).c_str(), stdout);
+  printTable(service::formatMemoryTable(listed.memories));
+  return 0;
+}
+
+int runSearch(const service::ServiceOptions& options) {
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  service::SearchFilter filter;
+  filter.query = options.search.value_or("");
+  filter.project = options.listProject;
+  filter.type = options.listType;
+  filter.limit = options.listLimit;
+  const service::SearchResult found = service::searchMemories(store, filter);
+  if (!found.error.empty()) {
+    fail(found.error);
+    return 1;
+  }
+  // Best match first.
+  std::vector<service::StoredMemory> rows;
+  rows.reserve(found.hits.size());
+  for (const auto& hit : found.hits) rows.push_back(hit.row);
+  printTable(service::formatMemoryTable(rows));
   return 0;
 }
 
@@ -200,6 +227,7 @@ int main(int argc, char** argv) {
       ::mkdir(options.db.substr(0, slash).c_str(), 0700);
     }
   }
+  if (options.search) return runSearch(options);
   if (options.list) return runList(options);
   if (options.stdio) return runStdio(options);
   return runService(options);
