@@ -191,7 +191,7 @@ Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
   if (found == context.sessions.end()) return refusal(404, kTransportError, "Session not found");
   context.recency.erase(found->second.recency);
   context.sessions.erase(found);
-  Reply reply{204, "", {}};
+  Reply reply{200, "", {}};
   reply.contentType.clear();
   return reply;
 }

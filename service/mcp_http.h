@@ -10,8 +10,9 @@
 // (400 for a revision not spoken; when absent, the session's negotiated one holds), then for a
 // POST Content-Type (415) and Accept (406), and the session (400 without one, 404 for one that
 // is unknown or ended). An initialize request opens a session whose id the answer carries in
-// Mcp-Session-Id; DELETE ends it. Answers are application/json (one SSE event when the client
-// accepts only text/event-stream); a POST of notifications or responses only gets 202.
+// Mcp-Session-Id; DELETE ends it (200, no body). Answers are application/json (one SSE event
+// when the client accepts only text/event-stream); a POST of notifications or responses only
+// gets 202.
 //
 // Calls may come from many threads at once; the session table has a lock of its own and is
 // bounded: past `maxSessions` the least recently used session is dropped.

@@ -83,7 +83,7 @@ TEST_F(McpHttpTest, ASessionFromInitializeToDelete) {
 
   HttpRequest end = post("", id);
   end.method = "DELETE";
-  EXPECT_EQ(handleMcpHttp(context, end).status, 204);
+  EXPECT_EQ(handleMcpHttp(context, end).status, 200);
   EXPECT_EQ(handleMcpHttp(context, post(kPing, id)).status, 404);
   EXPECT_EQ(handleMcpHttp(context, end).status, 404);
   EXPECT_EQ(mcpSessionCount(context), 0u);
