@@ -1,7 +1,8 @@
 #!/bin/sh
 # The whole job on this machine: start a local memory service on a free loopback port with a
 # fresh database and a generated key, import examples/home into it with tolv-seed, stop the
-# service and print what it stored. Temporary files are removed however the script ends.
+# service, print what it stored, and recall one memory through MCP as an assistant would.
+# Temporary files are removed however the script ends.
 #
 #   sh tools/demo.sh              (or: make demo)
 #   TOLV_DEMO_BIN=build-x/bin sh tools/demo.sh
@@ -89,5 +90,25 @@ echo "Stored memories:"
 
 if ! grep -q '| Errors: 0$' "$work/import.out"; then
   echo "demo: some sections were not stored" >&2
+  exit 1
+fi
+
+# An assistant's session over MCP's standard input and output transport: initialize, the
+# initialized notification, then one tolv_recall call. Only the call's answer (id 2) is kept.
+query='{"query":"webhook retries","project":"shop","limit":1}'
+echo
+echo "Recall through MCP (tolv-memory-service --stdio, tools/call tolv_recall $query):"
+printf '%s\n' \
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"tolv-demo","version":"1"}}}' \
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+  "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"tolv_recall\",\"arguments\":$query}}" \
+  | "$bin/tolv-memory-service" --stdio --db "$work/memories.db" 2>>"$work/service.log" \
+  | grep '^{"jsonrpc":"2.0","id":2,' >"$work/recall.json" || true
+# The answer's text rendering, JSON escapes undone: the first "text" member of its content.
+sed -e 's/^.*"content":\[{"type":"text","text":"//' -e 's/"}\],"structuredContent".*$//' \
+  -e 's/\\n/\
+/g' -e 's/\\"/"/g' -e 's/\\\\/\\/g' "$work/recall.json" | sed '/./s/^/  /' | tee "$work/recall.out"
+if ! grep -q 'Webhook retries charged twice' "$work/recall.out"; then
+  echo "demo: the recall through MCP did not find the imported memory" >&2
   exit 1
 fi
