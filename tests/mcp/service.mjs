@@ -1,0 +1,86 @@
+// Starts a built tolv-memory-service on a free loopback port with a database in a fresh temporary
+// folder, for the MCP client tests, the conformance run and the recall benchmark.
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+/// The binary under test: TOLV_MEMORY_SERVICE_BINARY, else the default build's.
+export function serviceBinary() {
+  const fromEnv = process.env.TOLV_MEMORY_SERVICE_BINARY;
+  if (fromEnv) return fromEnv;
+  return path.resolve(import.meta.dirname, "../../build/bin/tolv-memory-service");
+}
+
+/// A fresh folder under the system's temporary folder; `remove()` deletes it.
+export function makeTempDir(prefix = "tolv-mcp-") {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/// A random key as a user would generate one.
+export function generateKey() {
+  return randomBytes(24).toString("hex");
+}
+
+/// Starts the service and resolves once its first standard output line names the address:
+///   { url: "http://127.0.0.1:PORT", port, key, dbPath, stderr(), stop() }
+/// `key` null starts it with --no-key. `extraArgs` go after the built-in ones.
+export async function startService({ key = generateKey(), dbPath, extraArgs = [], timeoutMs = 15000 } = {}) {
+  const temp = dbPath ? null : makeTempDir();
+  const db = dbPath ?? path.join(temp.dir, "memories.db");
+  const args = ["--listen", "127.0.0.1:0", "--db", db, ...(key === null ? ["--no-key"] : []), ...extraArgs];
+  const env = { ...process.env };
+  if (key === null) delete env.TOLV_MEMORY_SERVICE_KEY;
+  else env.TOLV_MEMORY_SERVICE_KEY = key;
+  const child = spawn(serviceBinary(), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderrText = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    // Keep the last part only: a long run must not grow without bound.
+    stderrText = (stderrText + chunk).slice(-65536);
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  const lines = readline.createInterface({ input: child.stdout });
+  const firstLine = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address line within ${timeoutMs} ms`)), timeoutMs);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`service exited (code ${code}, signal ${signal}) before listening: ${stderrText}`));
+    });
+  }).catch((error) => {
+    child.kill("SIGKILL");
+    temp?.remove();
+    throw error;
+  });
+  const match = /^listening on 127\.0\.0\.1:(\d+)$/.exec(firstLine);
+  if (!match) {
+    child.kill("SIGKILL");
+    temp?.remove();
+    throw new Error(`unexpected first line: ${JSON.stringify(firstLine)}`);
+  }
+  // Further standard output is drained so the service never blocks on a full pipe.
+  lines.on("line", () => {});
+  const port = Number(match[1]);
+
+  let stopped = null;
+  const stop = () => {
+    stopped ??= (async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+      const result = await exited;
+      clearTimeout(timer);
+      temp?.remove();
+      return result;
+    })();
+    return stopped;
+  };
+  return { url: `http://127.0.0.1:${port}`, port, key, dbPath: db, stderr: () => stderrText, stop };
+}
