@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace service {
 namespace {
@@ -286,6 +288,34 @@ TEST_F(McpHttpTest, ToolCallsGoThroughToTheStore) {
   const Reply found = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{
       "name":"tolv_recall","arguments":{"query":"kiwi"}}})", id));
   EXPECT_EQ(json::parse(found.body)["result"]["structuredContent"]["count"], 1) << found.body;
+}
+
+TEST_F(McpHttpTest, ManyThreadsShareTheSessionTable) {
+  // Threads open, use and end sessions at once while the bound keeps evicting: every answer
+  // must be one a single client could have seen (200, or 404 for a session evicted meanwhile).
+  context.maxSessions = 8;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const Reply opened = handleMcpHttp(context, post(kInitialize));
+        const std::string id = header(opened, "Mcp-Session-Id");
+        if (opened.status != 200 || id.size() != 32) ++unexpected;
+        for (const std::string& body : {std::string(kInitialized), std::string(kPing)}) {
+          const int status = handleMcpHttp(context, post(body, id)).status;
+          if (status != 200 && status != 202 && status != 404) ++unexpected;
+        }
+        HttpRequest end = post("", id);
+        end.method = "DELETE";
+        const int status = handleMcpHttp(context, end).status;
+        if (status != 200 && status != 404) ++unexpected;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_LE(mcpSessionCount(context), 8u);
 }
 
 TEST(McpHttpHosts, ReadsHostAndOriginValues) {
