@@ -23,9 +23,9 @@ std::string dumpJson(const json& value) {
 
 Reply jsonReply(int status, const json& body) { return Reply{status, dumpJson(body), {}}; }
 
-// The 401 answer, or nothing when `authorization` carries the key.
+// The 401 answer, or nothing when `authorization` carries the key (or none is asked for).
 std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization) {
-  if (bearerMatches(authorization, context.key)) return std::nullopt;
+  if (!context.requireKey || bearerMatches(authorization, context.key)) return std::nullopt;
   Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
                                                       : "invalid API key");
   reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");

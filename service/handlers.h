@@ -28,6 +28,7 @@ inline constexpr int kMaxListLimit = 1000;
 struct ServiceContext {
   std::string key;
   Store* store = nullptr;
+  bool requireKey = true;  // false: every caller is served without a key (loopback only)
 };
 
 /// A failure answer {"success":false,"error":message} with `status`.

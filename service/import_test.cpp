@@ -1,7 +1,6 @@
 // tolv-seed imports the example home tree into a running service: every section that the dry
 // run lists must be stored exactly once, with its type, tags, project and confidence.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,13 +127,13 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite), "");
-    port = serveOnLoopback(server, context, "/api/v1/mcp", [this](const std::string& line) {
+    port = serveOnLoopback(server, routesHandler(context, "/api/v1/mcp"), [this](const std::string& line) {
       std::lock_guard lock(logMutex);
       logLines.push_back(line);
-    }, &listener);
+    });
     ASSERT_GT(port, 0);
   }
-  void TearDown() override { stopServing(server, &listener); }
+  void TearDown() override { server.stop(); }
 
   testsupport::RunResult runTool(std::vector<std::string> args) {
     testsupport::RunOptions options;
@@ -145,8 +144,7 @@ class ImportTest : public ::testing::Test {
   testsupport::TempDir dir;
   Store store;
   ServiceContext context{kKey, &store};
-  httplib::Server server;
-  std::thread listener;
+  LoopbackServer server;
   int port = 0;
   std::mutex logMutex;
   std::vector<std::string> logLines;
@@ -215,7 +213,6 @@ TEST_F(ImportTest, StoresEveryListedSectionOnce) {
 
   // One request per section, each logged as answered with 200.
   server.stop();
-  listener.join();
   std::lock_guard lock(logMutex);
   ASSERT_EQ(logLines.size(), listed.size());
   for (const auto& line : logLines) EXPECT_EQ(line.substr(line.find(' ')), " POST /api/v1/mcp/tools/call 200");

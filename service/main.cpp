@@ -1,12 +1,10 @@
 // tolv-memory-service: read the command line, load the key, open the store, serve until SIGINT
 // or SIGTERM, close the store. With --list, print the stored memories instead.
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -18,7 +16,9 @@
 #include <vector>
 
 #include "service/handlers.h"
+#include "service/http_server.h"
 #include "service/key.h"
+#include "service/mcp_http.h"
 #include "service/mcp_protocol.h"
 #include "service/routes.h"
 #include "service/service_options.h"
@@ -132,42 +132,60 @@ bool installSignalHandlers(int pipeFds[2]) {
   return true;
 }
 
+// The transport's settings from the command line; the limits keep their defaults.
+service::HttpServerSettings serverSettings(const service::ServiceOptions& options) {
+  service::HttpServerSettings settings;
+  settings.host = options.listen.host;
+  settings.port = options.listen.port;
+  settings.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
+  settings.idleTimeout = std::chrono::seconds(options.idleTimeoutSeconds);
+  settings.maxConnections = options.maxConnections;
+  settings.workers = options.workers;
+  return settings;
+}
+
 int runService(const service::ServiceOptions& options) {
-  service::KeyResult key = service::loadKey(std::getenv(service::kKeyEnvironmentVariable), options.keyFile);
-  if (!key.error.empty()) {
-    fail(key.error);
-    return 1;
+  service::KeyResult key;
+  if (!options.noKey) {
+    key = service::loadKey(std::getenv(service::kKeyEnvironmentVariable), options.keyFile);
+    if (!key.error.empty()) {
+      fail(key.error);
+      return 1;
+    }
   }
   int signalPipe[2] = {-1, -1};
   if (!installSignalHandlers(signalPipe)) {
     fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
     return 1;
   }
+  service::raiseOpenFileLimit();
 
   service::Store store;
   if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
     fail(error);
     return 1;
   }
-  const service::ServiceContext context{std::move(key.key), &store};
+  service::ServiceContext context{std::move(key.key), &store};
+  context.requireKey = !options.noKey;
+  service::RouteContext routes{&context, options.basePath, {}};
+  service::McpHttpContext mcp;
+  mcp.protocol = service::McpContext{&store, options.recallChars};
+  mcp.key = context.key;
+  mcp.requireKey = !options.noKey;
+  mcp.listenHost = options.listen.host;
+  mcp.allowedHosts = options.allowedHosts;
+  routes.mcp = [&mcp](const service::HttpRequest& request) { return service::handleMcpHttp(mcp, request); };
 
-  httplib::Server server;
-  service::installRoutes(server, context, options.basePath, [](const std::string& line) { writeLine(stderr, line); });
-
+  const service::HttpServerStart started = service::startHttpServer(
+      serverSettings(options), [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
+      [](const std::string& line) { writeLine(stderr, line); });
   const std::string& host = options.listen.host;
-  errno = 0;
-  int port = options.listen.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-  } else if (!server.bind_to_port(host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
-    fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + reason);
+  if (!started.error.empty()) {
+    fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + ": " + started.error);
+    service::closeStore(store);
     return 1;
   }
-  const std::string address = service::formatListenAddress(host, port);
+  const std::string address = service::formatListenAddress(host, started.port);
   writeLine(stdout, "listening on " + address);
   if (!service::isLoopbackHost(host)) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
@@ -176,32 +194,25 @@ int runService(const service::ServiceOptions& options) {
        options.db);
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
-  // own) and stops the server once it runs.
-  std::atomic<bool> listenEnded{false};
+  // own) and asks the server to stop.
+  service::HttpServer& server = *started.server;
   std::thread shutdown([&] {
     char byte = 0;
     while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     if (byte != 'I' && byte != 'T') return;
     fail(std::string("stopping on ") + (byte == 'I' ? "SIGINT" : "SIGTERM"));
-    while (!listenEnded) {
-      if (server.is_running()) {
-        server.stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    service::stopHttpServer(server);
   });
 
-  const bool served = server.listen_after_bind();
-  listenEnded = true;
+  service::serveHttp(server);
   const char wake = 'D';
   [[maybe_unused]] const ssize_t ignored = write(signalPipe[1], &wake, 1);
   shutdown.join();
 
   service::closeStore(store);
-  fail(served ? "stopped" : "stopped: the listening socket failed");
-  return served ? 0 : 1;
+  fail("stopped");
+  return 0;
 }
 
 }  // namespace

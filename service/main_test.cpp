@@ -1,7 +1,6 @@
 // Tests of the tolv-memory-service binary: start-up refusals, serving, clean shutdown, --list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/store.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/run_binary.h"
 
 namespace service {
@@ -106,11 +106,12 @@ class RunningService {
   bool waited_ = false;
 };
 
-std::string rememberBody() {
+// A remember call; calls with different `n` hold different content (equal ones are stored once).
+std::string rememberBody(int n = 0) {
   return nlohmann::json{{"server", "dunmere-agent"},
                         {"tool", "tolv_remember"},
                         {"arguments",
-                         {{"content", "Deploy steps\n\nRun it."},
+                         {{"content", "Deploy steps\n\nRun it." + (n == 0 ? std::string() : " Step " + std::to_string(n))},
                           {"type", "observation"},
                           {"tags", {"source:memory", "project:shop"}},
                           {"confidence", 0.8},
@@ -133,14 +134,15 @@ TEST(ServiceBinary, ServesThenStopsCleanlyOnSignals) {
     const int port = portOf(service.firstLine());
     ASSERT_GT(port, 0);
 
-    httplib::Client client("127.0.0.1", port);
-    const httplib::Headers auth{{"Authorization", std::string("Bearer ") + kKey}};
+    testsupport::RawClient client(port);
     for (int i = 0; i < 3; ++i) {
-      const auto answer = client.Post("/api/v1/mcp/tools/call", auth, rememberBody(), "application/json");
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 200);
+      const std::string body = rememberBody(i);
+      ASSERT_TRUE(client.send("POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              std::string(kKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+      EXPECT_EQ(client.read().status, 200);
     }
-    client.stop();
+    client.close();
 
     EXPECT_EQ(service.stop(signal), 0);
     const std::string err = service.errors();
@@ -169,11 +171,9 @@ TEST(ServiceBinary, ReadsTheKeyFromAFile) {
   RunningService service({"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"}, {});
   const int port = portOf(service.firstLine());
   ASSERT_GT(port, 0);
-  httplib::Client client("127.0.0.1", port);
-  const auto answer = client.Get("/api/v1/mcp/memories", {{"Authorization", std::string("Bearer ") + kKey}});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  client.stop();
+  EXPECT_EQ(testsupport::exchange(port, "GET", "/api/v1/mcp/memories", {std::string("Authorization: Bearer ") + kKey})
+                .status,
+            200);
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

@@ -186,10 +186,24 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-std::string formatConfidence(double confidence) {
-  std::string text = ojson(confidence).dump();
-  return text;
+// `text` on one line: each run of blanks and line ends becomes one blank.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
 }
+
+// A confidence as JSON writes it: 0.8, 1, 0.25.
+std::string formatConfidence(double confidence) { return ojson(confidence).dump(); }
 
 ojson runRemember(Store& store, const json& arguments, bool structured) {
   const ParsedRequest parsed = parseRememberArguments(arguments, kMcpDefaultServer);
@@ -284,7 +298,7 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     if (row.memory.project) text += " · project " + *row.memory.project;
     if (!row.memory.tags.empty()) text += " · tags " + joined(row.memory.tags);
     text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
-    text += "\n   match: " + hit.snippet + "\n\n" + std::string(shown);
+    text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
     if (truncated) {
       text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) +
               " bytes; read " + uri + " for the whole memory]";

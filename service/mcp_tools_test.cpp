@@ -217,6 +217,19 @@ TEST_F(ToolsTest, RecallCutsContentAtASequenceBoundary) {
   for (const auto& c : kCuts) EXPECT_EQ(cutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
+TEST_F(ToolsTest, RecallTextShowsTheSnippetOnOneLineAndTheContentWhole) {
+  const std::string content = "## Deploying\n\nRun the deploy\n\tafter the tests.";
+  call("tolv_remember", json{{"content", content}, {"type", "plan"}, {"tags", json::array()}, {"confidence", 1}}.dump());
+  const json found = call("tolv_recall", R"({"query":"deploy"})");
+  ASSERT_EQ(found["structuredContent"]["count"], 1) << found;
+  const std::string shown = text(found);
+  const std::size_t match = shown.find("match: ");
+  ASSERT_NE(match, std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n', match), shown.find("\n\n", match)) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - content.size()), content);
+  EXPECT_NE(found["structuredContent"]["results"][0]["snippet"].get<std::string>().find("**"), std::string::npos);
+}
+
 TEST_F(ToolsTest, RecallFilters) {
   call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["ci"],"confidence":1,"project":"a"})");
   call("tolv_remember", R"({"content":"deploy by hand","type":"plan","tags":["ci","manual"],"confidence":1,"project":"b"})");

@@ -1,37 +1,52 @@
-// Serves the routes on a loopback port from a thread of its own, for the tests that talk to the
+// Serves a handler on a loopback port from a thread of its own, for the tests that talk to the
 // service over a real socket.
 #pragma once
 
-#include <httplib.h>
-
-#include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "service/http_server.h"
 #include "service/routes.h"
 
 namespace service {
 
-/// Installs the routes of `context` under `basePath` on `server`, binds an ephemeral port of
-/// 127.0.0.1 and listens on `*listener`. Returns the port once the server runs; 0 when it
-/// could not bind.
-inline int serveOnLoopback(httplib::Server& server, const ServiceContext& context, const std::string& basePath,
-                           LogSink log, std::thread* listener) {
-  installRoutes(server, context, basePath, std::move(log));
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 0;
-  *listener = std::thread([&server] { server.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+/// A server on 127.0.0.1 and the thread that runs it.
+struct LoopbackServer {
+  std::shared_ptr<HttpServer> server;
+  std::thread thread;
+  int port = 0;
+
+  LoopbackServer() = default;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() { stop(); }
+
+  /// Stops the server and waits for its thread; safe to call twice.
+  void stop() {
+    if (server) stopHttpServer(*server);
+    if (thread.joinable()) thread.join();
   }
-  return port;
+};
+
+/// Serves `handler` on an ephemeral port of 127.0.0.1 with `settings` (host and port are set
+/// here). Returns the port; 0 when it could not bind.
+inline int serveOnLoopback(LoopbackServer& out, RequestHandler handler, LogSink log,
+                           HttpServerSettings settings = {}) {
+  settings.host = "127.0.0.1";
+  settings.port = 0;
+  HttpServerStart started = startHttpServer(settings, std::move(handler), std::move(log));
+  if (!started.error.empty()) return 0;
+  out.server = started.server;
+  out.port = started.port;
+  out.thread = std::thread([server = started.server] { serveHttp(*server); });
+  return out.port;
 }
 
-/// Stops what serveOnLoopback started.
-inline void stopServing(httplib::Server& server, std::thread* listener) {
-  server.stop();
-  if (listener->joinable()) listener->join();
+/// The routes of `context` under `basePath` as a handler; `context` must outlive the server.
+inline RequestHandler routesHandler(const ServiceContext& context, const std::string& basePath) {
+  RouteContext routes{&context, basePath, {}};
+  return [routes = std::move(routes)](const HttpRequest& request) { return routeRequest(routes, request); };
 }
 
 }  // namespace service

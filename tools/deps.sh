@@ -3,8 +3,8 @@
 # As root on Debian/Ubuntu it installs what is missing; otherwise it prints the command to run.
 set -eu
 
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev dpkg-dev"
-BREW_PACKAGES="cmake pkg-config curl re2 googletest cpp-httplib nlohmann-json sqlite openssl"
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev dpkg-dev"
+BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl"
 
 if [ "$(uname -s)" = "Darwin" ]; then
   if ! command -v cmake >/dev/null 2>&1 || ! pkg-config --exists re2 libcurl 2>/dev/null; then
@@ -16,7 +16,7 @@ if [ "$(uname -s)" = "Darwin" ]; then
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, cpp-httplib, nlohmann-json and sqlite3 with your package manager." >&2
+  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, Boost (headers), nlohmann-json and sqlite3 with your package manager." >&2
   exit 0
 fi
 
