@@ -1,6 +1,7 @@
 // resources/list, resources/templates/list and resources/read over the store.
 #include "service/mcp_resources.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
