@@ -151,13 +151,21 @@ function describeTransport(name, connect) {
       assert.deepEqual(filtered.results.map((r) => r.id), [stored.id]);
       await callOk(session, "tolv_recall", { query: 'webhook AND "retries OR NEAR(' });
 
+      // The memory is a resource too: listed among the newest and readable by its URI.
+      const { resources } = await session.client.listResources();
+      assert.ok(resources.some((resource) => resource.uri === stored.uri), JSON.stringify(resources));
+      const read = await session.client.readResource({ uri: stored.uri });
+      assert.equal(read.contents[0].uri, stored.uri);
+      assert.match(read.contents[0].text, /exponentially with jitter/);
+
       const forgotten = await callOk(session, "tolv_forget", { id: stored.id });
       assert.equal(forgotten.id, stored.id);
       assert.equal(forgotten.forgotten, true);
 
-      const after = await callOk(session, "tolv_recall", { query: "webhook retries jitter" });
-      assert.ok(!after.results.some((r) => r.id === stored.id), JSON.stringify(after));
-      assert.ok(after.results.length >= 1, "the neighbours are still there");
+      const afterForget = await callOk(session, "tolv_recall", { query: "webhook retries jitter" });
+      assert.ok(!afterForget.results.some((r) => r.id === stored.id), JSON.stringify(afterForget));
+      assert.ok(afterForget.results.length >= 1, "the neighbours are still there");
+      await assert.rejects(session.client.readResource({ uri: stored.uri }), /-32002|not found/i);
 
       // Forgetting the same id again is a tool failure, not a protocol error.
       await callFails(session, "tolv_forget", { id: stored.id });
