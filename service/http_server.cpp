@@ -116,12 +116,23 @@ void recount(HttpServer& server, Connection& c) {
   c.held = now;
 }
 
+bool budgetAllows(const HttpServer& server, const Connection& c) {
+  if (server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes) return true;
+  return c.held < kSmallHoldingBytes &&
+         server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes + kReserveBytes;
+}
+
 void resumeParked(HttpServer& server) {
-  while (!server.parked.empty()) {
-    if (server.heldTotal + kReadBufferBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
+  if (server.heldTotal + kReadBufferBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
+  // One pass over those waiting now: each goes back to reading if the budget allows it.
+  for (std::size_t waiting = server.parked.size(); waiting > 0 && !server.parked.empty(); --waiting) {
     const ConnectionPtr c = server.parked.front().lock();
     server.parked.pop_front();
     if (!c || c->phase == Phase::closed) continue;
+    if (!budgetAllows(server, *c)) {
+      server.parked.push_back(c);
+      continue;
+    }
     c->parked = false;
     wantRead(server, c);
   }
@@ -148,12 +159,6 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   server.connectionCount = static_cast<int>(server.connections.size());
   resumeParked(server);
   finishIfStopped(server);
-}
-
-bool budgetAllows(const HttpServer& server, const Connection& c) {
-  if (server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes) return true;
-  return c.held < kSmallHoldingBytes &&
-         server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes + kReserveBytes;
 }
 
 void wantRead(HttpServer& server, const ConnectionPtr& c) {

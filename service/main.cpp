@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/handlers.h"
@@ -47,6 +51,78 @@ void writeLine(FILE* stream, const std::string& line) {
 }
 
 void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) + ": " + message); }
+
+// Request log lines reach standard error from a thread of their own, so that a slow or stopped
+// reader of standard error never holds up the server's I/O thread. Past kMaxQueuedLines
+// waiting lines, new ones are dropped and counted.
+class LogWriter {
+ public:
+  static constexpr std::size_t kMaxQueuedLines = 10000;
+
+  LogWriter() : thread_([this] { run(); }) {}
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  ~LogWriter() { finish(); }
+
+  void add(const std::string& line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (lines_.size() >= kMaxQueuedLines) {
+        ++dropped_;
+        return;
+      }
+      lines_.push_back(line);
+    }
+    wake_.notify_one();
+  }
+
+  /// Writes what is waiting, for at most a second (standard error may be stuck), then stops.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (finished_.wait_for(lock, std::chrono::seconds(1), [this] { return ended_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();  // blocked on standard error; the process ends without it
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
+      if (lines_.empty() && done_) break;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      const std::size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      std::string text;
+      for (const auto& line : batch) text += line + "\n";
+      if (dropped > 0) text += std::string(kProgram) + ": " + std::to_string(dropped) + " log lines dropped\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      lock.lock();
+    }
+    ended_ = true;
+    finished_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::string> lines_;
+  std::size_t dropped_ = 0;
+  bool done_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 // Writes the whole table: a memory may hold any byte, and the table shows them escaped.
 void printTable(const std::string& table) { std::fwrite(table.data(), 1, table.size(), stdout); }
@@ -161,7 +237,9 @@ int runService(const service::ServiceOptions& options) {
   service::raiseOpenFileLimit();
 
   service::Store store;
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+  service::StoreSettings storeSettings;
+  storeSettings.sync = options.sync;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
     fail(error);
     return 1;
   }
@@ -176,9 +254,10 @@ int runService(const service::ServiceOptions& options) {
   mcp.allowedHosts = options.allowedHosts;
   routes.mcp = [&mcp](const service::HttpRequest& request) { return service::handleMcpHttp(mcp, request); };
 
+  LogWriter logWriter;
   const service::HttpServerStart started = service::startHttpServer(
       serverSettings(options), [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
-      [](const std::string& line) { writeLine(stderr, line); });
+      [&logWriter](const std::string& line) { logWriter.add(line); });
   const std::string& host = options.listen.host;
   if (!started.error.empty()) {
     fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + ": " + started.error);
@@ -210,6 +289,7 @@ int runService(const service::ServiceOptions& options) {
   [[maybe_unused]] const ssize_t ignored = write(signalPipe[1], &wake, 1);
   shutdown.join();
 
+  logWriter.finish();
   service::closeStore(store);
   fail("stopped");
   return 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "service/running_service.h"
 #include "service/store.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/run_binary.h"
@@ -21,90 +22,6 @@ namespace {
 
 constexpr const char* kBinary = TOLV_MEMORY_SERVICE_BINARY;
 constexpr const char* kKey = "k3y-main-test-5f2a";
-
-// The service running as a child process, with its standard output and error read by the test.
-class RunningService {
- public:
-  RunningService(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argvStore{kBinary};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = env;
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execve(kBinary, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~RunningService() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  RunningService(const RunningService&) = delete;
-  RunningService& operator=(const RunningService&) = delete;
-
-  /// The first line on standard output, without its line end; empty after 10 s without one.
-  std::string firstLine() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (read(out_, &c, 1) != 1) break;
-      text += c;
-    }
-    return text.find('\n') == std::string::npos ? std::string() : text.substr(0, text.size() - 1);
-  }
-
-  /// Sends `signal`, then waits up to 10 s for the exit; returns the exit status (-1 if none).
-  int stop(int signal) {
-    kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  /// Everything the child wrote to standard error (read after it ended).
-  std::string errors() {
-    std::string text;
-    char buf[4096];
-    ssize_t got = 0;
-    while ((got = read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool waited_ = false;
-};
 
 // A remember call; calls with different `n` hold different content (equal ones are stored once).
 std::string rememberBody(int n = 0) {
@@ -119,18 +36,12 @@ std::string rememberBody(int n = 0) {
       .dump();
 }
 
-int portOf(const std::string& listeningLine) {
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (listeningLine.rfind(prefix, 0) != 0) return 0;
-  return std::stoi(listeningLine.substr(prefix.size()));
-}
-
 TEST(ServiceBinary, ServesThenStopsCleanlyOnSignals) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     testsupport::TempDir dir;
     const std::string db = dir.path() + "/memories.db";
-    RunningService service({"--listen", "127.0.0.1:0", "--db", db}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey});
+    RunningService service(kBinary, {"--listen", "127.0.0.1:0", "--db", db}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey});
     const int port = portOf(service.firstLine());
     ASSERT_GT(port, 0);
 
@@ -168,7 +79,7 @@ TEST(ServiceBinary, ReadsTheKeyFromAFile) {
   testsupport::TempDir dir;
   dir.write("key", std::string(kKey) + "\n");
   chmod((dir.path() + "/key").c_str(), 0600);
-  RunningService service({"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"}, {});
+  RunningService service(kBinary, {"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"}, {});
   const int port = portOf(service.firstLine());
   ASSERT_GT(port, 0);
   EXPECT_EQ(testsupport::exchange(port, "GET", "/api/v1/mcp/memories", {std::string("Authorization: Bearer ") + kKey})
