@@ -63,16 +63,18 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than 1 MiB");
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
-  const InsertResult stored = insertMemory(*context.store, request.memory, currentTimestamp());
+  const InsertResult stored = rememberMemory(*context.store, request.memory);
   if (!stored.error.empty()) return errorReply(500, stored.error);
-  return jsonReply(200, json{{"success", true}, {"id", stored.id}});
+  json answer{{"success", true}, {"id", stored.id}};
+  if (stored.duplicate) answer["duplicate"] = true;
+  return jsonReply(200, answer);
 }
 
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
   if (auto refused = checkKey(context, authorization)) return *refused;
   for (const auto& [name, value] : params) {
-    if (name != "project" && name != "type" && name != "limit") {
-      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use project, type or limit");
+    if (name != "q" && name != "project" && name != "type" && name != "limit") {
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type or limit");
     }
   }
   ListFilter filter;
@@ -91,11 +93,31 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     }
     filter.limit = value;
   }
-  const ListResult listed = listMemories(*context.store, filter);
-  if (!listed.error.empty()) return errorReply(500, listed.error);
   json items = json::array();
-  for (const auto& row : listed.memories) items.push_back(memoryJson(row));
-  return jsonReply(200, json{{"success", true}, {"count", listed.memories.size()}, {"memories", std::move(items)}});
+  if (const std::string* query = lastParam(params, "q")) {
+    // An empty q is more likely a client's mistake than a wish for the plain listing, whose
+    // items have no snippet and score.
+    if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
+    SearchFilter search;
+    search.query = *query;
+    search.project = filter.project;
+    search.type = filter.type;
+    search.limit = filter.limit;
+    const SearchResult found = searchMemories(*context.store, search);
+    if (!found.error.empty()) return errorReply(500, found.error);
+    for (const auto& hit : found.hits) {
+      json item = memoryJson(hit.row);
+      item["snippet"] = hit.snippet;
+      item["score"] = hit.score;
+      items.push_back(std::move(item));
+    }
+  } else {
+    const ListResult listed = listMemories(*context.store, filter);
+    if (!listed.error.empty()) return errorReply(500, listed.error);
+    for (const auto& row : listed.memories) items.push_back(memoryJson(row));
+  }
+  const std::size_t count = items.size();
+  return jsonReply(200, json{{"success", true}, {"count", count}, {"memories", std::move(items)}});
 }
 
 Reply notFoundReply(std::string_view method, std::string_view path) {

@@ -2,7 +2,8 @@
 // be tested without a socket. routes.h connects them to the HTTP server.
 //
 // Every reply body is JSON. Failures are {"success":false,"error":"…"}; a stored memory is
-// {"success":true,"id":N}; a listing is {"success":true,"count":N,"memories":[…]}.
+// {"success":true,"id":N} (with "duplicate":true when an equal memory was stored already, N
+// being that memory's id); a listing is {"success":true,"count":N,"memories":[…]}.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +37,14 @@ Reply errorReply(int status, std::string_view message);
 
 /// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
 /// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
-/// fails, and 200 with the new row's id otherwise.
+/// fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
-/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit).
+/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit). With "q" (not empty)
+/// the rows are those whose content holds any of its words, best match first, each with a
+/// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);
 
 /// The answer for a path the service does not serve.

@@ -44,6 +44,56 @@ TEST_F(HandlersTest, StoresAValidCallAndAnswersItsId) {
   EXPECT_EQ(rows[0].memory.project, std::nullopt);
 }
 
+TEST_F(HandlersTest, AnEqualCallAnswersTheStoredId) {
+  EXPECT_EQ(handleToolsCall(context, kAuth, call("Deploy steps", "plan")).body, R"({"success":true,"id":1})");
+  // A retry, or a re-run of the import that draws another type: stored once.
+  const Reply again = handleToolsCall(context, kAuth, call("Deploy steps", "bug"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"success":true,"id":1,"duplicate":true})");
+  EXPECT_EQ(handleToolsCall(context, kAuth, call("Deploy steps", "plan", "")).body, R"({"success":true,"id":2})")
+      << "another project is another memory";
+  EXPECT_EQ(rowCount(), 2u);
+  EXPECT_EQ(listMemories(store, {}).memories[1].memory.type, "plan");
+}
+
+TEST_F(HandlersTest, SearchesWithQ) {
+  handleToolsCall(context, kAuth, call("Deploy the shop with the deploy script", "plan", "shop"));
+  handleToolsCall(context, kAuth, call("Ledger deploys need approval", "decision", "ledger"));
+  handleToolsCall(context, kAuth, call("Cache notes", "plan", "shop"));
+
+  static const struct {
+    QueryParams params;
+    std::vector<std::string> contents;
+  } kCases[] = {
+      {{{"q", "deploying"}}, {"Deploy the shop with the deploy script", "Ledger deploys need approval"}},
+      {{{"q", "deploying"}, {"project", "ledger"}}, {"Ledger deploys need approval"}},
+      {{{"q", "deploying"}, {"type", "plan"}}, {"Deploy the shop with the deploy script"}},
+      {{{"q", "deploying"}, {"limit", "1"}}, {"Deploy the shop with the deploy script"}},
+      {{{"q", "\"NEAR(*"}}, {}},
+      {{{"q", "nothing"}}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - kCases));
+    const Reply reply = handleListMemories(context, kAuth, c.params);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["count"], c.contents.size());
+    std::vector<std::string> got;
+    for (const auto& item : answer["memories"]) got.push_back(item["content"]);
+    EXPECT_EQ(got, c.contents);
+  }
+  const json item = json::parse(handleListMemories(context, kAuth, {{"q", "cache"}}).body)["memories"][0];
+  EXPECT_EQ(item["id"], 3);
+  EXPECT_EQ(item["snippet"], "**Cache** notes");
+  EXPECT_TRUE(item["score"].is_number());
+  EXPECT_EQ(item["tags"], json({"source:memory"}));
+  EXPECT_FALSE(json::parse(handleListMemories(context, kAuth, {}).body)["memories"][0].contains("snippet"));
+
+  const Reply empty = handleListMemories(context, kAuth, {{"q", ""}});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, errorBody("\"q\" must not be empty; leave it out to list the newest memories"));
+}
+
 TEST_F(HandlersTest, RefusesWithoutTheKey) {
   static const struct {
     const char* authorization;
@@ -159,7 +209,7 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", ""}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
-      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use project, type or limit"},
+      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use q, project, type or limit"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

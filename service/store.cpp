@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,8 +61,8 @@ constexpr const char* kRowColumns = "id, server, type, content, tags, project, c
 // At most this many calls share one transaction.
 constexpr std::size_t kMaxBatch = 1024;
 
-// The write-ahead log is copied into the database by the checkpoint thread once it holds this
-// many pages (SQLite's own default threshold), and cut back to this size after a reset.
+// The write-ahead log is copied into the database once it holds this many pages (SQLite's own
+// default threshold), and cut back to this size after a reset.
 constexpr int kCheckpointPages = 1000;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 67108864";
 
@@ -249,14 +250,8 @@ struct StoreState {
   bool stopping = false;
   std::thread writerThread;
 
-  // The checkpoint thread copies the write-ahead log into the database on a connection of its
-  // own, so that commits never wait for it (and it never waits for readers: PASSIVE).
-  sqlite3* checkpointer = nullptr;
-  std::mutex checkpointMutex;
-  std::condition_variable checkpointWanted;
-  bool checkpointDue = false;
-  bool checkpointStop = false;
-  std::thread checkpointThread;
+  // Pages in the write-ahead log after the last commit (written and read on the writer thread).
+  int walPages = 0;
 
   // Read connections, opened as needed up to settings.readConnections.
   std::mutex poolMutex;
@@ -528,6 +523,14 @@ void writerLoop(StoreState& state) {
       for (WriteJob* job : batch) job->done = true;
     }
     state.answered.notify_all();
+    // The log is copied into the database after the answers, while new calls gather for the
+    // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
+    // the rest is copied next time.
+    if (state.walPages >= kCheckpointPages) {
+      std::lock_guard lock(state.writerMutex);
+      sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      state.walPages = 0;
+    }
   }
 }
 
@@ -554,28 +557,8 @@ void submit(Store& store, WriteJob& job) {
 
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) {
-    auto* state = static_cast<StoreState*>(context);
-    {
-      std::lock_guard lock(state->checkpointMutex);
-      state->checkpointDue = true;
-    }
-    state->checkpointWanted.notify_one();
-  }
+  static_cast<StoreState*>(context)->walPages = pages;
   return SQLITE_OK;
-}
-
-void checkpointLoop(StoreState& state) {
-  for (;;) {
-    {
-      std::unique_lock lock(state.checkpointMutex);
-      state.checkpointWanted.wait(lock, [&] { return state.checkpointStop || state.checkpointDue; });
-      if (state.checkpointStop) return;
-      state.checkpointDue = false;
-    }
-    // PASSIVE copies what no reader still needs and never waits; what is left is copied next time.
-    sqlite3_wal_checkpoint_v2(state.checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
 }
 
 // --- Reads --------------------------------------------------------------------------------------
@@ -621,8 +604,28 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
   return error;
 }
 
+// English words too common to tell memories apart. A query drops them unless it holds nothing
+// else: "how do we deploy the shop" searches for "deploy" and "shop", and does not score
+// (or mark) every memory that says "the".
+constexpr std::array<std::string_view, 58> kStopWords = {
+    "a",     "an",   "and",   "are",  "as",    "at",    "be",   "been",  "but",   "by",    "can",   "did",
+    "do",    "does", "for",   "from", "had",   "has",   "have", "how",   "i",     "if",    "in",    "into",
+    "is",    "it",   "its",   "me",   "my",    "of",    "on",   "or",    "our",   "so",    "than",  "that",
+    "the",   "their", "them", "then", "there", "these", "they", "this",  "those", "to",    "us",    "was",
+    "we",    "were", "what",  "when", "where", "which", "who",  "why",   "with",  "you"};
+
+bool isStopWord(const std::string& word) {
+  if (word.size() > 5) return false;
+  std::string lower = word;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end();
+}
+
 // The FTS5 query for the words of `text`: each word quoted (so nothing in it is read as query
-// syntax), joined with OR. Empty when the text holds no word.
+// syntax), joined with OR, common English words left out when there are others. Empty when the
+// text holds no word.
 std::string matchExpression(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
@@ -642,6 +645,9 @@ std::string matchExpression(const std::string& text) {
     }
   }
   flush();
+  if (!std::all_of(words.begin(), words.end(), isStopWord)) {
+    words.erase(std::remove_if(words.begin(), words.end(), isStopWord), words.end());
+  }
   std::string expression;
   for (const auto& w : words) {
     if (!expression.empty()) expression += " OR ";
@@ -716,17 +722,9 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
   state->schemaVersion = kSchemaVersion;
 
   if (!state->inMemory) {
-    sqlite3* checkpointer = nullptr;
-    if (auto error = openConnection(*state, SQLITE_OPEN_READWRITE, &checkpointer); !error.empty()) return fail(error);
-    if (auto error = setSync(checkpointer, settings.sync); !error.empty()) {
-      sqlite3_close(checkpointer);
-      return fail(error);
-    }
-    state->checkpointer = checkpointer;
-    // Commits no longer checkpoint themselves; the checkpoint thread does it.
+    // Commits do not checkpoint themselves; the writer thread does it after answering them.
     sqlite3_wal_autocheckpoint(db, 0);
     sqlite3_wal_hook(db, onWalCommit, state.get());
-    state->checkpointThread = std::thread(checkpointLoop, std::ref(*state));
   }
   state->writerThread = std::thread(writerLoop, std::ref(*state));
   store.state = std::move(state);
@@ -743,12 +741,6 @@ void closeStore(Store& store) {
   state->queued.notify_all();
   if (state->writerThread.joinable()) state->writerThread.join();
   {
-    std::lock_guard lock(state->checkpointMutex);
-    state->checkpointStop = true;
-  }
-  state->checkpointWanted.notify_all();
-  if (state->checkpointThread.joinable()) state->checkpointThread.join();
-  {
     // Reads still running finish first.
     std::unique_lock lock(state->poolMutex);
     state->poolReturned.wait(lock, [&] { return static_cast<int>(state->idleReaders.size()) == state->openReaders; });
@@ -756,7 +748,6 @@ void closeStore(Store& store) {
     state->idleReaders.clear();
     state->openReaders = 0;
   }
-  sqlite3_close(state->checkpointer);
   state->statements.finalize();
   sqlite3_close(state->writer);
   store.state.reset();

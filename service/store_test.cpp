@@ -265,6 +265,7 @@ TEST_F(StoreTest, SearchRanksStemsAndFilters) {
       {"a missing tag", {"deploy", {}, {}, {"ops", "absent"}, 10}, {}},
       {"limit", {"deploy", {}, {}, {}, 1}, {deployId}},
       {"equal scores newest first", {"signing", {}, {}, {}, 10}, {newerTwin, olderTwin}},
+      {"common words left out", {"How do we deploy the shop?", {}, {}, {}, 10}, {deployId, ledgerId}},
       {"no word", {"", {}, {}, {}, 10}, {}},
       {"no match", {"kubernetes", {}, {}, {}, 10}, {}},
   };
@@ -289,6 +290,9 @@ TEST_F(StoreTest, SearchRanksStemsAndFilters) {
   ASSERT_EQ(cut.hits.size(), 1u);
   EXPECT_NE(cut.hits[0].snippet.find("**needle**"), std::string::npos) << cut.hits[0].snippet;
   EXPECT_NE(cut.hits[0].snippet.find("\xE2\x80\xA6"), std::string::npos) << cut.hits[0].snippet;
+
+  // A query of common words only searches for them.
+  EXPECT_EQ(searchMemories(store, {"the", {}, {}, {}, 10}).hits.size(), 5u);
 
   // A forgotten memory is no longer found.
   ASSERT_TRUE(forgetMemory(store, deployId).found);
