@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 ARGS     ?= -dry-run
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench
+.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench bench-service
 
 all: build
 
@@ -41,8 +41,15 @@ fuzz: deps
 bench: deps
 	sh bench/run.sh
 
+# The memory service: durable remember rates beside SQLite's own, the import beside nginx, the
+# HTTP layer under idle and slow connections, and recall over 100,000 memories.
+bench-service: deps
+	sh bench/store_bench.sh
+	sh bench/http_import.sh
+	sh bench/recall.sh
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz build-bench
+	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench
 
 # The whole job against a local memory service: import examples/home and list what was stored.
 .PHONY: demo
