@@ -306,12 +306,15 @@ ParseStep parseRequest(RequestParser& parser, std::string_view input, const Pars
     // Limits apply to the unfinished line too, so that an endless line is cut off early.
     switch (parser.stage) {
       case Stage::start:
-      case Stage::requestLine:
-        // the line end ("\r\n", or the "\r" of one still on its way) is not counted
-        if (lineBytes > limits.maxRequestLineBytes + (newline != nullptr ? 2 : 1)) {
+      case Stage::requestLine: {
+        // The line end ("\r\n" or "\n", or the "\r" of one still on its way) is not counted.
+        std::size_t textBytes = newline != nullptr ? lineBytes - 1 : lineBytes;
+        if (textBytes > 0 && begin[textBytes - 1] == '\r') --textBytes;
+        if (textBytes > limits.maxRequestLineBytes) {
           return fail(parser, at, 414, "request line is longer than " + formatSize(limits.maxRequestLineBytes));
         }
         break;
+      }
       case Stage::fields:
         if (parser.headBytes + lineBytes > limits.maxHeaderBytes) {
           return fail(parser, at, 431, "request headers are larger than " + formatSize(limits.maxHeaderBytes));
