@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"sections_fuzz answer_fuzz options_fuzz pattern_fuzz truncate_fuzz infer_type_fuzz"}
+TARGETS=${*:-"sections_fuzz answer_fuzz options_fuzz pattern_fuzz truncate_fuzz infer_type_fuzz http_request_fuzz mcp_message_fuzz"}
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -21,8 +21,11 @@ status=0
 for t in $TARGETS; do
   mkdir -p "$work/$t"
   cp fuzz/corpus/"$t"/* "$work/$t/" 2>/dev/null || true
-  printf '%-16s %4ss ... ' "$t" "$SECONDS_EACH"
-  if "$BUILD/bin/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  dict=""
+  [ -f "fuzz/$t.dict" ] && dict="-dict=fuzz/$t.dict"
+  printf '%-17s %4ss ... ' "$t" "$SECONDS_EACH"
+  # shellcheck disable=SC2086
+  if "$BUILD/bin/$t" $dict -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/$t-" "$work/$t" >"$work/$t.log" 2>&1; then
     runs=$(grep -o 'Done [0-9]* runs' "$work/$t.log" | tail -1)
     echo "ok ($runs, corpus $(ls "$work/$t" | wc -l) inputs)"
