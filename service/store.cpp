@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,16 @@ constexpr std::size_t kMaxBatch = 1024;
 // default threshold), and cut back to this size after a reset.
 constexpr int kCheckpointPages = 1000;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 67108864";
+
+// Connections read the database file through a shared memory map of up to this size rather
+// than copying each page into a cache of their own: a search touches many pages of the index.
+constexpr const char* kMapSize = "PRAGMA mmap_size = 1073741824";
+
+// The index of one answer's memories that its snippets are taken from, on each connection that
+// searches (in memory): the tokenizer of memories_fts.
+constexpr const char* kCreateSnippetIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_hits USING fts5(content,"
+    " tokenize='porter unicode61 remove_diacritics 2')";
 
 // At most this many words of a query are searched for.
 constexpr std::size_t kMaxQueryWords = 64;
@@ -262,6 +273,88 @@ struct StoreState {
 
 namespace {
 
+// The ranking data of one search statement, computed on its first row.
+struct RankData {
+  std::vector<double> idf;          // per phrase of the query
+  std::vector<double> frequencies;  // per phrase, of the current row
+  double averageLength = 1;         // tokens per memory
+};
+
+void deleteRankData(void* data) { delete static_cast<RankData*>(data); }
+
+// tolv_rank(memories_fts, n1, n2, ...): BM25 as FTS5's own bm25() computes it (k1 = 1.2,
+// b = 0.75, the same floor of the idf), except that the number of memories holding phrase i of
+// the query comes from the caller instead of from a walk over the phrase's whole list of
+// memories, the part of bm25() that costs most for common words. ni >= 0 is that number; ni < 0
+// says that the share -ni of all memories holds the phrase (an estimate). Lower is better.
+void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
+                  sqlite3_value** argv) {
+  auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
+  if (data == nullptr) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK) {
+      sqlite3_result_error(result, "cannot rank", -1);
+      return;
+    }
+    auto* made = new RankData;
+    const int phrases = api->xPhraseCount(fts);
+    const auto total = static_cast<double>(rows);
+    for (int i = 0; i < phrases; ++i) {
+      double holding = i < argc ? sqlite3_value_double(argv[i]) : 0;
+      if (holding < 0) holding = -holding * total;
+      const double idf = std::log((total - holding + 0.5) / (holding + 0.5));
+      made->idf.push_back(idf <= 0 ? 1e-6 : idf);
+    }
+    made->frequencies.resize(made->idf.size());
+    made->averageLength = rows > 0 && tokens > 0 ? static_cast<double>(tokens) / total : 1;
+    if (api->xSetAuxdata(fts, made, deleteRankData) != SQLITE_OK) {  // it deleted `made`
+      sqlite3_result_error_nomem(result);
+      return;
+    }
+    data = made;
+  }
+  std::fill(data->frequencies.begin(), data->frequencies.end(), 0.0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < data->frequencies.size()) {
+      data->frequencies[static_cast<std::size_t>(phrase)] += 1;
+    }
+  }
+  int length = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &length);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(result, rc);
+    return;
+  }
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  double score = 0;
+  for (std::size_t i = 0; i < data->idf.size(); ++i) {
+    const double f = data->frequencies[i];
+    score += data->idf[i] * (f * (k1 + 1)) / (f + k1 * (1 - b + b * length / data->averageLength));
+  }
+  sqlite3_result_double(result, -score);
+}
+
+std::string registerRankFunction(sqlite3* db) {
+  fts5_api* api = nullptr;
+  Statement get;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &get.stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(get.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(get.stmt);
+  }
+  if (api == nullptr || api->xCreateFunction(api, "tolv_rank", nullptr, rankFunction, nullptr) != SQLITE_OK) {
+    return lastError(db, "cannot set up full-text ranking");
+  }
+  return {};
+}
+
 // Opens one connection with the settings every connection of the store shares.
 std::string openConnection(const StoreState& state, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
@@ -272,6 +365,12 @@ std::string openConnection(const StoreState& state, int flags, sqlite3** out) {
   }
   sqlite3_busy_timeout(db, state.settings.busyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
+  execute(db, kMapSize);
+  execute(db, "PRAGMA temp_store = MEMORY");
+  if (auto error = registerRankFunction(db); !error.empty()) {
+    sqlite3_close(db);
+    return error;
+  }
   *out = db;
   return {};
 }
@@ -623,10 +722,10 @@ bool isStopWord(const std::string& word) {
   return std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end();
 }
 
-// The FTS5 query for the words of `text`: each word quoted (so nothing in it is read as query
-// syntax), joined with OR, common English words left out when there are others. Empty when the
-// text holds no word.
-std::string matchExpression(const std::string& text) {
+// The words of `text` to search for, each once: runs of ASCII letters and digits (bytes of
+// other characters stay in the word; FTS5's tokenizer splits them further), common English
+// words left out when there are others.
+std::vector<std::string> queryWords(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   const auto flush = [&] {
@@ -637,7 +736,6 @@ std::string matchExpression(const std::string& text) {
   };
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    // Bytes of non-ASCII characters stay in the word; FTS5's tokenizer splits them further.
     if (byte >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
       word += c;
     } else {
@@ -648,17 +746,87 @@ std::string matchExpression(const std::string& text) {
   if (!std::all_of(words.begin(), words.end(), isStopWord)) {
     words.erase(std::remove_if(words.begin(), words.end(), isStopWord), words.end());
   }
+  return words;
+}
+
+// A word quoted as an FTS5 phrase, so that nothing in it is read as query syntax.
+std::string phraseOf(const std::string& word) {
+  std::string phrase = "\"";
+  for (const char c : word) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  return phrase + '"';
+}
+
+// A word of a query and the newest memories holding it, as far as a search looks.
+struct QueryWord {
+  std::string phrase;
+  std::vector<std::int64_t> newest;  // ids of up to bound + 1 memories holding it, newest first
+};
+
+// How one ranking pass weighs a word: the memories holding it (>= 0) or, as an estimate, minus
+// the share of all memories that hold it (see rankFunction).
+struct RankedWord {
+  const QueryWord* word;
+  double holding;
+};
+
+std::string orOf(const std::vector<RankedWord>& words) {
   std::string expression;
   for (const auto& w : words) {
     if (!expression.empty()) expression += " OR ";
-    expression += '"';
-    for (const char c : w) {
-      if (c == '"') expression += '"';
-      expression += c;
-    }
-    expression += '"';
+    expression += w.word->phrase;
   }
   return expression;
+}
+
+struct RankedId {
+  std::int64_t id;
+  double score;
+};
+
+// The best `limit` memories (newest first among equal scores) that hold one of `words`, have an
+// id of at least `minId` and pass the filter, leaving out those in `skip`; scores from
+// rankFunction. Only the id and the score are computed per memory.
+std::string rankMemories(sqlite3* db, const SearchFilter& filter, const std::string& tagsJson,
+                         const std::vector<RankedWord>& words, std::int64_t minId, const std::vector<RankedId>& skip,
+                         std::vector<RankedId>& out) {
+  std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts";
+  for (std::size_t i = 0; i < words.size(); ++i) sql += ", ?" + std::to_string(10 + i);
+  // The table is read only for a filter (each memory's row is a lookup), tags are compared
+  // only when asked for, and a row whose tags are not JSON has none.
+  const bool filtered = filter.project || filter.type || !filter.tags.empty();
+  sql += ") AS score FROM memories_fts";
+  if (filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
+  sql += " WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?6";
+  if (filtered) {
+    sql +=
+        " AND (?2 IS NULL OR m.project = ?2) AND (?3 IS NULL OR m.type = ?3)"
+        " AND (?4 = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(?4) AS wanted WHERE wanted.value NOT IN"
+        " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))";
+  }
+  sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?5";
+  Statement select;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
+  const std::string match = orOf(words);
+  int rc = bindText(select.stmt, 1, match);
+  if (rc == SQLITE_OK && filtered) rc = bindOptional(select.stmt, 2, filter.project);
+  if (rc == SQLITE_OK && filtered) rc = bindOptional(select.stmt, 3, filter.type);
+  if (rc == SQLITE_OK && filtered) rc = bindText(select.stmt, 4, tagsJson);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 5, static_cast<std::int64_t>(filter.limit) + static_cast<std::int64_t>(skip.size()));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 6, minId);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < words.size(); ++i) {
+    rc = sqlite3_bind_double(select.stmt, static_cast<int>(10 + i), words[i].holding);
+  }
+  if (rc != SQLITE_OK) return lastError(db, "cannot search");
+  while (out.size() < static_cast<std::size_t>(filter.limit) && (rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+    const std::int64_t id = sqlite3_column_int64(select.stmt, 0);
+    if (std::any_of(skip.begin(), skip.end(), [&](const RankedId& r) { return r.id == id; })) continue;
+    out.push_back({id, sqlite3_column_double(select.stmt, 1)});
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return lastError(db, "cannot search");
+  return {};
 }
 
 }  // namespace
@@ -846,34 +1014,135 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
         "cannot search: the database has no full-text index yet; start tolv-memory-service on it once to build it";
     return result;
   }
-  const std::string match = matchExpression(filter.query);
-  if (match.empty() || filter.limit <= 0) return result;
-  std::string tagsJson = tagsToJson(filter.tags);
+  std::vector<QueryWord> words;
+  for (const auto& word : queryWords(filter.query)) words.push_back({phraseOf(word), {}});
+  if (words.empty() || filter.limit <= 0) return result;
+  const std::int64_t bound = std::max(1, store.state->settings.searchRankBound);
+  const std::string tagsJson = tagsToJson(filter.tags);
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
-    Statement select;
-    // Tags are compared only when asked for, and a row whose tags are not JSON has none.
-    const char* sql =
-        "SELECT m.id, m.server, m.type, m.content, m.tags, m.project, m.confidence, m.stored_at,"
-        " snippet(memories_fts, 0, '**', '**', '\xE2\x80\xA6', 24), bm25(memories_fts)"
-        " FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
-        " WHERE memories_fts MATCH ?1"
-        " AND (?2 IS NULL OR m.project = ?2) AND (?3 IS NULL OR m.type = ?3)"
-        " AND (?4 = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(?4) AS wanted WHERE wanted.value NOT IN"
-        " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))"
-        " ORDER BY bm25(memories_fts), m.id DESC LIMIT ?5";
-    if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
-    int rc = bindText(select.stmt, 1, match);
-    if (rc == SQLITE_OK) rc = bindOptional(select.stmt, 2, filter.project);
-    if (rc == SQLITE_OK) rc = bindOptional(select.stmt, 3, filter.type);
-    if (rc == SQLITE_OK) rc = bindText(select.stmt, 4, tagsJson);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 5, filter.limit);
-    if (rc != SQLITE_OK) return lastError(db, "cannot search");
-    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+    // One read transaction sees one state of the memories throughout; rolling it back empties
+    // the snippet index again.
+    if (execute(db, kCreateSnippetIndex) != SQLITE_OK || execute(db, "BEGIN") != SQLITE_OK) {
+      return lastError(db, "cannot search");
+    }
+    struct RollBack {
+      sqlite3* db;
+      ~RollBack() { execute(db, "ROLLBACK"); }
+    } rollBack{db};
+    // How many memories hold each word, up to bound + 1: a walk down the word's list of
+    // memories from the newest, without ranking any.
+    {
+      Statement probe;
+      if (sqlite3_prepare_v2(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2",
+                             -1, &probe.stmt, nullptr) != SQLITE_OK) {
+        return lastError(db, "cannot search");
+      }
+      for (auto& word : words) {
+        ResetAfter reset{probe.stmt};
+        if (bindText(probe.stmt, 1, word.phrase) != SQLITE_OK || sqlite3_bind_int64(probe.stmt, 2, bound + 1) != SQLITE_OK) {
+          return lastError(db, "cannot search");
+        }
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(probe.stmt)) == SQLITE_ROW) word.newest.push_back(sqlite3_column_int64(probe.stmt, 0));
+        if (rc != SQLITE_DONE) return lastError(db, "cannot search");
+      }
+    }
+    // A word no memory holds (or one with no token at all) takes no part.
+    words.erase(std::remove_if(words.begin(), words.end(), [](const QueryWord& w) { return w.newest.empty(); }),
+                words.end());
+    if (words.empty()) return {};
+    const auto isRare = [&](const QueryWord& w) { return static_cast<std::int64_t>(w.newest.size()) <= bound; };
+
+    // Every memory holding a rare word is ranked, by the rare words, with exact counts.
+    std::vector<RankedId> ranked;
+    std::vector<RankedWord> rare;
+    for (const auto& w : words) {
+      if (isRare(w)) rare.push_back({&w, static_cast<double>(w.newest.size())});
+    }
+    if (!rare.empty()) {
+      if (auto error = rankMemories(db, filter, tagsJson, rare, 0, {}, ranked); !error.empty()) return error;
+    }
+    // Common words, or too few hits: the newest `bound` memories holding any word are ranked by
+    // all words; a common word's count is estimated from its share of that window.
+    if (rare.size() < words.size() && ranked.size() < static_cast<std::size_t>(filter.limit)) {
+      std::vector<std::int64_t> newest;
+      for (const auto& w : words) newest.insert(newest.end(), w.newest.begin(), w.newest.end());
+      std::sort(newest.begin(), newest.end(), std::greater<>());
+      newest.erase(std::unique(newest.begin(), newest.end()), newest.end());
+      // Each word's list reaches past the window, so the window holds exactly `bound` memories.
+      const std::int64_t minId = newest[static_cast<std::size_t>(bound) - 1];
+      const std::int64_t maxId = queryInteger(db, "SELECT max(id) FROM memories");
+      const double span = static_cast<double>(std::max<std::int64_t>(1, maxId - minId + 1));
+      std::vector<RankedWord> all;
+      for (const auto& w : words) {
+        if (isRare(w)) {
+          all.push_back({&w, static_cast<double>(w.newest.size())});
+        } else {
+          const auto inWindow = std::count_if(w.newest.begin(), w.newest.end(), [&](std::int64_t id) { return id >= minId; });
+          all.push_back({&w, -static_cast<double>(inWindow) / span});
+        }
+      }
+      const std::vector<RankedId> found = ranked;
+      if (auto error = rankMemories(db, filter, tagsJson, all, minId, found, ranked); !error.empty()) return error;
+    }
+
+    // The rows and snippets of the answer only. The snippets come from a small index of the
+    // answer's memories on this connection (same tokenizer, so the same snippets): a lookup of
+    // each memory in the large index would cost a seek per word and segment.
+    Statement row;
+    if (sqlite3_prepare_v2(db, "SELECT id, server, type, content, tags, project, confidence, stored_at FROM memories WHERE id = ?1",
+                           -1, &row.stmt, nullptr) != SQLITE_OK) {
+      return lastError(db, "cannot search");
+    }
+    for (const auto& r : ranked) {
+      ResetAfter reset{row.stmt};
+      if (sqlite3_bind_int64(row.stmt, 1, r.id) != SQLITE_OK) return lastError(db, "cannot search");
+      const int rc = sqlite3_step(row.stmt);
+      if (rc == SQLITE_DONE) continue;  // another program changed the row without the index
+      if (rc != SQLITE_ROW) {
+        result.hits.clear();
+        return lastError(db, "cannot search");
+      }
       SearchHit hit;
-      hit.row = readRow(select.stmt, 0);
-      hit.snippet = columnText(select.stmt, 8);
-      hit.score = sqlite3_column_double(select.stmt, 9);
+      hit.row = readRow(row.stmt, 0);
+      hit.score = r.score;
       result.hits.push_back(std::move(hit));
+    }
+    if (result.hits.empty()) return {};
+    {
+      Statement insert;
+      if (sqlite3_prepare_v2(db, "INSERT INTO temp.search_hits (rowid, content) VALUES (?1, ?2)", -1, &insert.stmt, nullptr) !=
+          SQLITE_OK) {
+        result.hits.clear();
+        return lastError(db, "cannot search");
+      }
+      for (const auto& hit : result.hits) {
+        ResetAfter reset{insert.stmt};
+        if (sqlite3_bind_int64(insert.stmt, 1, hit.row.id) != SQLITE_OK ||
+            bindText(insert.stmt, 2, hit.row.memory.content) != SQLITE_OK || sqlite3_step(insert.stmt) != SQLITE_DONE) {
+          result.hits.clear();
+          return lastError(db, "cannot search");
+        }
+      }
+    }
+    std::vector<RankedWord> all;
+    for (const auto& w : words) all.push_back({&w, 0});
+    const std::string match = orOf(all);
+    Statement snippets;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rowid, snippet(search_hits, 0, '**', '**', '\xE2\x80\xA6', 24) FROM temp.search_hits"
+                           " WHERE search_hits MATCH ?1",
+                           -1, &snippets.stmt, nullptr) != SQLITE_OK ||
+        bindText(snippets.stmt, 1, match) != SQLITE_OK) {
+      result.hits.clear();
+      return lastError(db, "cannot search");
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(snippets.stmt)) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(snippets.stmt, 0);
+      for (auto& hit : result.hits) {
+        if (hit.row.id == id) hit.snippet = columnText(snippets.stmt, 1);
+      }
     }
     if (rc != SQLITE_DONE) {
       result.hits.clear();

@@ -45,11 +45,20 @@ struct Store {
   ~Store();
 };
 
+/// The most memories one search ranks per query word, which bounds the work of a search. A word
+/// held by at most this many memories is "rare": every memory holding a rare word is ranked.
+/// When the query holds rare words, memories that hold only its common words are ranked only to
+/// fill the answer up to its limit; when every word is common, only the newest this many memories
+/// holding one of them are ranked. Larger finds more of the older matches of common words, at
+/// a cost of about 4 us per ranked memory: a query of three words ranks at most 750 memories.
+inline constexpr int kSearchRankBound = 250;
+
 /// How the store writes and waits.
 struct StoreSettings {
   SyncSetting sync = SyncSetting::full;  // see the top of this file
   int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
   int readConnections = 8;               // reads running at once; more wait for a free connection
+  int searchRankBound = kSearchRankBound;  // see kSearchRankBound
 };
 
 enum class OpenMode {
@@ -146,7 +155,9 @@ struct SearchResult {
 
 /// Full-text search over the content (English stemming), ranked by BM25. The query is split
 /// into words (runs of letters and digits; every other ASCII character separates them), and a
-/// memory holding any of them is found; a query without words finds nothing.
+/// memory holding any of them is found; a query without words finds nothing. The work is bounded
+/// by StoreSettings::searchRankBound: memories holding only words that many others hold too may
+/// be left out or ranked below those holding a rarer word (see kSearchRankBound).
 /// A read-only store of a database that has no index yet answers an error.
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
 

@@ -322,6 +322,74 @@ TEST_F(StoreTest, SearchWordsAreNeverQuerySyntax) {
   EXPECT_EQ(listMemories(store, {}).memories.size(), 1u);
 }
 
+// Searches with a bound of 4 ranked memories per word: "alpha" is common (in 10 memories),
+// "zebra" and the number words are rare.
+TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
+  Store store;
+  ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, {.searchRankBound = 4}), "");
+  const auto add = [&](const Memory& m) { return insertMemory(store, m, "2025-03-01T09:30:00.000Z").id; };
+  const std::int64_t zebra = add(memory("An old note on the zebra crossing and alpha testing.", "bug", "b"));
+  std::vector<std::int64_t> alpha;  // oldest first
+  static const char* const kNumbers[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+  for (int i = 0; i < 10; ++i) {
+    alpha.push_back(add(memory(std::string("Alpha release notes number ") + kNumbers[i] + ".", "plan", i % 2 == 0 ? "a" : "b")));
+  }
+  const std::vector<std::int64_t> newest4 = {alpha[9], alpha[8], alpha[7], alpha[6]};
+
+  static const struct {
+    const char* name;
+    SearchFilter filter;
+    std::vector<std::int64_t> (*expected)(std::int64_t zebra, const std::vector<std::int64_t>& alpha);
+  } kCases[] = {
+      {"common word: the newest window only",
+       {"alpha", {}, {}, {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
+      {"common word, limit below the window", {"alpha", {}, {}, {}, 2},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8]}; }},
+      {"rare word first, then filled from the window",
+       {"alpha zebra", {}, {}, {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[8], a[7], a[6]}; }},
+      {"rare word alone fills the limit", {"alpha zebra", {}, {}, {}, 1},
+       [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
+      {"rare words only: every holder ranked", {"zebra one ten", {}, {}, {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[0]}; }},
+      {"project filter inside the window", {"alpha", "a", {}, {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[8], a[6]}; }},
+      {"type filter leaves out the rare word's memory", {"alpha zebra", {}, "plan", {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
+      {"tag filter on the rare word's memory", {"zebra alpha", {}, {}, {"project:b"}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[7]}; }},
+      {"a word no memory holds takes no part", {"kubernetes alpha", {}, {}, {}, 3},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7]}; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SearchResult found = searchMemories(store, c.filter);
+    EXPECT_EQ(found.error, "");
+    const std::vector<std::int64_t> ids = hitIds(found);
+    const std::vector<std::int64_t> expected = c.expected(zebra, alpha);
+    if (std::string(c.name).rfind("rare words only", 0) == 0) {
+      EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), std::set<std::int64_t>(expected.begin(), expected.end()));
+    } else {
+      EXPECT_EQ(ids, expected);
+    }
+    for (std::size_t i = 1; i < found.hits.size(); ++i) {
+      if (found.hits[i - 1].row.id == zebra) continue;  // ranked by the rare word, ahead of the window
+      EXPECT_LE(found.hits[i - 1].score, found.hits[i].score);
+    }
+    for (const auto& hit : found.hits) EXPECT_NE(hit.snippet.find("**"), std::string::npos) << hit.snippet;
+  }
+
+  // Words read as search syntax elsewhere stay words on every path.
+  for (const char* query : {"\"", "NEAR(alpha, 2)", "alpha OR", "col:alpha", "alpha*", "zebra AND alpha", "-alpha ^zebra",
+                            "\xE2\x80\x94 alpha", "'; DROP TABLE memories; --"}) {
+    SCOPED_TRACE(query);
+    const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
+    EXPECT_EQ(found.error, "");
+  }
+  EXPECT_EQ(hitIds(searchMemories(store, {"alpha*", {}, {}, {}, 10})), newest4);
+}
+
 TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/memories.db";
