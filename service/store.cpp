@@ -1030,16 +1030,31 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
       ~RollBack() { execute(db, "ROLLBACK"); }
     } rollBack{db};
     // How many memories hold each word, up to bound + 1: a walk down the word's list of
-    // memories from the newest, without ranking any.
+    // memories from the newest, without ranking any. With a filter only the memories that pass
+    // it count, so that the bound never hides the memories asked for behind newer ones of other
+    // projects, types or tags; the walk then reads each memory's row, and may go further down.
+    const bool filtered = filter.project || filter.type || !filter.tags.empty();
     {
       Statement probe;
-      if (sqlite3_prepare_v2(db, "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2",
-                             -1, &probe.stmt, nullptr) != SQLITE_OK) {
+      const char* probeSql =
+          filtered ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
+                     " WHERE memories_fts MATCH ?1"
+                     " AND (?3 IS NULL OR m.project = ?3) AND (?4 IS NULL OR m.type = ?4)"
+                     " AND (?5 = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(?5) AS wanted WHERE wanted.value NOT IN"
+                     " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))"
+                     " ORDER BY memories_fts.rowid DESC LIMIT ?2"
+                   : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+      if (sqlite3_prepare_v2(db, probeSql, -1, &probe.stmt, nullptr) != SQLITE_OK) {
         return lastError(db, "cannot search");
       }
       for (auto& word : words) {
         ResetAfter reset{probe.stmt};
-        if (bindText(probe.stmt, 1, word.phrase) != SQLITE_OK || sqlite3_bind_int64(probe.stmt, 2, bound + 1) != SQLITE_OK) {
+        int bindRc = bindText(probe.stmt, 1, word.phrase);
+        if (bindRc == SQLITE_OK) bindRc = sqlite3_bind_int64(probe.stmt, 2, bound + 1);
+        if (bindRc == SQLITE_OK && filtered) bindRc = bindOptional(probe.stmt, 3, filter.project);
+        if (bindRc == SQLITE_OK && filtered) bindRc = bindOptional(probe.stmt, 4, filter.type);
+        if (bindRc == SQLITE_OK && filtered) bindRc = bindText(probe.stmt, 5, tagsJson);
+        if (bindRc != SQLITE_OK) {
           return lastError(db, "cannot search");
         }
         int rc = SQLITE_OK;
