@@ -12,26 +12,36 @@ all: build
 deps:
 	@sh tools/deps.sh
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-
-configure: deps $(BUILD)/CMakeCache.txt
+# A build folder is configured with exactly the CMAKE_ARGS of the command: when they differ from
+# the ones it was configured with, its cache is made anew (the objects stay, and are rebuilt
+# where the flags changed).
+configure: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ "$$(cat $(BUILD)/.tolv-cmake-args 2>/dev/null)" != "$(CMAKE_ARGS)" ]; then \
+	  rm -f $(BUILD)/CMakeCache.txt && cmake -S . -B $(BUILD) $(CMAKE_ARGS) && \
+	  printf '%s' "$(CMAKE_ARGS)" > $(BUILD)/.tolv-cmake-args; \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CTEST_ARGS picks tests, e.g. CTEST_ARGS="-L unit" (see README, Development).
+CTEST_ARGS ?=
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: build
 	$(BUILD)/bin/tolv-seed $(ARGS)
 
-# The whole test suite once more under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
+# The test suite once more under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
+# clang's thread-safety analysis. The tests that only drive the built binaries with clients from
+# npm (label npm) are left out: the first pass runs them against the same code.
+SANITIZE_CTEST_ARGS ?= -LE npm
 test-sanitize: deps
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTOLV_SEED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)"
+	$(MAKE) test BUILD=build-asan CTEST_ARGS="$(SANITIZE_CTEST_ARGS)" CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTOLV_SEED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)"
 
-# Each fuzz target briefly on its seed corpus; `make fuzz FUZZ_SECONDS=600` for a longer run.
-FUZZ_SECONDS ?= 300
+# Each fuzz target of fuzz/targets.txt on its seed corpus for FUZZ_SECONDS each (tools/fuzz.sh's
+# default when unset); fuzz-smoke briefly.
+FUZZ_SECONDS ?=
 fuzz-smoke: deps
 	sh tools/fuzz.sh 10
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http_wire.h"
+#include "service/http/wire.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/mcp_protocol.h"
-#include "service/store.h"
+#include "service/mcp/protocol.h"
+#include "service/store/store.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for a chosen time (seconds, default 60)
-# on a copy of its seed corpus, so the checked-in corpus is never changed.
+# on a copy of its seed corpus, so the checked-in corpus is never changed. The targets are those
+# of fuzz/targets.txt unless named.
 #   tools/fuzz.sh [SECONDS] [TARGET...]
 set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"sections_fuzz answer_fuzz options_fuzz pattern_fuzz truncate_fuzz infer_type_fuzz http_request_fuzz mcp_message_fuzz"}
+TARGETS=${*:-$(cat fuzz/targets.txt)}
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=$(nproc 2>/dev/null || echo 2)
 

@@ -1,0 +1,327 @@
+// tolv-memory-service: read the command line, load the key, open the store, serve until SIGINT
+// or SIGTERM, close the store. With --list, print the stored memories instead.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "service/app/options.h"
+#include "service/app/table.h"
+#include "service/core/key.h"
+#include "service/http/server.h"
+#include "service/mcp/http_binding.h"
+#include "service/mcp/protocol.h"
+#include "service/mcp/stdio_transport.h"
+#include "service/rest/handlers.h"
+#include "service/rest/routes.h"
+#include "service/store/store.h"
+
+namespace {
+
+constexpr const char* kProgram = "tolv-memory-service";
+
+// Write end of the pipe that turns a signal into a byte the shutdown thread reads.
+int gSignalPipe = -1;
+
+void onSignal(int signal) {
+  const int savedErrno = errno;
+  const char byte = signal == SIGINT ? 'I' : 'T';
+  [[maybe_unused]] const ssize_t ignored = write(gSignalPipe, &byte, 1);
+  errno = savedErrno;
+}
+
+void writeLine(FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) + ": " + message); }
+
+// Request log lines reach standard error from a thread of their own, so that a slow or stopped
+// reader of standard error never holds up the server's I/O thread. Past kMaxQueuedLines
+// waiting lines, new ones are dropped and counted.
+class LogWriter {
+ public:
+  static constexpr std::size_t kMaxQueuedLines = 10000;
+
+  LogWriter() : thread_([this] { run(); }) {}
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  ~LogWriter() { finish(); }
+
+  void add(const std::string& line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (lines_.size() >= kMaxQueuedLines) {
+        ++dropped_;
+        return;
+      }
+      lines_.push_back(line);
+    }
+    wake_.notify_one();
+  }
+
+  /// Writes what is waiting, for at most a second (standard error may be stuck), then stops.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (finished_.wait_for(lock, std::chrono::seconds(1), [this] { return ended_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();  // blocked on standard error; the process ends without it
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
+      if (lines_.empty() && done_) break;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      const std::size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      std::string text;
+      for (const auto& line : batch) text += line + "\n";
+      if (dropped > 0) text += std::string(kProgram) + ": " + std::to_string(dropped) + " log lines dropped\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      lock.lock();
+    }
+    ended_ = true;
+    finished_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::string> lines_;
+  std::size_t dropped_ = 0;
+  bool done_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// Writes the whole table: a memory may hold any byte, and the table shows them escaped.
+void printTable(const std::string& table) { std::fwrite(table.data(), 1, table.size(), stdout); }
+
+int runList(const service::ServiceOptions& options) {
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  service::ListFilter filter;
+  filter.project = options.listProject;
+  filter.type = options.listType;
+  filter.limit = options.listLimit;
+  service::ListResult listed = service::listMemories(store, filter);
+  if (!listed.error.empty()) {
+    fail(listed.error);
+    return 1;
+  }
+  // The table reads in the order the memories were stored.
+  std::reverse(listed.memories.begin(), listed.memories.end());
+  printTable(service::formatMemoryTable(listed.memories));
+  return 0;
+}
+
+int runSearch(const service::ServiceOptions& options) {
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  service::SearchFilter filter;
+  filter.query = options.search.value_or("");
+  filter.project = options.listProject;
+  filter.type = options.listType;
+  filter.limit = options.listLimit;
+  const service::SearchResult found = service::searchMemories(store, filter);
+  if (!found.error.empty()) {
+    fail(found.error);
+    return 1;
+  }
+  // Best match first.
+  std::vector<service::StoredMemory> rows;
+  rows.reserve(found.hits.size());
+  for (const auto& hit : found.hits) rows.push_back(hit.row);
+  printTable(service::formatMemoryTable(rows));
+  return 0;
+}
+
+// Speaks MCP on standard input and output until the input ends. Only protocol messages go to
+// standard output; every other line goes to standard error. No key: only the client that
+// started this process can reach it.
+int runStdio(const service::ServiceOptions& options) {
+  // A client that closes its end early makes writes fail, which ends the loop; no signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  service::Store store;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  const service::McpContext context{&store, options.recallChars};
+  fail("serving MCP on standard input and output; database " + options.db);
+  const std::string error = service::serveStdio(STDIN_FILENO, STDOUT_FILENO, context, service::kMaxStdioLineBytes,
+                                                [](const std::string& line) { fail(line); });
+  service::closeStore(store);
+  if (!error.empty()) {
+    fail(error);
+    return 1;
+  }
+  return 0;
+}
+
+bool installSignalHandlers(int pipeFds[2]) {
+  if (pipe(pipeFds) != 0) return false;
+  gSignalPipe = pipeFds[1];
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+// The transport's settings from the command line; the limits keep their defaults.
+service::HttpServerSettings serverSettings(const service::ServiceOptions& options) {
+  service::HttpServerSettings settings;
+  settings.host = options.listen.host;
+  settings.port = options.listen.port;
+  settings.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
+  settings.idleTimeout = std::chrono::seconds(options.idleTimeoutSeconds);
+  settings.maxConnections = options.maxConnections;
+  settings.workers = options.workers;
+  // Refusals below the handlers answer in the REST error form.
+  settings.refusal = service::restRefusal;
+  return settings;
+}
+
+int runService(const service::ServiceOptions& options) {
+  service::KeyResult key;
+  if (!options.noKey) {
+    key = service::loadKey(std::getenv(service::kKeyEnvironmentVariable), options.keyFile);
+    if (!key.error.empty()) {
+      fail(key.error);
+      return 1;
+    }
+  }
+  int signalPipe[2] = {-1, -1};
+  if (!installSignalHandlers(signalPipe)) {
+    fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
+    return 1;
+  }
+  service::raiseOpenFileLimit();
+
+  service::Store store;
+  service::StoreSettings storeSettings;
+  storeSettings.sync = options.sync;
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  service::ServiceContext context{std::move(key.key), &store};
+  context.requireKey = !options.noKey;
+  service::RouteContext routes{&context, options.basePath, {}};
+  service::McpHttpContext mcp;
+  mcp.protocol = service::McpContext{&store, options.recallChars};
+  mcp.key = context.key;
+  mcp.requireKey = !options.noKey;
+  mcp.listenHost = options.listen.host;
+  mcp.allowedHosts = options.allowedHosts;
+  routes.mcp = [&mcp](const service::HttpRequest& request) { return service::handleMcpHttp(mcp, request); };
+
+  LogWriter logWriter;
+  const service::HttpServerStart started = service::startHttpServer(
+      serverSettings(options), [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
+      [&logWriter](const std::string& line) { logWriter.add(line); });
+  const std::string& host = options.listen.host;
+  if (!started.error.empty()) {
+    fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + ": " + started.error);
+    service::closeStore(store);
+    return 1;
+  }
+  const std::string address = service::formatListenAddress(host, started.port);
+  writeLine(stdout, "listening on " + address);
+  if (!service::isLoopbackHost(host)) {
+    fail("warning: " + address + " is not a loopback address; other machines may reach this service");
+  }
+  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories; database " +
+       options.db);
+
+  // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
+  // own) and asks the server to stop.
+  service::HttpServer& server = *started.server;
+  std::thread shutdown([&] {
+    char byte = 0;
+    while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte != 'I' && byte != 'T') return;
+    fail(std::string("stopping on ") + (byte == 'I' ? "SIGINT" : "SIGTERM"));
+    service::stopHttpServer(server);
+  });
+
+  service::serveHttp(server);
+  const char wake = 'D';
+  [[maybe_unused]] const ssize_t ignored = write(signalPipe[1], &wake, 1);
+  shutdown.join();
+
+  logWriter.finish();
+  service::closeStore(store);
+  fail("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const service::OptionsResult parsed = service::parseServiceOptions(args);
+  if (!parsed.error.empty()) {
+    fail(parsed.error);
+    writeLine(stderr, std::string("Run \"") + kProgram + " --help\" for the options.");
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(service::serviceUsage().c_str(), stdout);
+    return 0;
+  }
+  service::ServiceOptions options = parsed.options;
+  if (options.db.empty()) {
+    options.db = service::defaultDatabasePath(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    // Missing folders on the way are made for the user alone (0700), as the data folder
+    // convention asks; a failure shows when the database is opened.
+    for (auto slash = options.db.find('/', 1); slash != std::string::npos; slash = options.db.find('/', slash + 1)) {
+      ::mkdir(options.db.substr(0, slash).c_str(), 0700);
+    }
+  }
+  if (options.search) return runSearch(options);
+  if (options.list) return runList(options);
+  if (options.stdio) return runStdio(options);
+  return runService(options);
+}

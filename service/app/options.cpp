@@ -1,0 +1,253 @@
+// Command-line parsing for tolv-memory-service.
+#include "service/app/options.h"
+
+#include <charconv>
+
+#include "service/core/memory.h"
+
+namespace service {
+
+namespace {
+
+bool parseNumber(const std::string& text, int low, int high, int& out) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+std::string checkBasePath(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") path.clear();
+  if (!path.empty() && path.front() != '/') return "--base-path must start with \"/\"";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == '?' || c == '#' || c == '%') {
+      return "--base-path may hold only printable ASCII without blanks, \"?\", \"#\" or \"%\"";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ListenAddress> parseListenAddress(const std::string& text) {
+  ListenAddress address;
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    address.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    address.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (address.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
+  }
+  if (address.host.empty() || !parseNumber(portText, 0, 65535, address.port)) return std::nullopt;
+  return address;
+}
+
+std::string formatListenAddress(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::string defaultDatabasePath(const char* xdgDataHome, const char* home) {
+  constexpr const char* kFile = "/tolv-memory-service/memories.db";
+  if (xdgDataHome != nullptr && xdgDataHome[0] == '/') return std::string(xdgDataHome) + kFile;
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/share" + kFile;
+  return "tolv-memory.db";
+}
+
+OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
+  OptionsResult result;
+  ServiceOptions& o = result.options;
+  bool filterGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name.rfind("--", 0) != 0) {
+      result.error = "unexpected argument \"" + name + "\"";
+      return result;
+    }
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const auto takeValue = [&]() -> bool {
+      if (value) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    bool* flag = name == "--help"    ? &o.help
+                 : name == "--list"  ? &o.list
+                 : name == "--stdio" ? &o.stdio
+                 : name == "--no-key" ? &o.noKey
+                                      : nullptr;
+    if (flag != nullptr) {
+      if (value) {
+        result.error = name + " takes no value";
+        return result;
+      }
+      *flag = true;
+      continue;
+    }
+    // Options that take a whole number: name, where it goes, its range.
+    struct NumberOption {
+      const char* name;
+      int* target;
+      int low;
+      int high;
+    };
+    const NumberOption numbers[] = {
+        {"--limit", &o.listLimit, 1, limits::kListMax.number()},
+        {"--header-timeout", &o.headerTimeoutSeconds, 1, 3600},
+        {"--idle-timeout", &o.idleTimeoutSeconds, 1, 86400},
+        {"--max-connections", &o.maxConnections, 1, 1000000},
+        {"--workers", &o.workers, 1, 1024},
+        {"--recall-chars", &o.recallChars, 1, 1 << 20},
+    };
+    const NumberOption* number = nullptr;
+    for (const auto& candidate : numbers) {
+      if (name == candidate.name) number = &candidate;
+    }
+    if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
+        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host") {
+      result.error = "unknown option " + name;
+      return result;
+    }
+    if (!takeValue()) {
+      result.error = name + " needs a value";
+      return result;
+    }
+    if (number != nullptr) {
+      if (!parseNumber(*value, number->low, number->high, *number->target)) {
+        result.error = name + " must be a whole number from " + std::to_string(number->low) + " to " +
+                       std::to_string(number->high);
+        return result;
+      }
+      if (number->target == &o.listLimit) filterGiven = true;
+    } else if (name == "--listen") {
+      const auto address = parseListenAddress(*value);
+      if (!address) {
+        result.error = "--listen wants HOST:PORT (port 0 to 65535), got \"" + *value + "\"";
+        return result;
+      }
+      o.listen = *address;
+    } else if (name == "--db") {
+      if (value->empty()) {
+        result.error = "--db needs a path";
+        return result;
+      }
+      o.db = *value;
+    } else if (name == "--base-path") {
+      o.basePath = *value;
+      if (result.error = checkBasePath(o.basePath); !result.error.empty()) return result;
+    } else if (name == "--key-file") {
+      if (value->empty()) {
+        result.error = "--key-file needs a path";
+        return result;
+      }
+      o.keyFile = *value;
+    } else if (name == "--project") {
+      o.listProject = *value;
+      filterGiven = true;
+    } else if (name == "--type") {
+      if (!isMemoryType(*value)) {
+        result.error = "--type must be one of " + memoryTypeList();
+        return result;
+      }
+      o.listType = *value;
+      filterGiven = true;
+    } else if (name == "--search") {
+      o.search = *value;
+    } else if (name == "--sync") {
+      if (*value != "full" && *value != "normal") {
+        result.error = "--sync must be full or normal";
+        return result;
+      }
+      o.sync = *value == "full" ? SyncSetting::full : SyncSetting::normal;
+    } else {
+      if (value->empty()) {
+        result.error = "--allow-host needs a host name";
+        return result;
+      }
+      o.allowedHosts.push_back(*value);
+    }
+  }
+  if (o.list && o.search) {
+    result.error = "--list and --search cannot be combined";
+  } else if (!o.list && !o.search && filterGiven) {
+    result.error = "--project, --type and --limit go with --list or --search";
+  } else if (o.noKey && !isLoopbackHost(o.listen.host)) {
+    result.error = "--no-key is allowed only on a loopback address";
+  }
+  return result;
+}
+
+std::string serviceUsage() {
+  const auto n = [](const Limit& limit) { return std::to_string(limit.value); };
+  return "Usage: tolv-memory-service [--listen HOST:PORT] [--db PATH] [--base-path PATH] [--key-file FILE] [OPTION...]\n"
+         "       tolv-memory-service --stdio [--db PATH]\n"
+         "       tolv-memory-service --list [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
+         "       tolv-memory-service --search QUERY [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
+         "\n"
+         "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite and\n"
+         "serves them over a REST API and over MCP (Streamable HTTP at /mcp, or standard input and\n"
+         "output with --stdio).\n"
+         "\n"
+         "  POST {base}/tools/call   store one memory (tool \"tolv_remember\"); answers {\"success\":true,\"id\":N}\n"
+         "  GET  {base}/memories     list stored memories as JSON, newest first, or with q=WORDS the\n"
+         "                           best matches first; query parameters q, project, type,\n"
+         "                           limit (1 to " + n(limits::kListMax) + ", default " + n(limits::kListDefault) + ")\n"
+         "  POST /mcp                MCP: tools tolv_remember, tolv_recall, tolv_forget\n"
+         "All of them need the header \"Authorization: Bearer KEY\".\n"
+         "\n"
+         "Options:\n"
+         "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8787; port 0 picks a free\n"
+         "                        port). The first line on standard output is \"listening on HOST:PORT\".\n"
+         "  --db PATH             SQLite database file, created when missing (default\n"
+         "                        $XDG_DATA_HOME/tolv-memory-service/memories.db, or\n"
+         "                        ~/.local/share/tolv-memory-service/memories.db; :memory: keeps nothing)\n"
+         "  --base-path PATH      path before /tools/call and /memories (default /api/v1/mcp)\n"
+         "  --key-file FILE       read the API key from FILE (readable by its owner only) instead of\n"
+         "                        the environment variable TOLV_MEMORY_SERVICE_KEY\n"
+         "  --no-key              serve without a key; allowed only on a loopback address\n"
+         "  --allow-host HOST     also accept HOST in the Host and Origin headers of /mcp requests\n"
+         "                        (besides localhost, 127.0.0.1, [::1] and the listening address);\n"
+         "                        may be repeated\n"
+         "  --sync full|normal    full (default): a memory is on the disk before it is answered and\n"
+         "                        survives a power loss; normal: it survives a crash of the service,\n"
+         "                        and the last commits may be lost on a power loss\n"
+         "  --header-timeout S    seconds a client has to send a request's line and headers (default " +
+         n(limits::kHeaderTimeout) + ")\n"
+         "  --idle-timeout S      seconds an idle connection stays open (default " + n(limits::kIdleTimeout) + ")\n"
+         "  --max-connections N   open connections at most (default " + n(limits::kConnections) + ")\n"
+         "  --workers N           threads that store and search (default " + n(limits::kWorkers) + ")\n"
+         "  --recall-chars N      recall results carry at most N bytes of content (default " +
+         n(limits::kRecallChars) + ")\n"
+         "  --stdio               speak MCP over standard input and output (no key; logs to\n"
+         "                        standard error)\n"
+         "  --list                print the stored memories of --db as a table and exit (no key needed)\n"
+         "  --search QUERY        print the memories matching QUERY as a table, best first, and exit\n"
+         "  --project NAME        with --list or --search: only memories of this project\n"
+         "  --type TYPE           with --list or --search: only memories of this type\n"
+         "  --limit N             with --list or --search: at most N memories, 1 to " + n(limits::kListMax) +
+         " (default " + n(limits::kListMax) + ")\n"
+         "  --help                print this help and exit\n"
+         "\n"
+         "One line per request goes to standard error (time, method, path, status). SIGINT or\n"
+         "SIGTERM stops the service after the requests in progress.\n";
+}
+
+}  // namespace service

@@ -1,0 +1,71 @@
+// The command line of tolv-memory-service.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/core/limits.h"
+#include "service/store/store.h"
+
+namespace service {
+
+/// The listening address, split.
+struct ListenAddress {
+  std::string host;  // without brackets, e.g. "127.0.0.1" or "::1"
+  int port = 0;      // 0 picks a free port
+};
+
+/// Everything the command line sets. The defaults of the limits come from core/limits.h.
+struct ServiceOptions {
+  ListenAddress listen{"127.0.0.1", 8787};
+  std::string db;                        // empty: defaultDatabasePath()
+  std::string basePath = "/api/v1/mcp";  // "" or "/…" without a trailing "/"
+  std::string keyFile;                   // empty: the key comes from the environment
+  bool help = false;
+  bool list = false;                 // print the stored memories as a table and exit
+  std::optional<std::string> search; // print the memories matching these words, best first
+  bool stdio = false;                // speak MCP on standard input and output instead of HTTP
+  bool noKey = false;                // serve without a key (loopback addresses only)
+  std::optional<std::string> listProject;
+  std::optional<std::string> listType;
+  int listLimit = limits::kListMax.number();
+  SyncSetting sync = SyncSetting::full;
+  // a request's line and headers must arrive within this
+  int headerTimeoutSeconds = limits::kHeaderTimeout.number();
+  // a connection with no request in progress is closed after this
+  int idleTimeoutSeconds = limits::kIdleTimeout.number();
+  int maxConnections = limits::kConnections.number();  // connections beyond this are closed at once
+  int workers = limits::kWorkers.number();             // threads that run handlers (storage, search)
+  int recallChars = limits::kRecallChars.number();     // content of a recall result is cut to this many bytes
+  std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
+};
+
+struct OptionsResult {
+  ServiceOptions options;
+  std::string error;  // empty when the command line is valid
+};
+
+/// Parses the arguments after the program name. Options are written --name VALUE or
+/// --name=VALUE.
+OptionsResult parseServiceOptions(const std::vector<std::string>& args);
+
+/// Where the database lives when --db is not given: "$XDG_DATA_HOME/tolv-memory-service/memories.db"
+/// when XDG_DATA_HOME is an absolute path, else "$HOME/.local/share/tolv-memory-service/memories.db",
+/// else "tolv-memory.db" in the working directory. The arguments are the two variables' values
+/// (null when unset).
+std::string defaultDatabasePath(const char* xdgDataHome, const char* home);
+
+/// Parses "HOST:PORT" or "[IPV6]:PORT"; returns nothing when it is not such an address.
+std::optional<ListenAddress> parseListenAddress(const std::string& text);
+
+/// The address as it is printed: "HOST:PORT", with brackets around an IPv6 host.
+std::string formatListenAddress(const std::string& host, int port);
+
+/// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopbackHost(const std::string& host);
+
+/// The --help listing.
+std::string serviceUsage();
+
+}  // namespace service

@@ -1,0 +1,128 @@
+// Tests of the service's command line.
+#include "service/app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace service {
+namespace {
+
+TEST(ParseServiceOptions, DefaultsListenOnLoopback) {
+  const OptionsResult parsed = parseServiceOptions({});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.listen.host, "127.0.0.1");
+  EXPECT_EQ(parsed.options.listen.port, 8787);
+  EXPECT_EQ(parsed.options.db, "") << "the default path is resolved by defaultDatabasePath";
+  EXPECT_EQ(parsed.options.basePath, "/api/v1/mcp");
+  EXPECT_EQ(parsed.options.keyFile, "");
+  EXPECT_FALSE(parsed.options.help);
+  EXPECT_FALSE(parsed.options.list);
+}
+
+TEST(ParseServiceOptions, ReadsEveryOption) {
+  const OptionsResult parsed = parseServiceOptions(
+      {"--listen", "[::1]:0", "--db=:memory:", "--base-path", "/mcp/", "--key-file", "/etc/key", "--help"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.listen.host, "::1");
+  EXPECT_EQ(parsed.options.listen.port, 0);
+  EXPECT_EQ(parsed.options.db, ":memory:");
+  EXPECT_EQ(parsed.options.basePath, "/mcp");
+  EXPECT_EQ(parsed.options.keyFile, "/etc/key");
+  EXPECT_TRUE(parsed.options.help);
+
+  const OptionsResult list = parseServiceOptions({"--list", "--project=shop", "--type", "plan", "--limit", "5"});
+  ASSERT_EQ(list.error, "");
+  EXPECT_TRUE(list.options.list);
+  EXPECT_EQ(list.options.listProject, std::optional<std::string>("shop"));
+  EXPECT_EQ(list.options.listType, std::optional<std::string>("plan"));
+  EXPECT_EQ(list.options.listLimit, 5);
+
+  EXPECT_EQ(parseServiceOptions({"--base-path", "/"}).options.basePath, "");
+}
+
+TEST(ParseServiceOptions, RefusesBadCommandLines) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } kCases[] = {
+      {{"--port", "1"}, "unknown option --port"},
+      {{"-listen", "x"}, "unexpected argument \"-listen\""},
+      {{"serve"}, "unexpected argument \"serve\""},
+      {{"--listen"}, "--listen needs a value"},
+      {{"--listen", "8787"}, "--listen wants HOST:PORT (port 0 to 65535), got \"8787\""},
+      {{"--listen", "127.0.0.1:65536"}, "--listen wants HOST:PORT (port 0 to 65535), got \"127.0.0.1:65536\""},
+      {{"--listen", ":8787"}, "--listen wants HOST:PORT (port 0 to 65535), got \":8787\""},
+      {{"--listen", "::1:8787"}, "--listen wants HOST:PORT (port 0 to 65535), got \"::1:8787\""},
+      {{"--db="}, "--db needs a path"},
+      {{"--key-file="}, "--key-file needs a path"},
+      {{"--base-path", "api"}, "--base-path must start with \"/\""},
+      {{"--base-path", "/a?b"}, "--base-path may hold only printable ASCII without blanks, \"?\", \"#\" or \"%\""},
+      {{"--help=yes"}, "--help takes no value"},
+      {{"--list", "--type", "notes"},
+       "--type must be one of architecture, convention, decision, bug, plan, research, observation"},
+      {{"--list", "--limit", "0"}, "--limit must be a whole number from 1 to 1000"},
+      {{"--project", "shop"}, "--project, --type and --limit go with --list or --search"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(parseServiceOptions(c.args).error, c.error);
+  }
+}
+
+TEST(ListenAddress, FormatsAndRecognisesLoopback) {
+  EXPECT_EQ(formatListenAddress("127.0.0.1", 8787), "127.0.0.1:8787");
+  EXPECT_EQ(formatListenAddress("::1", 80), "[::1]:80");
+  EXPECT_TRUE(isLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackHost("127.1.2.3"));
+  EXPECT_TRUE(isLoopbackHost("::1"));
+  EXPECT_TRUE(isLoopbackHost("localhost"));
+  EXPECT_FALSE(isLoopbackHost("0.0.0.0"));
+  EXPECT_FALSE(isLoopbackHost("192.168.1.10"));
+}
+
+TEST(ParseServiceOptions, ServerSettingsAndModes) {
+  const OptionsResult parsed = parseServiceOptions({"--sync=normal", "--header-timeout", "3", "--idle-timeout=7",
+                                                    "--max-connections", "50", "--workers", "4", "--recall-chars",
+                                                    "100", "--allow-host", "memory.lan", "--allow-host=b.lan"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.sync, SyncSetting::normal);
+  EXPECT_EQ(parsed.options.headerTimeoutSeconds, 3);
+  EXPECT_EQ(parsed.options.idleTimeoutSeconds, 7);
+  EXPECT_EQ(parsed.options.maxConnections, 50);
+  EXPECT_EQ(parsed.options.workers, 4);
+  EXPECT_EQ(parsed.options.recallChars, 100);
+  EXPECT_EQ(parsed.options.allowedHosts, (std::vector<std::string>{"memory.lan", "b.lan"}));
+
+  const OptionsResult search = parseServiceOptions({"--search", "rate cache", "--project", "shop", "--limit", "3"});
+  ASSERT_EQ(search.error, "");
+  EXPECT_EQ(search.options.search, std::optional<std::string>("rate cache"));
+  EXPECT_TRUE(parseServiceOptions({"--stdio", "--db", "x.db"}).options.stdio);
+  EXPECT_TRUE(parseServiceOptions({"--no-key", "--listen", "127.0.0.1:0"}).options.noKey);
+
+  static const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } kCases[] = {
+      {{"--sync", "off"}, "--sync must be full or normal"},
+      {{"--header-timeout", "0"}, "--header-timeout must be a whole number from 1 to 3600"},
+      {{"--limit", "1001", "--list"}, "--limit must be a whole number from 1 to 1000"},
+      {{"--list", "--search", "x"}, "--list and --search cannot be combined"},
+      {{"--no-key", "--listen", "0.0.0.0:8787"}, "--no-key is allowed only on a loopback address"},
+      {{"--stdio=yes"}, "--stdio takes no value"},
+      {{"--allow-host", ""}, "--allow-host needs a host name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(parseServiceOptions(c.args).error, c.error);
+  }
+}
+
+TEST(DefaultDatabasePath, FollowsTheDataFolderConvention) {
+  EXPECT_EQ(defaultDatabasePath("/x/data", "/home/ann"), "/x/data/tolv-memory-service/memories.db");
+  EXPECT_EQ(defaultDatabasePath("relative", "/home/ann"), "/home/ann/.local/share/tolv-memory-service/memories.db");
+  EXPECT_EQ(defaultDatabasePath(nullptr, "/home/ann"), "/home/ann/.local/share/tolv-memory-service/memories.db");
+  EXPECT_EQ(defaultDatabasePath(nullptr, ""), "tolv-memory.db");
+  EXPECT_EQ(defaultDatabasePath(nullptr, nullptr), "tolv-memory.db");
+}
+
+}  // namespace
+}  // namespace service

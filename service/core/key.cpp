@@ -1,0 +1,112 @@
+// Loading the API key and checking presented keys without leaking timing.
+#include "service/core/key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace service {
+
+namespace {
+
+// A key file larger than this is certainly not a key.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+std::string checkKeyText(const std::string& key, const std::string& origin) {
+  if (key.empty()) return origin + " is empty";
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return origin + " holds a control character";
+  }
+  return {};
+}
+
+KeyResult readKeyFile(const std::string& path) {
+  KeyResult result;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = "cannot open key file " + path + ": " + std::strerror(errno);
+    return result;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    result.error = "key file " + path + " is not a regular file";
+    return result;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(fd);
+    result.error = "key file " + path + " is accessible by group or others (run: chmod 600 " + path + ")";
+    return result;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      result.error = "cannot read key file " + path + ": " + std::strerror(errno);
+      return result;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > kMaxKeyFileBytes) {
+      close(fd);
+      result.error = "key file " + path + " is too large to hold a key";
+      return result;
+    }
+  }
+  close(fd);
+  // One line end, as left by editors and `echo`, is not part of the key.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  result.error = checkKeyText(text, "key file " + path);
+  if (result.error.empty()) result.key = std::move(text);
+  return result;
+}
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  // Written by hand: the standard library has no comparison with data-independent timing.
+  // The loop runs over the secret's length; bytes of `a` past its end compare against 0.
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const unsigned char left = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (left ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+bool bearerMatches(std::string_view authorization, std::string_view key) {
+  constexpr std::string_view scheme = "bearer";
+  if (key.empty() || authorization.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  std::size_t start = scheme.size();
+  if (authorization[start] != ' ') return false;
+  while (start < authorization.size() && authorization[start] == ' ') ++start;
+  return constantTimeEquals(authorization.substr(start), key);
+}
+
+KeyResult loadKey(const char* environmentValue, const std::string& keyFile) {
+  if (!keyFile.empty()) return readKeyFile(keyFile);
+  KeyResult result;
+  if (environmentValue == nullptr || *environmentValue == '\0') {
+    result.error = std::string("no API key: set ") + kKeyEnvironmentVariable + " or pass --key-file FILE";
+    return result;
+  }
+  result.key = environmentValue;
+  result.error = checkKeyText(result.key, kKeyEnvironmentVariable);
+  if (!result.error.empty()) result.key.clear();
+  return result;
+}
+
+}  // namespace service

@@ -1,0 +1,120 @@
+// Tests of key comparison and key loading.
+#include "service/core/key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/run_binary.h"
+
+namespace service {
+namespace {
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  static const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } kCases[] = {
+      {"secret", "secret", true}, {"", "", true},          {"secreT", "secret", false}, {"Secret", "secret", false},
+      {"secre", "secret", false}, {"secret!", "secret", false}, {"", "secret", false},     {"secret", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(constantTimeEquals(c.a, c.b), c.equal);
+  }
+}
+
+TEST(ConstantTimeEquals, ByteAfterAnEmbeddedNulCounts) {
+  EXPECT_FALSE(constantTimeEquals(std::string_view("ab\0c", 4), std::string_view("ab\0d", 4)));
+  EXPECT_FALSE(constantTimeEquals(std::string_view("ab\0", 3), std::string_view("ab", 2)));
+}
+
+TEST(BearerMatches, AcceptsOnlyTheBearerSchemeWithTheExactKey) {
+  static const struct {
+    const char* header;
+    bool accepted;
+  } kCases[] = {
+      {"Bearer k3y", true},   {"bearer k3y", true},    {"BEARER  k3y", true},  {"Bearer k3y ", false},
+      {"Bearer k3", false},   {"Bearer k3yy", false},  {"Bearerk3y", false},   {"Basic k3y", false},
+      {"k3y", false},         {"", false},             {"Bearer ", false},     {" Bearer k3y", false},
+      {"Bearer\tk3y", false}, {"Bearer K3Y", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(bearerMatches(c.header, "k3y"), c.accepted);
+  }
+  EXPECT_FALSE(bearerMatches("Bearer ", "")) << "an empty key never matches";
+}
+
+class KeyFileTest : public ::testing::Test {
+ protected:
+  std::string writeKeyFile(const std::string& content, mode_t mode) {
+    dir.write("key", content);
+    const std::string path = dir.path() + "/key";
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(KeyFileTest, TrimsOneLineEnd) {
+  static const struct {
+    const char* content;
+    const char* key;
+  } kCases[] = {
+      {"s3cret", "s3cret"}, {"s3cret\n", "s3cret"}, {"s3cret\r\n", "s3cret"}, {" s3 cret \n", " s3 cret "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content);
+    const KeyResult result = loadKey(nullptr, writeKeyFile(c.content, 0600));
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.key, c.key);
+  }
+}
+
+TEST_F(KeyFileTest, RefusesUnsafeOrUnusableFiles) {
+  static const struct {
+    const char* content;
+    mode_t mode;
+    const char* errorPart;
+  } kCases[] = {
+      {"s3cret\n", 0640, "accessible by group or others (run: chmod 600 "},
+      {"s3cret\n", 0604, "accessible by group or others"},
+      {"s3cret\n", 0620, "accessible by group or others"},
+      {"", 0600, " is empty"},
+      {"\n", 0600, " is empty"},
+      {"s3cret\n\n", 0600, "holds a control character"},
+      {"s3c\tret", 0600, "holds a control character"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.errorPart);
+    const KeyResult result = loadKey("from-env", writeKeyFile(c.content, c.mode));
+    EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+    EXPECT_EQ(result.key, "");
+    EXPECT_EQ(result.error.find("s3c"), std::string::npos) << "the key must never appear in a message";
+  }
+}
+
+TEST_F(KeyFileTest, MissingFileAndFolderAreRefused) {
+  EXPECT_NE(loadKey(nullptr, dir.path() + "/absent").error.find("cannot open key file"), std::string::npos);
+  dir.mkdir("folder");
+  chmod((dir.path() + "/folder").c_str(), 0700);
+  EXPECT_NE(loadKey(nullptr, dir.path() + "/folder").error.find("is not a regular file"), std::string::npos);
+}
+
+TEST_F(KeyFileTest, FileWinsOverEnvironment) {
+  EXPECT_EQ(loadKey("from-env", writeKeyFile("from-file\n", 0600)).key, "from-file");
+}
+
+TEST(LoadKey, FromEnvironment) {
+  EXPECT_EQ(loadKey("k3y", "").key, "k3y");
+  EXPECT_EQ(loadKey("k3y", "").error, "");
+  EXPECT_EQ(loadKey(nullptr, "").error, "no API key: set TOLV_MEMORY_SERVICE_KEY or pass --key-file FILE");
+  EXPECT_EQ(loadKey("", "").error, "no API key: set TOLV_MEMORY_SERVICE_KEY or pass --key-file FILE");
+  const KeyResult withLineBreak = loadKey("k3y\n", "");
+  EXPECT_EQ(withLineBreak.error, "TOLV_MEMORY_SERVICE_KEY holds a control character");
+  EXPECT_EQ(withLineBreak.key, "");
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,83 @@
+// Every limit and default of the service in one table. The command line, the HTTP server and its
+// parser, the REST and MCP handlers and the --help listing all read their numbers from here, and
+// a test holds README's Limits and Options tables against it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+/// What a limit's number counts; it decides how the number is written ("8 KiB", "10 s", "4096").
+enum class LimitUnit { bytes, seconds, count };
+
+/// One limit: what it is called in README's Limits table, the option that sets it (empty when it
+/// is fixed), its default and what a client that goes past it gets.
+struct Limit {
+  std::string_view label;
+  std::string_view option;
+  std::int64_t value;
+  LimitUnit unit;
+  std::string_view beyond;
+
+  /// The value as a size_t, int or count of seconds.
+  constexpr std::size_t bytes() const { return static_cast<std::size_t>(value); }
+  constexpr int number() const { return static_cast<int>(value); }
+};
+
+namespace limits {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+// The HTTP listener.
+inline constexpr Limit kRequestLine{"request line", "", 8 * KiB, LimitUnit::bytes, "414"};
+inline constexpr Limit kHeaderLines{"header lines", "", 100, LimitUnit::count, "431"};
+inline constexpr Limit kHeaderBytes{"request line and headers", "", 64 * KiB, LimitUnit::bytes, "431"};
+inline constexpr Limit kBody{"body, declared or chunked", "", 1 * MiB, LimitUnit::bytes, "413, before the body is read"};
+inline constexpr Limit kHeaderTimeout{"line and headers must arrive within", "--header-timeout", 10, LimitUnit::seconds,
+                                      "408 and close"};
+inline constexpr Limit kIdleTimeout{"idle keep-alive connection", "--idle-timeout", 60, LimitUnit::seconds, "closed"};
+inline constexpr Limit kBodyTimeout{"body must arrive within", "", 60, LimitUnit::seconds, "closed"};
+inline constexpr Limit kWriteTimeout{"answer must be taken within", "", 30, LimitUnit::seconds, "closed"};
+inline constexpr Limit kConnections{"open connections", "--max-connections", 4096, LimitUnit::count, "closed at once"};
+inline constexpr Limit kBufferBudget{"bytes held for all connections together", "", 48 * MiB, LimitUnit::bytes,
+                                     "reading waits until memory frees"};
+inline constexpr Limit kWorkers{"handler threads (storage, search)", "--workers", 32, LimitUnit::count,
+                                "requests wait their turn"};
+
+// REST.
+inline constexpr Limit kListDefault{"memories a listing returns by default", "", 100, LimitUnit::count, "—"};
+inline constexpr Limit kListMax{"memories one listing returns (`limit`)", "", 1000, LimitUnit::count, "400"};
+
+// MCP.
+inline constexpr Limit kMcpSessions{"MCP sessions", "", 10000, LimitUnit::count, "the least recently used is ended"};
+inline constexpr Limit kStdioLine{"a `--stdio` line", "", 4 * MiB, LimitUnit::bytes, "parse error, line skipped"};
+inline constexpr Limit kRecallDefault{"recall results by default", "", 10, LimitUnit::count, "—"};
+inline constexpr Limit kRecallMax{"recall results (`limit`)", "", 100, LimitUnit::count, "tool error"};
+inline constexpr Limit kRecallQuery{"recall query", "", 4 * KiB, LimitUnit::bytes, "tool error"};
+inline constexpr Limit kRecallChars{"content bytes of one recall result", "--recall-chars", 2000, LimitUnit::count,
+                                    "content cut, `truncated` set"};
+inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 100, LimitUnit::count, "next cursor"};
+inline constexpr Limit kListedResources{"memories `resources/list` reaches", "", 1000, LimitUnit::count,
+                                        "older ones read by `memory://{id}`"};
+
+/// Every limit, in the order of README's Limits table.
+inline constexpr std::array<const Limit*, 21> kAll = {
+    &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
+    &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kMcpSessions,
+    &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
+};
+
+}  // namespace limits
+
+/// The value as README and the help listing write it: "8 KiB", "1 MiB", "100 bytes", "10 s", "4096".
+std::string formatLimit(const Limit& limit);
+
+/// A size as the error messages write it: "1 MiB", "64 KiB", "100 bytes".
+std::string formatSize(std::size_t bytes);
+
+}  // namespace service

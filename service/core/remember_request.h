@@ -1,0 +1,35 @@
+// The remember request document: reading it and checking every member the service relies on.
+//
+//   {"server":"…","tool":"tolv_remember",
+//    "arguments":{"content":"…","type":"plan","tags":["…"],"confidence":0.6,"project":"…"}}
+//
+// `parseRememberRequest` either yields the memory to store or one sentence saying what is wrong
+// with the document. Members not named above are ignored.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/core/memory.h"
+
+namespace service {
+
+/// The tool a remember document names, over REST and MCP alike.
+inline constexpr std::string_view kRememberTool = "tolv_remember";
+
+/// The outcome of reading a request document.
+struct ParsedRequest {
+  Memory memory;
+  std::string error;  // empty when `memory` is valid
+};
+
+/// Reads and checks a request body.
+ParsedRequest parseRememberRequest(std::string_view body);
+
+/// Checks the arguments object of a remember tool call: the members of the document's
+/// "arguments" under the same rules, plus an optional string "server" (`defaultServer` when
+/// absent). Messages name the members without a prefix, e.g. "\"content\" is missing".
+ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer);
+
+}  // namespace service

@@ -1,0 +1,158 @@
+// Tests of reading and checking the remember request document.
+#include "service/core/remember_request.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace service {
+namespace {
+
+// A request document with the given top-level members (without braces).
+std::string document(const std::string& members) { return "{" + members + "}"; }
+
+const std::string kTop = R"("server":"dunmere-agent","tool":"tolv_remember",)";
+const std::string kArgs = R"("confidence":0.8,"content":"Deploy\n\nRun it.","tags":["source:memory"],"type":"observation")";
+
+TEST(ParseRememberRequest, ReadsTheDocumentTheToolSends) {
+  const std::string body =
+      R"({"arguments":{"confidence":0.6,"content":"Launch \u003c1\u003e\n\nSteps \u2028 é","project":"shop",)"
+      R"("tags":["source:plans","project:shop","launch"],"type":"plan"},"server":"dunmere-agent","tool":"tolv_remember"})";
+  const ParsedRequest parsed = parseRememberRequest(body);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.memory.server, "dunmere-agent");
+  EXPECT_EQ(parsed.memory.type, "plan");
+  EXPECT_EQ(parsed.memory.content, "Launch <1>\n\nSteps \xE2\x80\xA8 \xC3\xA9");
+  EXPECT_EQ(parsed.memory.tags, (std::vector<std::string>{"source:plans", "project:shop", "launch"}));
+  EXPECT_EQ(parsed.memory.project, std::optional<std::string>("shop"));
+  EXPECT_EQ(parsed.memory.confidence, 0.6);
+}
+
+TEST(ParseRememberRequest, AcceptsOptionalAndExtraMembers) {
+  static const struct {
+    const char* name;
+    std::string body;
+  } kCases[] = {
+      {"no project", document(kTop + R"("arguments":{)" + kArgs + "}")},
+      {"empty server", document(R"("server":"","tool":"tolv_remember","arguments":{)" + kArgs + "}")},
+      {"extra members", document(kTop + R"("agent":"vessim","arguments":{"extra":[1,{}],)" + kArgs + "}")},
+      {"confidence 0", document(kTop + R"("arguments":{"confidence":0,"content":"x","tags":[],"type":"bug"})")},
+      {"confidence 1", document(kTop + R"("arguments":{"confidence":1,"content":"x","tags":[],"type":"bug"})")},
+      {"confidence 1e-7", document(kTop + R"("arguments":{"confidence":1e-7,"content":"x","tags":[],"type":"bug"})")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseRememberRequest(c.body).error, "");
+  }
+  EXPECT_EQ(parseRememberRequest(kCases[0].body).memory.project, std::nullopt);
+}
+
+TEST(ParseRememberRequest, SaysWhatIsWrong) {
+  static const struct {
+    std::string body;
+    const char* error;
+  } kCases[] = {
+      {"", "request body is not valid JSON (at byte 1)"},
+      {"{\"tool\":", "request body is not valid JSON (at byte 9)"},
+      {"<html></html>", "request body is not valid JSON (at byte 1)"},
+      {"{} {}", "request body is not valid JSON (at byte 4)"},
+      {"\"\xFF\"", "request body is not valid JSON (at byte 2)"},
+      {"[]", "request body must be a JSON object"},
+      {"null", "request body must be a JSON object"},
+      {document(R"("server":"s","arguments":{})"), "\"tool\" is missing"},
+      {document(R"("tool":7)"), "\"tool\" must be a string"},
+      {document(R"("tool":"tolv_recall","server":"s","arguments":{})"),
+       "unknown tool \"tolv_recall\": this service offers only \"tolv_remember\""},
+      {document(R"("tool":"TOLV_REMEMBER")"), "unknown tool \"TOLV_REMEMBER\": this service offers only \"tolv_remember\""},
+      {document(R"("tool":"tolv_remember","arguments":{})"), "\"server\" is missing"},
+      {document(R"("tool":"tolv_remember","server":null,"arguments":{})"), "\"server\" must be a string"},
+      {document(R"("tool":"tolv_remember","server":"s")"), "\"arguments\" is missing"},
+      {document(kTop + R"("arguments":[])"), "\"arguments\" must be an object"},
+      {document(kTop + R"("arguments":{"type":"bug","tags":[],"confidence":1})"), "\"arguments.content\" is missing"},
+      {document(kTop + R"("arguments":{"content":["x"]})"), "\"arguments.content\" must be a string"},
+      {document(kTop + R"("arguments":{"content":""})"), "\"arguments.content\" must not be empty"},
+      {document(kTop + R"("arguments":{"content":"x","tags":[],"confidence":1})"), "\"arguments.type\" is missing"},
+      {document(kTop + R"("arguments":{"content":"x","type":3})"), "\"arguments.type\" must be a string"},
+      {document(kTop + R"("arguments":{"content":"x","type":"Plan"})"),
+       "\"arguments.type\" must be one of architecture, convention, decision, bug, plan, research, observation; got "
+       "\"Plan\""},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","confidence":1})"), "\"arguments.tags\" is missing"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":"a,b"})"),
+       "\"arguments.tags\" must be an array of strings"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":["a",null]})"),
+       "\"arguments.tags[1]\" must be a string"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[]})"), "\"arguments.confidence\" is missing"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":"0.6"})"),
+       "\"arguments.confidence\" must be a number"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":1.5})"),
+       "\"arguments.confidence\" must be a number from 0 to 1"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":-0.1})"),
+       "\"arguments.confidence\" must be a number from 0 to 1"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":1e999})"),
+       "request body is not valid JSON (a number is out of range)"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":1,"project":null})"),
+       "\"arguments.project\" must be a string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const ParsedRequest parsed = parseRememberRequest(c.body);
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.memory.content, "") << "nothing of an invalid document is kept";
+  }
+}
+
+TEST(ParseRememberRequest, EchoesLongValuesShortened) {
+  const std::string longTool(100, 'x');
+  const std::string error = parseRememberRequest(document(R"("tool":")" + longTool + "\"")).error;
+  EXPECT_EQ(error, "unknown tool \"" + std::string(64, 'x') + "\"\xE2\x80\xA6: this service offers only \"tolv_remember\"");
+}
+
+TEST(ParseRememberRequest, SurvivesDeepNesting) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parseRememberRequest(deep).error, "request body must be a JSON object");
+  EXPECT_EQ(parseRememberRequest(std::string(100000, '[')).error.rfind("request body is not valid JSON", 0), 0u);
+}
+
+TEST(ParseRememberArguments, ReadsToolArgumentsWithAnOptionalServer) {
+  const auto args = nlohmann::json::parse(
+      R"({"content":"Use WAL","type":"decision","tags":["db"],"confidence":0.9,"project":"shop"})");
+  ParsedRequest parsed = parseRememberArguments(args, "mcp");
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.memory.server, "mcp");
+  EXPECT_EQ(parsed.memory.content, "Use WAL");
+  EXPECT_EQ(parsed.memory.type, "decision");
+  EXPECT_EQ(parsed.memory.tags, std::vector<std::string>{"db"});
+  EXPECT_EQ(parsed.memory.project, std::optional<std::string>("shop"));
+  EXPECT_EQ(parsed.memory.confidence, 0.9);
+
+  auto withServer = args;
+  withServer["server"] = "laptop";
+  EXPECT_EQ(parseRememberArguments(withServer, "mcp").memory.server, "laptop");
+}
+
+TEST(ParseRememberArguments, SaysWhatIsWrongWithoutAPrefix) {
+  static const struct {
+    const char* arguments;
+    const char* error;
+  } kCases[] = {
+      {R"([])", "the arguments must be an object"},
+      {R"({"type":"bug","tags":[],"confidence":1})", "\"content\" is missing"},
+      {R"({"content":"","type":"bug","tags":[],"confidence":1})", "\"content\" must not be empty"},
+      {R"({"content":"x","type":"idea","tags":[],"confidence":1})",
+       "\"type\" must be one of architecture, convention, decision, bug, plan, research, observation; got \"idea\""},
+      {R"({"content":"x","type":"bug","tags":[1],"confidence":1})", "\"tags[0]\" must be a string"},
+      {R"({"content":"x","type":"bug","confidence":1})", "\"tags\" is missing"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":2})", "\"confidence\" must be a number from 0 to 1"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":1,"project":3})", "\"project\" must be a string"},
+      {R"({"content":"x","type":"bug","tags":[],"confidence":1,"server":false})", "\"server\" must be a string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    const ParsedRequest parsed = parseRememberArguments(nlohmann::json::parse(c.arguments), "mcp");
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.memory.content, "");
+  }
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,90 @@
+// The service's HTTP/1.1 server: one thread does all socket I/O for every connection (Asio,
+// epoll), handlers run on a pool of worker threads, and every request is held to size and time
+// limits so that no client, however slow or hostile, ties up a thread or unbounded memory.
+// The server knows nothing of what it serves: the handler and the refusal body come from above.
+//
+//   HttpServerStart started = startHttpServer(settings, handler, log);   // bound and listening
+//   if (!started.error.empty()) …
+//   std::thread stopper([&] { …wait for a signal…; stopHttpServer(*started.server); });
+//   serveHttp(*started.server);                                           // until stopped
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/core/limits.h"
+#include "service/http/types.h"
+#include "service/http/wire.h"
+
+namespace service {
+
+/// Turns one complete request into its answer. Runs on a worker thread; may block.
+using RequestHandler = std::function<Reply(const HttpRequest& request)>;
+
+/// Receives one finished log line (without line end), on the I/O thread.
+using LogSink = std::function<void(const std::string& line)>;
+
+/// The answer to a request the server refuses before any handler runs (a malformed request, a
+/// limit, a deadline) or whose handler threw: its status, a sentence saying why and the path of
+/// the request as far as it was read (empty when not yet). Runs on the I/O thread.
+using RefusalHandler = std::function<Reply(int status, std::string_view message, std::string_view path)>;
+
+struct HttpServerSettings {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  ParseLimits limits;
+  // A request's line and headers must arrive within this, counted from its first byte (from
+  // the accept for a connection's first request).
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(limits::kHeaderTimeout.value)};
+  // A connection between requests is closed after this.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(limits::kIdleTimeout.value)};
+  // A body must arrive within this once its headers are in.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(limits::kBodyTimeout.value)};
+  // A client must take its answer within this.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(limits::kWriteTimeout.value)};
+  int maxConnections = limits::kConnections.number();  // connections beyond this are closed at once
+  int workers = limits::kWorkers.number();             // threads that run the handler
+  // Bytes of requests (and answers) that all connections together may hold at once.
+  std::size_t bufferBudgetBytes = limits::kBufferBudget.bytes();
+  // Builds the body of refusals; unset: a plain-text sentence.
+  RefusalHandler refusal;
+};
+
+/// A server that is bound and listening; serveHttp runs it.
+struct HttpServer;
+
+struct HttpServerStart {
+  std::shared_ptr<HttpServer> server;  // null when `error` is set
+  int port = 0;                        // the port bound (the one picked when 0 was asked)
+  std::string error;                   // why it could not listen, e.g. "Address already in use"
+};
+
+/// Binds and listens on settings.host:settings.port. No connection is served before serveHttp.
+HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandler handler, LogSink log);
+
+/// Serves until stopHttpServer is called, then returns once every answer in progress is sent.
+void serveHttp(HttpServer& server);
+
+/// Asks the server to stop: it stops accepting, closes connections without a request in
+/// progress, and lets the others send their answer. Safe from any thread, at any time (also
+/// before serveHttp); a second call does nothing more.
+void stopHttpServer(HttpServer& server);
+
+/// Connections open right now (for tests and logs; safe from any thread).
+int openConnections(const HttpServer& server);
+
+/// The log line of one request: UTC time, method, path (without the query) and status, e.g.
+/// "2025-03-01T09:30:00.250Z POST /api/v1/mcp/tools/call 200". Control characters and bytes
+/// outside printable ASCII in the method or path are written as \xNN, so that one request is
+/// always one line; an empty part is written "-". Neither headers, bodies nor the query string
+/// are ever logged.
+std::string formatLogLine(std::string_view timestamp, std::string_view method, std::string_view path, int status);
+
+/// Raises the soft limit of open files to the hard limit, so that thousands of connections fit.
+void raiseOpenFileLimit();
+
+}  // namespace service

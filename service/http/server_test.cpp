@@ -1,0 +1,357 @@
+// Tests of the HTTP server over real sockets on 127.0.0.1: limits, framing, pipelining,
+// timeouts, the connection cap, gzip, logging and a clean stop.
+#include "service/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/http/loopback_server.h"
+#include "tests/support/raw_client.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawAnswer;
+using testsupport::RawClient;
+
+// Answers every request with its method, path and body, as JSON-ish text; "/slow" first
+// waits 500 ms.
+Reply echo(const HttpRequest& request) {
+  if (request.path == "/slow") std::this_thread::sleep_for(500ms);
+  return Reply{200, request.method + " " + request.path + " " + request.body, {}, "text/plain"};
+}
+
+// Refusals as the service's layers above write them: a JSON error body the test can read.
+Reply jsonRefusal(int status, std::string_view message, std::string_view) {
+  return Reply{status, nlohmann::ordered_json{{"success", false}, {"error", std::string(message)}}.dump(), {}};
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerSettings settings = {}, RequestHandler handler = echo) {
+    if (!settings.refusal) settings.refusal = jsonRefusal;
+    port = serveOnLoopback(server, std::move(handler), [this](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      logLines.push_back(line);
+    }, settings);
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override { server.stop(); }  // before the log lines go away
+
+  // The log lines, once at least `count` have been written.
+  std::vector<std::string> logAfter(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(logMutex);
+        if (logLines.size() >= count || std::chrono::steady_clock::now() > deadline) return logLines;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  LoopbackServer server;
+  int port = 0;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpServerTest, RefusesAtOnceWithJsonAndCloses) {
+  start();
+  std::string manyLines;
+  for (int i = 0; i < 101; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+  static const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"101 header lines", get("/", manyLines), 431},
+      {"64 KiB of headers", get("/", "X: " + std::string(70000, 'a') + "\r\n"), 431},
+      {"request line over 8 KiB", get("/" + std::string(9000, 'a')), 414},
+      // Only the head is sent: the answer may not wait for the declared terabyte.
+      {"declared body of 10^12 bytes", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 413},
+      {"chunked body past 1 MiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" + std::string(0x80000, 'a') +
+           "\r\n80000\r\n" + std::string(0x80000, 'a') + "\r\n1\r\n",
+       413},
+      {"two Content-Lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"two lengths in one field", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"malformed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n", 400},
+      {"malformed chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    const RawAnswer answer = client.read(3s);
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body.rfind(R"({"success":false,"error":")", 0), 0u) << answer.body;
+    EXPECT_TRUE(client.closedWithin(3s)) << "the connection is closed after the answer";
+  }
+  // The server still serves.
+  RawClient after(port);
+  ASSERT_TRUE(after.send(get("/ok")));
+  EXPECT_EQ(after.read().body, "GET /ok ");
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitGets413AndTheNextClientIsServed) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n"));
+  client.send(std::string(1048577, ' '));  // may fail once the server has closed
+  const RawAnswer refused = client.read();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"success":false,"error":"request body is larger than 1 MiB"})");
+
+  const RawAnswer exact = testsupport::exchange(port, "POST", "/big", {}, std::string(1048576, 'b'));
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body.size(), std::string("POST /big ").size() + 1048576);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnce) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/slow") + "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                          "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.read().body, "GET /slow ");
+  EXPECT_EQ(client.read().body, "POST /two abc");
+  EXPECT_EQ(client.read().body, "POST /three xy");
+  EXPECT_EQ(client.read(300ms).status, 0) << "no answer twice";
+  ASSERT_TRUE(client.send(get("/four")));
+  EXPECT_EQ(client.read().body, "GET /four ");
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(client.read().status, 100);
+  ASSERT_TRUE(client.send("data"));
+  const RawAnswer answer = client.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "POST /e data");
+
+  RawClient tooLarge(port);
+  ASSERT_TRUE(tooLarge.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n"));
+  EXPECT_EQ(tooLarge.read().status, 413) << "no 100 for a body that will be refused";
+
+  RawClient unknown(port);
+  ASSERT_TRUE(unknown.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: coffee\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(unknown.read().status, 417);
+}
+
+TEST_F(HttpServerTest, KeepAliveHttp10AndConnectionClose) {
+  start();
+  RawClient kept(port);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(kept.send(get("/k" + std::to_string(i))));
+    const RawAnswer answer = kept.read();
+    ASSERT_EQ(answer.body, "GET /k" + std::to_string(i) + " ");
+    EXPECT_EQ(answer.header("Connection"), "");
+  }
+
+  RawClient old(port);
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  const RawAnswer oldAnswer = old.read();
+  EXPECT_EQ(oldAnswer.status, 200);
+  EXPECT_EQ(oldAnswer.header("Connection"), "close");
+  EXPECT_TRUE(old.closedWithin(3s));
+
+  RawClient oldKept(port);
+  ASSERT_TRUE(oldKept.send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(oldKept.read().header("Connection"), "keep-alive");
+  ASSERT_TRUE(oldKept.send("GET /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(oldKept.read().body, "GET /again ");
+
+  RawClient closing(port);
+  ASSERT_TRUE(closing.send(get("/bye", "Connection: close\r\n") + get("/never")));
+  const RawAnswer bye = closing.read();
+  EXPECT_EQ(bye.body, "GET /bye ");
+  EXPECT_EQ(bye.header("Connection"), "close");
+  EXPECT_TRUE(closing.closedWithin(3s));
+  EXPECT_EQ(closing.read(100ms).status, 0) << "nothing after a close was asked";
+}
+
+TEST_F(HttpServerTest, GzipOnlyWhenOffered) {
+  start({}, [](const HttpRequest&) { return Reply{200, R"({"success":true,"count":0,"memories":[]})", {}}; });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/m", "Accept-Encoding: gzip, deflate\r\n")));
+  const RawAnswer zipped = client.read();
+  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(testsupport::gunzip(zipped.body), R"({"success":true,"count":0,"memories":[]})");
+  ASSERT_TRUE(client.send(get("/m")));
+  const RawAnswer plain = client.read();
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.body, R"({"success":true,"count":0,"memories":[]})");
+}
+
+TEST_F(HttpServerTest, LogsMethodPathAndStatusOnly) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/memories?project=hidden-value", "Authorization: Bearer secret-key\r\n")));
+  EXPECT_EQ(client.read().status, 200);
+  ASSERT_TRUE(client.send("POST /tools/call HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nhidden-body!"));
+  EXPECT_EQ(client.read().status, 200);
+  ASSERT_TRUE(client.send(get("/x", "X: " + std::string(70000, 'a') + "\r\n")));
+  EXPECT_EQ(client.read().status, 431);
+  const auto lines = logAfter(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " GET /memories 200");
+  EXPECT_EQ(lines[1].substr(lines[1].find(' ')), " POST /tools/call 200");
+  EXPECT_EQ(lines[2].substr(lines[2].find(' ')), " GET /x 431");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("hidden"), std::string::npos);
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  HttpServerSettings settings;
+  settings.headerTimeout = 1s;
+  settings.idleTimeout = 1500ms;
+  settings.bodyTimeout = 1s;
+  start(settings);
+
+  // One byte every 100 ms, never a whole head: cut at 1 s from the first byte.
+  RawClient trickle(port);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string head = get("/slow-client", "X-Pad: " + std::string(100, 'p') + "\r\n");
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() - 2 && !closed; ++i) {
+    trickle.send(head.substr(i, 1));
+    closed = trickle.closedWithin(100ms);
+  }
+  const auto trickleLasted = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(trickleLasted, 900ms);
+  EXPECT_LE(trickleLasted, 2500ms);
+
+  // A connection that never sends is closed after the header time too.
+  RawClient silent(port);
+  EXPECT_TRUE(silent.closedWithin(2500ms));
+
+  // A body that stops coming.
+  RawClient halfBody(port);
+  ASSERT_TRUE(halfBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  EXPECT_EQ(halfBody.read(2500ms).status, 408);
+  EXPECT_TRUE(halfBody.closedWithin(1s));
+
+  // Idle after an answer: kept for the idle time, then closed.
+  RawClient idle(port);
+  ASSERT_TRUE(idle.send(get("/once")));
+  EXPECT_EQ(idle.read().status, 200);
+  const auto idleBegan = std::chrono::steady_clock::now();
+  EXPECT_FALSE(idle.closedWithin(1000ms)) << "an idle connection outlives the header time";
+  EXPECT_TRUE(idle.closedWithin(1500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleBegan, 1400ms);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
+  HttpServerSettings settings;
+  settings.maxConnections = 3;
+  start(settings);
+  std::vector<RawClient> open;
+  for (int i = 0; i < 3; ++i) {
+    open.emplace_back(port);
+    ASSERT_TRUE(open.back().send(get("/c")));
+    ASSERT_EQ(open.back().read().status, 200);
+  }
+  RawClient extra(port);
+  EXPECT_TRUE(extra.closedWithin(2s));
+  EXPECT_EQ(openConnections(*server.server), 3);
+  open.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (openConnections(*server.server) > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  RawClient next(port);
+  ASSERT_TRUE(next.send(get("/next")));
+  EXPECT_EQ(next.read().status, 200);
+}
+
+TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {
+  start();
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().send(get("/i")));
+    ASSERT_EQ(idle.back().read().status, 200);
+  }
+  RawClient partial(port);
+  ASSERT_TRUE(partial.send("GET /half HTTP/1.1\r\nHo"));
+  RawClient busy(port);
+  ASSERT_TRUE(busy.send(get("/slow")));
+  std::this_thread::sleep_for(100ms);  // the handler runs
+
+  const auto began = std::chrono::steady_clock::now();
+  stopHttpServer(*server.server);
+  server.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+  const RawAnswer answer = busy.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "GET /slow ");
+  EXPECT_EQ(answer.header("Connection"), "close");
+  for (auto& client : idle) EXPECT_TRUE(client.closedWithin(1s));
+  EXPECT_TRUE(partial.closedWithin(1s));
+  RawClient late(port);
+  EXPECT_FALSE(late.connected() && late.send(get("/late")) && late.read(500ms).status != 0);
+}
+
+TEST_F(HttpServerTest, StopBeforeServingReturns) {
+  HttpServerStart started = startHttpServer({}, echo, nullptr);
+  ASSERT_EQ(started.error, "");
+  stopHttpServer(*started.server);
+  serveHttp(*started.server);  // returns at once
+}
+
+TEST_F(HttpServerTest, ReportsAnAddressInUse) {
+  start();
+  HttpServerSettings settings;
+  settings.port = port;
+  const HttpServerStart second = startHttpServer(settings, echo, nullptr);
+  EXPECT_EQ(second.server, nullptr);
+  EXPECT_NE(second.error, "");
+}
+
+TEST(FormatLogLine, OneLinePerRequest) {
+  static const struct {
+    const char* method;
+    std::string path;
+    int status;
+    const char* line;
+  } kCases[] = {
+      {"POST", "/api/v1/mcp/tools/call", 200, "T POST /api/v1/mcp/tools/call 200"},
+      {"GET", "/a b", 404, "T GET /a\\x20b 404"},
+      {"GET", "/x\r\nforged 200", 404, "T GET /x\\x0d\\x0aforged\\x20200 404"},
+      {"GET", "/back\\slash", 404, "T GET /back\\x5cslash 404"},
+      {"GET", "/\xC3\xA9", 404, "T GET /\\xc3\\xa9 404"},
+      {"", "", 400, "T - - 400"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(formatLogLine("T", c.method, c.path, c.status), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,15 @@
+// Header lookup on a parsed request.
+#include "service/http/types.h"
+
+#include <strings.h>
+
+namespace service {
+
+const std::string* findHeader(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace service

@@ -1,0 +1,64 @@
+// The Streamable HTTP binding of MCP at /mcp: request value in, reply value out.
+//
+//   McpHttpContext mcp;
+//   mcp.protocol = {&store, options.recallChars};
+//   mcp.key = key;  mcp.listenHost = options.listen.host;  mcp.allowedHosts = options.allowedHosts;
+//   routes.mcp = [&mcp](const HttpRequest& r) { return handleMcpHttp(mcp, r); };
+//
+// Checks run in this order: Host and Origin against DNS rebinding (403), the bearer key (401),
+// the method (GET and others 405: no server stream is offered), the MCP-Protocol-Version header
+// (400 for a revision not spoken; when absent, the session's negotiated one holds), then for a
+// POST Content-Type (415) and Accept (406), and the session (400 without one, 404 for one that
+// is unknown or ended). An initialize request opens a session whose id the answer carries in
+// Mcp-Session-Id; DELETE ends it (200, no body). Answers are application/json (one SSE event
+// when the client accepts only text/event-stream); a POST of notifications or responses only
+// gets 202.
+//
+// Calls may come from many threads at once; the session table (sessions.h) has a lock of its own
+// and is bounded: past its bound the least recently used session is dropped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/core/limits.h"
+#include "service/http/types.h"
+#include "service/mcp/protocol.h"
+#include "service/mcp/sessions.h"
+
+namespace service {
+
+/// Sessions kept at most, by default.
+inline constexpr std::size_t kMaxMcpSessions = limits::kMcpSessions.bytes();
+
+/// The path the binding is served at.
+inline constexpr std::string_view kMcpPath = "/mcp";
+
+/// Everything the binding needs; one per listener, shared by its threads. The settings are fixed
+/// before the first request; the session table guards itself.
+struct McpHttpContext {
+  McpContext protocol;
+  std::string key;                        // the bearer key callers must present
+  bool requireKey = true;                 // false: --no-key
+  std::string listenHost;                 // the address listened on, also accepted as a host
+  std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
+  McpSessionTable sessions{kMaxMcpSessions};
+};
+
+/// The answer to one request for /mcp.
+Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request);
+
+/// The host named by a Host header value ("name", "name:port", "[v6]:port"), lower case and
+/// without brackets; empty when the value is not of that form.
+std::string hostOfHostHeader(std::string_view value);
+
+/// The host of an Origin header value ("scheme://host[:port]"); empty for "null" or anything else.
+std::string hostOfOrigin(std::string_view value);
+
+/// True when `host` (as the two functions above give it) is localhost, 127.0.0.1, ::1, the
+/// listening host or one of the allowed hosts.
+bool isMcpHostAllowed(const McpHttpContext& context, std::string_view host);
+
+}  // namespace service

@@ -1,0 +1,345 @@
+// Tests of the Streamable HTTP binding on request values: rebinding checks, the key, media
+// types, sessions and the protocol version header.
+#include "service/mcp/http_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace service {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+struct McpHttpTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+    context.protocol = McpContext{&store, 2000};
+    context.key = "secret";
+    context.listenHost = "127.0.0.1";
+  }
+
+  // A POST as a well-behaved client sends it, with the key and, when given, the session.
+  HttpRequest post(const std::string& body, const std::string& session = "") {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = request.path = "/mcp";
+    request.body = body;
+    request.headers = {{"Host", "127.0.0.1:8787"},
+                       {"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Authorization", "Bearer secret"}};
+    if (!session.empty()) request.headers.emplace_back("Mcp-Session-Id", session);
+    return request;
+  }
+
+  static void setHeader(HttpRequest& request, const std::string& name, const std::string& value) {
+    for (auto it = request.headers.begin(); it != request.headers.end();) {
+      it = it->first == name ? request.headers.erase(it) : it + 1;
+    }
+    if (!value.empty()) request.headers.emplace_back(name, value);
+  }
+
+  static std::string header(const Reply& reply, const std::string& name) {
+    for (const auto& [n, v] : reply.headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+
+  // Opens a session and returns its id.
+  std::string open() {
+    const Reply reply = handleMcpHttp(context, post(kInitialize));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.contentType, "application/json");
+    EXPECT_EQ(json::parse(reply.body)["result"]["protocolVersion"], "2025-11-25");
+    const std::string id = header(reply, "Mcp-Session-Id");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(handleMcpHttp(context, post(kInitialized, id)).status, 202);
+    return id;
+  }
+
+  Store store;
+  McpHttpContext context;
+};
+
+TEST_F(McpHttpTest, ASessionFromInitializeToDelete) {
+  const std::string id = open();
+  const Reply pong = handleMcpHttp(context, post(kPing, id));
+  EXPECT_EQ(pong.status, 200);
+  EXPECT_EQ(json::parse(pong.body), (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+
+  const Reply notified = handleMcpHttp(context, post(kInitialized, id));
+  EXPECT_EQ(notified.status, 202);
+  EXPECT_EQ(notified.body, "");
+  EXPECT_EQ(notified.contentType, "");
+  EXPECT_EQ(handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":9,"result":{}})", id)).status, 202);
+
+  HttpRequest end = post("", id);
+  end.method = "DELETE";
+  EXPECT_EQ(handleMcpHttp(context, end).status, 200);
+  EXPECT_EQ(handleMcpHttp(context, post(kPing, id)).status, 404);
+  EXPECT_EQ(handleMcpHttp(context, end).status, 404);
+  EXPECT_EQ(context.sessions.size(), 0u);
+}
+
+TEST_F(McpHttpTest, SessionsAreRequiredAndDistinct) {
+  const Reply without = handleMcpHttp(context, post(kPing));
+  EXPECT_EQ(without.status, 400);
+  EXPECT_EQ(json::parse(without.body)["error"]["code"], -32000);
+  EXPECT_EQ(handleMcpHttp(context, post(kPing, "00000000000000000000000000000000")).status, 404);
+  HttpRequest end = post("");
+  end.method = "DELETE";
+  EXPECT_EQ(handleMcpHttp(context, end).status, 400);
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.insert(open());
+  EXPECT_EQ(ids.size(), 20u);
+  for (const auto& id : ids) EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // A failed initialize opens nothing.
+  const Reply bad = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(json::parse(bad.body)["error"]["code"], -32602);
+  EXPECT_EQ(header(bad, "Mcp-Session-Id"), "");
+}
+
+TEST_F(McpHttpTest, TheSessionTableIsBoundedDroppingTheLeastRecentlyUsed) {
+  context.sessions.setMaxSessions(3);
+  const std::string first = open();
+  const std::string second = open();
+  const std::string third = open();
+  EXPECT_EQ(handleMcpHttp(context, post(kPing, first)).status, 200);  // first is now the most recent
+  const std::string fourth = open();
+  EXPECT_EQ(context.sessions.size(), 3u);
+  EXPECT_EQ(handleMcpHttp(context, post(kPing, second)).status, 404);
+  for (const auto& id : {first, third, fourth}) EXPECT_EQ(handleMcpHttp(context, post(kPing, id)).status, 200);
+}
+
+TEST_F(McpHttpTest, RefusesRebindingHostsAndOrigins) {
+  static const struct {
+    const char* host;    // "" leaves the header out
+    const char* origin;  // "" leaves the header out
+    int status;
+  } kCases[] = {
+      {"127.0.0.1:8787", "", 200},
+      {"localhost:8787", "http://localhost:8787", 200},
+      {"LOCALHOST", "", 200},
+      {"[::1]:8787", "http://[::1]:8787", 200},
+      {"127.0.0.1", "https://127.0.0.1", 200},
+      {"", "", 200},
+      {"evil.example.com", "", 403},
+      {"evil.example.com:8787", "http://evil.example.com:8787", 403},
+      {"127.0.0.1:8787", "http://evil.example.com", 403},
+      {"127.0.0.1:8787", "null", 403},
+      {"127.0.0.1:8787", "http://127.0.0.1.evil.example.com", 403},
+      {"localhost.evil.example.com", "", 403},
+      {"127.0.0.2", "", 403},
+      {"127.0.0.1:x", "", 403},
+      {"127.0.0.1@evil.example.com", "", 403},
+      {"[::1", "", 403},
+      {"notes.lan", "", 403},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.origin);
+    HttpRequest request = post(kInitialize);
+    setHeader(request, "Host", c.host);
+    setHeader(request, "Origin", c.origin);
+    const Reply reply = handleMcpHttp(context, request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(reply.body)["error"]["code"], -32000);
+      EXPECT_EQ(header(reply, "Mcp-Session-Id"), "");
+    }
+  }
+  // Before the key: a rebinding page learns nothing, not even whether its key was right.
+  HttpRequest keyless = post(kInitialize);
+  setHeader(keyless, "Host", "evil.example.com");
+  setHeader(keyless, "Authorization", "");
+  EXPECT_EQ(handleMcpHttp(context, keyless).status, 403);
+}
+
+TEST_F(McpHttpTest, AllowedAndListeningHostsAreAccepted) {
+  context.allowedHosts = {"notes.lan", "Box.Example:9000"};
+  context.listenHost = "192.168.1.20";
+  for (const char* host : {"notes.lan", "NOTES.lan:8787", "box.example", "192.168.1.20:8787"}) {
+    SCOPED_TRACE(host);
+    HttpRequest request = post(kInitialize);
+    setHeader(request, "Host", host);
+    setHeader(request, "Origin", std::string("http://") + host);
+    EXPECT_EQ(handleMcpHttp(context, request).status, 200);
+  }
+}
+
+TEST_F(McpHttpTest, RequiresTheKeyUnlessServedWithout) {
+  static const struct {
+    const char* authorization;  // "" leaves the header out
+    int status;
+  } kCases[] = {
+      {"", 401}, {"Bearer wrong", 401}, {"Basic c2VjcmV0", 401}, {"Bearer secret", 200}, {"bearer  secret", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.authorization);
+    HttpRequest request = post(kInitialize);
+    setHeader(request, "Authorization", c.authorization);
+    const Reply reply = handleMcpHttp(context, request);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(header(reply, "WWW-Authenticate").rfind("Bearer realm=", 0), 0u);
+    }
+  }
+  context.requireKey = false;
+  HttpRequest request = post(kInitialize);
+  setHeader(request, "Authorization", "");
+  EXPECT_EQ(handleMcpHttp(context, request).status, 200);
+}
+
+TEST_F(McpHttpTest, ChecksMethodMediaTypesAndVersionHeader) {
+  const std::string id = open();
+  static const struct {
+    const char* name;
+    const char* method;
+    const char* header;
+    const char* value;  // "" removes the header
+    int status;
+  } kCases[] = {
+      {"GET offers no stream", "GET", "Accept", "text/event-stream", 405},
+      {"PUT", "PUT", "Accept", "application/json", 405},
+      {"no content type", "POST", "Content-Type", "", 415},
+      {"text/plain", "POST", "Content-Type", "text/plain", 415},
+      {"json with charset", "POST", "Content-Type", "application/json; charset=utf-8", 200},
+      {"upper case type", "POST", "Content-Type", "Application/JSON", 200},
+      {"accepts html only", "POST", "Accept", "text/html", 406},
+      {"json refused by q=0", "POST", "Accept", "application/json;q=0, text/html", 406},
+      {"accepts anything", "POST", "Accept", "*/*", 200},
+      {"no Accept", "POST", "Accept", "", 200},
+      {"json only", "POST", "Accept", "application/json", 200},
+      {"version spoken", "POST", "MCP-Protocol-Version", "2025-11-25", 200},
+      {"older version spoken", "POST", "MCP-Protocol-Version", "2025-03-26", 200},
+      {"version not spoken", "POST", "MCP-Protocol-Version", "2024-11-05", 400},
+      {"version garbage", "POST", "MCP-Protocol-Version", "latest", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = post(kPing, id);
+    request.method = c.method;
+    setHeader(request, c.header, c.value);
+    const Reply reply = handleMcpHttp(context, request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 405) {
+      EXPECT_EQ(header(reply, "Allow"), "POST, DELETE");
+    }
+    if (c.status != 200) {
+      EXPECT_TRUE(json::parse(reply.body)["error"].is_object());
+    }
+  }
+}
+
+TEST_F(McpHttpTest, AnswersAsOneEventWhenOnlyAStreamIsAccepted) {
+  const std::string id = open();
+  HttpRequest request = post(kPing, id);
+  setHeader(request, "Accept", "text/event-stream");
+  const Reply reply = handleMcpHttp(context, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentType, "text/event-stream");
+  EXPECT_EQ(reply.body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+}
+
+TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
+  const std::string id = open();
+  const Reply garbage = handleMcpHttp(context, post("{not json", id));
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(json::parse(garbage.body)["error"]["code"], -32700);
+  EXPECT_TRUE(json::parse(garbage.body)["id"].is_null());
+
+  const Reply refusedBatch = handleMcpHttp(context, post(std::string("[") + kPing + "]", id));
+  EXPECT_EQ(refusedBatch.status, 400);
+  EXPECT_EQ(json::parse(refusedBatch.body)["error"]["code"], -32600);
+
+  std::string initialize2503 = kInitialize;
+  initialize2503.replace(initialize2503.find("2025-11-25"), 10, "2025-03-26");
+  const Reply opened = handleMcpHttp(context, post(initialize2503));
+  const std::string old = header(opened, "Mcp-Session-Id");
+  ASSERT_FALSE(old.empty());
+  const Reply batch = handleMcpHttp(
+      context, post(std::string("[") + kPing + "," + kInitialized + R"(,{"jsonrpc":"2.0","id":3,"method":"tools/list"}])",
+                    old));
+  EXPECT_EQ(batch.status, 200);
+  const json answers = json::parse(batch.body);
+  ASSERT_TRUE(answers.is_array());
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(handleMcpHttp(context, post(std::string("[") + kInitialized + "]", old)).status, 202);
+}
+
+TEST_F(McpHttpTest, ToolCallsGoThroughToTheStore) {
+  const std::string id = open();
+  const Reply stored = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{
+      "name":"tolv_remember","arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})", id));
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_EQ(json::parse(stored.body)["result"]["isError"], false) << stored.body;
+  const Reply found = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{
+      "name":"tolv_recall","arguments":{"query":"kiwi"}}})", id));
+  EXPECT_EQ(json::parse(found.body)["result"]["structuredContent"]["count"], 1) << found.body;
+}
+
+TEST_F(McpHttpTest, ManyThreadsShareTheSessionTable) {
+  // Threads open, use and end sessions at once while the bound keeps evicting: every answer
+  // must be one a single client could have seen (200, or 404 for a session evicted meanwhile).
+  context.sessions.setMaxSessions(8);
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const Reply opened = handleMcpHttp(context, post(kInitialize));
+        const std::string id = header(opened, "Mcp-Session-Id");
+        if (opened.status != 200 || id.size() != 32) ++unexpected;
+        for (const std::string& body : {std::string(kInitialized), std::string(kPing)}) {
+          const int status = handleMcpHttp(context, post(body, id)).status;
+          if (status != 200 && status != 202 && status != 404) ++unexpected;
+        }
+        HttpRequest end = post("", id);
+        end.method = "DELETE";
+        const int status = handleMcpHttp(context, end).status;
+        if (status != 200 && status != 404) ++unexpected;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_LE(context.sessions.size(), 8u);
+}
+
+TEST(McpHttpHosts, ReadsHostAndOriginValues) {
+  static const struct {
+    const char* value;
+    const char* host;
+    const char* origin;
+  } kCases[] = {
+      {"localhost", "localhost", ""},
+      {"localhost:80", "localhost", ""},
+      {"[::1]:1", "::1", ""},
+      {"http://localhost:3000", "", "localhost"},
+      {"https://[::1]", "", "::1"},
+      {"http://user@localhost", "", ""},
+      {"null", "null", ""},
+      {"", "", ""},
+      {"a b", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(hostOfHostHeader(c.value), c.host);
+    EXPECT_EQ(hostOfOrigin(c.value), c.origin);
+  }
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,122 @@
+// resources/list, resources/templates/list and resources/read over the store.
+#include "service/core/text.h"
+#include "service/mcp/resources.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "service/mcp/tools.h"
+
+namespace service {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kResourceNotFound = -32002;
+
+McpMethodAnswer failure(int code, std::string message, ojson data = nullptr) {
+  McpMethodAnswer answer;
+  answer.code = code;
+  answer.message = std::move(message);
+  answer.data = std::move(data);
+  return answer;
+}
+
+// A whole decimal number, all of `text`, from 0 to `max`; -1 otherwise.
+std::int64_t decimal(std::string_view text, std::int64_t max) {
+  std::int64_t value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 || value > max) return -1;
+  return value;
+}
+
+// The first line of the content, cut to a length a listing can show.
+std::string headline(const std::string& content) {
+  constexpr std::size_t kMaxHeadline = 100;
+  std::string_view line(content);
+  line = line.substr(0, line.find('\n'));
+  const std::string_view cut = cutUtf8(line, kMaxHeadline);
+  return std::string(cut) + (cut.size() < line.size() ? "\u2026" : "");
+}
+
+}  // namespace
+
+McpMethodAnswer listMcpResources(Store& store, const json& params) {
+  int offset = 0;
+  if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
+    const std::int64_t value = cursor->is_string() ? decimal(cursor->get<std::string>(), kMaxListedResources) : -1;
+    if (value < 0) return failure(kInvalidParams, "Invalid params: unknown cursor");
+    offset = static_cast<int>(value);
+  }
+  // The listing has no offset of its own; a page is the tail of the newest offset+page rows.
+  ListFilter filter;
+  filter.limit = std::min(offset + kResourcePageSize, kMaxListedResources);
+  const ListResult listed = listMemories(store, filter);
+  if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
+
+  ojson resources = ojson::array();
+  for (std::size_t i = static_cast<std::size_t>(offset); i < listed.memories.size(); ++i) {
+    const StoredMemory& row = listed.memories[i];
+    std::string name = "memory " + std::to_string(row.id) + " (" + row.memory.type;
+    if (row.memory.project) name += ", " + *row.memory.project;
+    name += ")";
+    resources.push_back(ojson{{"uri", memoryUri(row.id)},
+                              {"name", std::move(name)},
+                              {"description", headline(row.memory.content)},
+                              {"mimeType", "text/plain"}});
+  }
+  McpMethodAnswer answer;
+  answer.result["resources"] = std::move(resources);
+  const int next = offset + kResourcePageSize;
+  if (static_cast<int>(listed.memories.size()) == filter.limit && next < kMaxListedResources) {
+    answer.result["nextCursor"] = std::to_string(next);
+  }
+  return answer;
+}
+
+McpMethodAnswer listMcpResourceTemplates() {
+  McpMethodAnswer answer;
+  answer.result["resourceTemplates"] = ojson::array({ojson{
+      {"uriTemplate", "memory://{id}"},
+      {"name", "memory"},
+      {"description", "One stored memory by its id, as tolv_recall and tolv_remember name it."},
+      {"mimeType", "text/plain"}}});
+  return answer;
+}
+
+McpMethodAnswer readMcpResource(Store& store, const json& params) {
+  const auto uriMember = params.find("uri");
+  if (uriMember == params.end() || !uriMember->is_string()) {
+    return failure(kInvalidParams, "Invalid params: \"uri\" must be a string");
+  }
+  const std::string uri = uriMember->get<std::string>();
+  constexpr std::string_view kScheme = "memory://";
+  const std::int64_t id = uri.rfind(kScheme, 0) == 0
+                              ? decimal(std::string_view(uri).substr(kScheme.size()), INT64_MAX)
+                              : -1;
+  if (id < 1) return failure(kResourceNotFound, "Resource not found", ojson{{"uri", uri}});
+  const GetResult got = getMemory(store, id);
+  if (!got.error.empty()) return failure(kInternalError, "Internal error: " + got.error);
+  if (!got.memory) return failure(kResourceNotFound, "Resource not found", ojson{{"uri", uri}});
+  McpMethodAnswer answer;
+  answer.result["contents"] =
+      ojson::array({ojson{{"uri", uri}, {"mimeType", "text/plain"}, {"text", memoryResourceText(*got.memory)}}});
+  return answer;
+}
+
+std::string memoryResourceText(const StoredMemory& row) {
+  std::string tags;
+  for (const auto& tag : row.memory.tags) tags += (tags.empty() ? "" : ", ") + tag;
+  std::string text = "id: " + std::to_string(row.id) + "\ntype: " + row.memory.type + "\n";
+  if (row.memory.project) text += "project: " + *row.memory.project + "\n";
+  text += "tags: " + tags + "\nconfidence: " + ojson(row.memory.confidence).dump() + "\nstored: " + row.storedAt +
+          "\nserver: " + row.memory.server + "\n\n" + row.memory.content;
+  return text;
+}
+
+}  // namespace service

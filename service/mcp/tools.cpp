@@ -1,0 +1,357 @@
+// The MCP tools tolv_remember, tolv_recall and tolv_forget over the store.
+#include "service/mcp/tools.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "service/core/remember_request.h"
+#include "service/core/text.h"
+
+namespace service {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+ojson typeEnum() {
+  ojson types = ojson::array();
+  for (const auto type : kMemoryTypes) types.push_back(std::string(type));
+  return types;
+}
+
+ojson stringArray() { return ojson{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+
+ojson rememberInputSchema() {
+  ojson properties;
+  properties["content"] = {{"type", "string"},
+                           {"minLength", 1},
+                           {"description", "The memory itself: one self-contained statement or section, Markdown allowed."}};
+  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "What kind of knowledge this is."}};
+  properties["tags"] = stringArray();
+  properties["tags"]["description"] = "Short labels for finding it again, e.g. \"db\" or \"project:shop\"; may be empty.";
+  properties["confidence"] = {
+      {"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"description", "How sure this is, from 0 to 1."}};
+  properties["project"] = {{"type", "string"},
+                           {"description", "The project it belongs to; leave out for what holds across projects."}};
+  properties["server"] = {{"type", "string"},
+                          {"description", "Who stores it (default \"" + std::string(kMcpDefaultServer) + "\")."}};
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", {"content", "type", "tags", "confidence"}}};
+}
+
+ojson rememberOutputSchema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"duplicate", {{"type", "boolean"}}}}},
+          {"required", {"id", "uri", "duplicate"}}};
+}
+
+ojson recallInputSchema() {
+  ojson properties;
+  properties["query"] = {{"type", "string"},
+                         {"minLength", 1},
+                         {"description", "Plain words to look for; no search syntax is needed or read."}};
+  properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
+  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
+  properties["tags"] = stringArray();
+  properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+  properties["limit"] = {{"type", "integer"},
+                         {"minimum", 1},
+                         {"maximum", kMaxRecallLimit},
+                         {"default", kDefaultRecallLimit},
+                         {"description", "At most this many results."}};
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"query"}}};
+}
+
+ojson recallOutputSchema() {
+  ojson item;
+  item["type"] = "object";
+  item["properties"] = {
+      {"id", {{"type", "integer"}}},
+      {"uri", {{"type", "string"}}},
+      {"server", {{"type", "string"}}},
+      {"project", {{"type", {"string", "null"}}}},
+      {"type", {{"type", "string"}}},
+      {"tags", stringArray()},
+      {"confidence", {{"type", "number"}}},
+      {"stored_at", {{"type", "string"}}},
+      {"snippet", {{"type", "string"}, {"description", "Matched words are between ** and **."}}},
+      {"content", {{"type", "string"}}},
+      {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
+      {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
+  };
+  item["required"] = {"id",      "uri",     "server",        "project",  "type", "tags", "confidence", "stored_at",
+                      "snippet", "content", "content_bytes", "truncated"};
+  return {{"type", "object"},
+          {"properties",
+           {{"query", {{"type", "string"}}},
+            {"count", {{"type", "integer"}}},
+            {"results", {{"type", "array"}, {"items", std::move(item)}}}}},
+          {"required", {"query", "count", "results"}}};
+}
+
+ojson forgetInputSchema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"id", {{"type", "integer"}, {"minimum", 1}, {"description", "The id a recall or remember answered."}}}}},
+          {"required", {"id"}}};
+}
+
+ojson forgetOutputSchema() {
+  return {{"type", "object"},
+          {"properties", {{"id", {{"type", "integer"}}}, {"forgotten", {{"type", "boolean"}}}}},
+          {"required", {"id", "forgotten"}}};
+}
+
+ojson annotations(const char* title, bool readOnly, bool destructive, bool idempotent) {
+  ojson a;
+  a["title"] = title;
+  a["readOnlyHint"] = readOnly;
+  if (!readOnly) {
+    a["destructiveHint"] = destructive;
+    a["idempotentHint"] = idempotent;
+  }
+  a["openWorldHint"] = false;
+  return a;
+}
+
+ojson toolEntry(std::string_view name, const char* title, const char* description, ojson input, ojson output,
+                ojson hints, bool structured) {
+  ojson tool;
+  tool["name"] = std::string(name);
+  if (structured) tool["title"] = title;
+  tool["description"] = description;
+  tool["inputSchema"] = std::move(input);
+  if (structured) tool["outputSchema"] = std::move(output);
+  tool["annotations"] = std::move(hints);
+  return tool;
+}
+
+ojson textResult(const std::string& text) {
+  return ojson{{"content", ojson::array({ojson{{"type", "text"}, {"text", text}}})}};
+}
+
+ojson errorResult(const std::string& message) {
+  ojson result = textResult(message);
+  result["isError"] = true;
+  return result;
+}
+
+ojson successResult(const std::string& text, ojson structuredContent, bool structured) {
+  ojson result = textResult(text);
+  if (structured) result["structuredContent"] = std::move(structuredContent);
+  result["isError"] = false;
+  return result;
+}
+
+// A whole number from `value` (an integer, or a number with no fraction as JSON Schema's
+// "integer" allows), or nothing.
+std::optional<std::int64_t> wholeNumber(const json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      return std::nullopt;
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool hasWord(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z')) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+// `text` on one line: each run of blanks and line ends becomes one blank.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}
+
+// A confidence as JSON writes it: 0.8, 1, 0.25.
+std::string formatConfidence(double confidence) { return ojson(confidence).dump(); }
+
+ojson runRemember(Store& store, const json& arguments, bool structured) {
+  const ParsedRequest parsed = parseRememberArguments(arguments, kMcpDefaultServer);
+  if (!parsed.error.empty()) return errorResult("Nothing was stored: " + parsed.error + ".");
+  const InsertResult stored = rememberMemory(store, parsed.memory);
+  if (!stored.error.empty()) return errorResult("The store failed, nothing was stored: " + stored.error);
+  const std::string uri = memoryUri(stored.id);
+  const std::string text =
+      stored.duplicate ? "Memory " + std::to_string(stored.id) + " (" + uri +
+                             ") already holds this content; its tags were merged and nothing new was stored."
+                       : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
+  return successResult(text, ojson{{"id", stored.id}, {"uri", uri}, {"duplicate", stored.duplicate}}, structured);
+}
+
+// Reads the optional string member `name`; returns the error or "".
+std::string optionalString(const json& arguments, const char* name, std::optional<std::string>& out) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || it->is_null()) return {};
+  if (!it->is_string()) return "\"" + std::string(name) + "\" must be a string";
+  out = it->get<std::string>();
+  return {};
+}
+
+std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
+  const auto query = arguments.find("query");
+  if (query == arguments.end()) return "\"query\" is missing: give a few words to look for";
+  if (!query->is_string()) return "\"query\" must be a string";
+  filter.query = query->get<std::string>();
+  if (filter.query.size() > kMaxRecallQueryBytes) {
+    return "\"query\" is longer than " + std::to_string(kMaxRecallQueryBytes) + " bytes; use a few words";
+  }
+  if (!hasWord(filter.query)) return "\"query\" must contain at least one word";
+  if (auto error = optionalString(arguments, "project", filter.project); !error.empty()) return error;
+  if (auto error = optionalString(arguments, "type", filter.type); !error.empty()) return error;
+  if (filter.type && !isMemoryType(*filter.type)) {
+    std::vector<std::string> names(kMemoryTypes.begin(), kMemoryTypes.end());
+    return "\"type\" must be one of " + joined(names);
+  }
+  if (const auto tags = arguments.find("tags"); tags != arguments.end() && !tags->is_null()) {
+    if (!tags->is_array()) return "\"tags\" must be an array of strings";
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+      if (!(*tags)[i].is_string()) return "\"tags[" + std::to_string(i) + "]\" must be a string";
+      filter.tags.push_back((*tags)[i].get<std::string>());
+    }
+  }
+  filter.limit = kDefaultRecallLimit;
+  if (const auto limit = arguments.find("limit"); limit != arguments.end() && !limit->is_null()) {
+    const auto value = wholeNumber(*limit);
+    if (!value || *value < 1 || *value > kMaxRecallLimit) {
+      return "\"limit\" must be a whole number from 1 to " + std::to_string(kMaxRecallLimit);
+    }
+    filter.limit = static_cast<int>(*value);
+  }
+  return {};
+}
+
+ojson runRecall(Store& store, int recallChars, const json& arguments, bool structured) {
+  SearchFilter filter;
+  if (auto error = readRecallFilter(arguments, filter); !error.empty()) return errorResult("Nothing was searched: " + error + ".");
+  const SearchResult found = searchMemories(store, filter);
+  if (!found.error.empty()) return errorResult("The store failed to search: " + found.error);
+
+  const std::size_t maxBytes = recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0;
+  ojson results = ojson::array();
+  std::string text = found.hits.empty() ? "No memory matches " + dumpJson(ojson(filter.query)) + "."
+                                        : std::to_string(found.hits.size()) +
+                                              (found.hits.size() == 1 ? " memory matches " : " memories match ") +
+                                              dumpJson(ojson(filter.query)) + ", best first:";
+  int rank = 0;
+  for (const SearchHit& hit : found.hits) {
+    const StoredMemory& row = hit.row;
+    const std::string& content = row.memory.content;
+    const std::string_view shown = cutUtf8(content, maxBytes);
+    const bool truncated = shown.size() < content.size();
+    const std::string uri = memoryUri(row.id);
+    ojson item;
+    item["id"] = row.id;
+    item["uri"] = uri;
+    item["server"] = row.memory.server;
+    item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
+    item["type"] = row.memory.type;
+    item["tags"] = row.memory.tags;
+    item["confidence"] = row.memory.confidence;
+    item["stored_at"] = row.storedAt;
+    item["snippet"] = hit.snippet;
+    item["content"] = std::string(shown);
+    item["content_bytes"] = content.size();
+    item["truncated"] = truncated;
+    results.push_back(std::move(item));
+
+    text += "\n\n" + std::to_string(++rank) + ". memory " + std::to_string(row.id) + " · " + row.memory.type;
+    if (row.memory.project) text += " · project " + *row.memory.project;
+    if (!row.memory.tags.empty()) text += " · tags " + joined(row.memory.tags);
+    text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
+    text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
+    if (truncated) {
+      text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) +
+              " bytes; read " + uri + " for the whole memory]";
+    }
+  }
+  const std::size_t count = found.hits.size();
+  return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},
+                       structured);
+}
+
+ojson runForget(Store& store, const json& arguments, bool structured) {
+  const auto idMember = arguments.find("id");
+  if (idMember == arguments.end()) return errorResult("Nothing was forgotten: \"id\" is missing.");
+  const auto id = wholeNumber(*idMember);
+  if (!id || *id < 1) return errorResult("Nothing was forgotten: \"id\" must be a whole number from 1.");
+  const ForgetResult forgotten = forgetMemory(store, *id);
+  if (!forgotten.error.empty()) return errorResult("The store failed, nothing was forgotten: " + forgotten.error);
+  if (!forgotten.found) {
+    return errorResult("No memory has id " + std::to_string(*id) + "; nothing was forgotten.");
+  }
+  return successResult("Forgot memory " + std::to_string(*id) + ".", ojson{{"id", *id}, {"forgotten", true}},
+                       structured);
+}
+
+}  // namespace
+
+ojson mcpToolList(bool structured) {
+  ojson tools = ojson::array();
+  tools.push_back(toolEntry(
+      kRememberTool, "Remember",
+      "Store one durable piece of knowledge (a decision, convention, bug and its fix, plan, architecture note, "
+      "research finding or observation) so later sessions can recall it. Storing the same content again for "
+      "the same project merges the tags instead of adding a copy.",
+      rememberInputSchema(), rememberOutputSchema(), annotations("Remember", false, false, true), structured));
+  tools.push_back(toolEntry(
+      kRecallTool, "Recall",
+      "Search the stored memories by full-text relevance and return the best matches first, each with its id, "
+      "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
+      "content. Use plain words; optional filters narrow by project, type and tags.",
+      recallInputSchema(), recallOutputSchema(), annotations("Recall", true, false, true), structured));
+  tools.push_back(toolEntry(kForgetTool, "Forget",
+                            "Delete one stored memory by its id, for knowledge that is wrong or no longer holds.",
+                            forgetInputSchema(), forgetOutputSchema(), annotations("Forget", false, true, true),
+                            structured));
+  return tools;
+}
+
+bool isMcpTool(std::string_view name) { return name == kRememberTool || name == kRecallTool || name == kForgetTool; }
+
+ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured) {
+  if (!arguments.is_object()) return errorResult("The arguments must be an object.");
+  if (name == kRememberTool) return runRemember(store, arguments, structured);
+  if (name == kRecallTool) return runRecall(store, recallChars, arguments, structured);
+  if (name == kForgetTool) return runForget(store, arguments, structured);
+  return errorResult("Unknown tool " + dumpJson(ojson(std::string(name))) + ".");
+}
+
+std::string memoryUri(std::int64_t id) { return "memory://" + std::to_string(id); }
+
+}  // namespace service

@@ -1,0 +1,330 @@
+// Tests of the three MCP tools against a store in memory, and of their schemas.
+#include "service/core/text.h"
+#include "service/mcp/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace service {
+namespace {
+
+using json = nlohmann::json;
+
+// The first way `value` breaks `schema` (the keywords the tools' schemas use), or "".
+std::string violation(const json& schema, const json& value, const std::string& path = "$") {
+  if (const auto type = schema.find("type"); type != schema.end()) {
+    const auto matches = [&value](const std::string& name) {
+      return (name == "object" && value.is_object()) || (name == "array" && value.is_array()) ||
+             (name == "string" && value.is_string()) || (name == "boolean" && value.is_boolean()) ||
+             (name == "null" && value.is_null()) || (name == "number" && value.is_number()) ||
+             (name == "integer" && value.is_number_integer());
+    };
+    bool any = type->is_string() && matches(*type);
+    if (type->is_array()) {
+      for (const json& name : *type) any = any || matches(name);
+    }
+    if (!any) return path + " is not " + type->dump() + ": " + value.dump();
+  }
+  if (const auto values = schema.find("enum"); values != schema.end()) {
+    if (std::find(values->begin(), values->end(), value) == values->end()) return path + " is not in the enum";
+  }
+  if (value.is_number() && schema.contains("minimum") && value.get<double>() < schema["minimum"].get<double>()) {
+    return path + " is below its minimum";
+  }
+  if (value.is_number() && schema.contains("maximum") && value.get<double>() > schema["maximum"].get<double>()) {
+    return path + " is above its maximum";
+  }
+  if (value.is_object()) {
+    if (const auto required = schema.find("required"); required != schema.end()) {
+      for (const json& name : *required) {
+        if (!value.contains(name.get<std::string>())) return path + "." + name.get<std::string>() + " is missing";
+      }
+    }
+    if (const auto properties = schema.find("properties"); properties != schema.end()) {
+      for (const auto& [name, sub] : properties->items()) {
+        if (value.contains(name)) {
+          if (auto broken = violation(sub, value[name], path + "." + name); !broken.empty()) return broken;
+        }
+      }
+    }
+  }
+  if (value.is_array() && schema.contains("items")) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto broken = violation(schema["items"], value[i], path + "[" + std::to_string(i) + "]"); !broken.empty()) {
+        return broken;
+      }
+    }
+  }
+  return {};
+}
+
+// The first way `schema` is not a well-formed schema of the kind the tools publish, or "".
+std::string malformed(const json& schema, const std::string& path = "$") {
+  static const std::set<std::string> kTypes = {"object", "array", "string", "number", "integer", "boolean", "null"};
+  if (!schema.is_object()) return path + " is not an object";
+  if (const auto type = schema.find("type"); type != schema.end()) {
+    const json names = type->is_array() ? *type : json::array({*type});
+    for (const json& name : names) {
+      if (!name.is_string() || kTypes.count(name.get<std::string>()) == 0) return path + " has type " + name.dump();
+    }
+  }
+  if (schema.contains("properties")) {
+    if (!schema["properties"].is_object()) return path + ".properties is not an object";
+    for (const auto& [name, sub] : schema["properties"].items()) {
+      if (auto broken = malformed(sub, path + "." + name); !broken.empty()) return broken;
+    }
+  }
+  if (const auto required = schema.find("required"); required != schema.end()) {
+    for (const json& name : *required) {
+      if (!name.is_string() || !schema.contains("properties") || !schema["properties"].contains(name.get<std::string>())) {
+        return path + " requires the undeclared " + name.dump();
+      }
+    }
+  }
+  if (schema.contains("items")) return malformed(schema["items"], path + "[]");
+  return {};
+}
+
+struct ToolsTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+    for (const json& tool : json(mcpToolList(true))) schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
+  }
+
+  // Calls `name` and checks the result's shape: a text item always, and structuredContent
+  // that conforms to the tool's outputSchema unless the call failed.
+  json call(const std::string& name, const std::string& arguments) {
+    const json result = callMcpTool(store, recallChars, name, json::parse(arguments), true);
+    EXPECT_TRUE(result["content"].is_array());
+    EXPECT_EQ(result["content"][0]["type"], "text");
+    EXPECT_TRUE(result["content"][0]["text"].is_string());
+    if (result.value("isError", false)) {
+      EXPECT_FALSE(result.contains("structuredContent"));
+    } else if (schemas.count(name) != 0) {
+      EXPECT_EQ(violation(schemas[name], result["structuredContent"]), "") << result.dump();
+    }
+    return result;
+  }
+
+  std::string text(const json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+  Store store;
+  int recallChars = 2000;
+  std::map<std::string, json> schemas;
+};
+
+TEST_F(ToolsTest, ListsThreeToolsWithWellFormedSchemas) {
+  for (const bool structured : {true, false}) {
+    const json tools = mcpToolList(structured);
+    ASSERT_EQ(tools.size(), 3u);
+    std::set<std::string> names;
+    for (const json& tool : tools) {
+      SCOPED_TRACE(tool.dump());
+      names.insert(tool["name"].get<std::string>());
+      EXPECT_FALSE(tool["description"].get<std::string>().empty());
+      EXPECT_EQ(tool["inputSchema"]["type"], "object");
+      EXPECT_EQ(malformed(tool["inputSchema"]), "");
+      EXPECT_EQ(tool.contains("outputSchema"), structured);
+      if (structured) {
+        EXPECT_EQ(tool["outputSchema"]["type"], "object");
+        EXPECT_EQ(malformed(tool["outputSchema"]), "");
+      }
+      EXPECT_FALSE(tool["inputSchema"].contains("$schema")) << "clients' validators default to their own draft";
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget"}));
+  }
+}
+
+TEST_F(ToolsTest, RememberRecallForgetRecall) {
+  const json stored = call("tolv_remember", R"({"content":"Orders are kept in SQLite with WAL journaling.",
+      "type":"decision","tags":["db","storage"],"confidence":0.9,"project":"shop"})");
+  ASSERT_EQ(stored["isError"], false) << stored;
+  const std::int64_t id = stored["structuredContent"]["id"];
+  EXPECT_EQ(stored["structuredContent"]["duplicate"], false);
+  EXPECT_EQ(stored["structuredContent"]["uri"], "memory://" + std::to_string(id));
+  call("tolv_remember", R"({"content":"The storefront has a dark theme.","type":"observation","tags":[],
+      "confidence":0.4})");
+
+  const json found = call("tolv_recall", R"({"query":"SQLite"})");
+  ASSERT_EQ(found["isError"], false) << found;
+  const json& results = found["structuredContent"]["results"];
+  ASSERT_GE(results.size(), 1u) << found;
+  EXPECT_EQ(found["structuredContent"]["count"], results.size());
+  EXPECT_EQ(results[0]["id"], id);
+  EXPECT_EQ(results[0]["project"], "shop");
+  EXPECT_EQ(results[0]["type"], "decision");
+  EXPECT_EQ(results[0]["tags"][0], "db");
+  EXPECT_EQ(results[0]["confidence"], 0.9);
+  EXPECT_EQ(results[0]["server"], "mcp");
+  EXPECT_EQ(results[0]["content"], "Orders are kept in SQLite with WAL journaling.");
+  EXPECT_EQ(results[0]["truncated"], false);
+  EXPECT_NE(text(found).find("memory " + std::to_string(id)), std::string::npos) << text(found);
+  EXPECT_NE(text(found).find("Orders are kept in SQLite"), std::string::npos);
+
+  const json forgotten = call("tolv_forget", R"({"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(forgotten["isError"], false) << forgotten;
+  EXPECT_EQ(forgotten["structuredContent"], (json{{"id", id}, {"forgotten", true}}));
+
+  const json after = call("tolv_recall", R"({"query":"SQLite"})");
+  for (const json& result : after["structuredContent"]["results"]) EXPECT_NE(result["id"], id);
+
+  const json twice = call("tolv_forget", R"({"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(twice["isError"], true);
+  EXPECT_NE(text(twice).find("No memory has id " + std::to_string(id)), std::string::npos) << text(twice);
+}
+
+TEST_F(ToolsTest, NoMatchIsAnEmptyResultNotAnError) {
+  const json found = call("tolv_recall", R"({"query":"nothing stored yet","limit":5})");
+  EXPECT_EQ(found["isError"], false);
+  EXPECT_EQ(found["structuredContent"]["count"], 0);
+  EXPECT_EQ(found["structuredContent"]["results"], json::array());
+}
+
+TEST_F(ToolsTest, RecallQueriesAreNeverSearchSyntax) {
+  call("tolv_remember", R"({"content":"alpha beta","type":"bug","tags":[],"confidence":1})");
+  for (const char* query : {R"(\"unbalanced)", "NEAR(alpha beta)", "alpha OR", "col:alpha", "a*", "^alpha", "alpha AND (beta", "alpha -beta"}) {
+    SCOPED_TRACE(query);
+    const json found = call("tolv_recall", json{{"query", query}}.dump());
+    EXPECT_EQ(found["isError"], false) << found;
+  }
+}
+
+TEST_F(ToolsTest, RecallCutsContentAtASequenceBoundary) {
+  recallChars = 10;
+  // "ééééé…": two bytes each, so byte 10 falls between two characters and byte 11 inside one.
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += "\xC3\xA9";
+  content = "zebra " + content;
+  call("tolv_remember", json{{"content", content}, {"type", "bug"}, {"tags", json::array()}, {"confidence", 1}}.dump());
+  const json found = call("tolv_recall", R"({"query":"zebra"})");
+  ASSERT_EQ(found["structuredContent"]["count"], 1) << found;
+  const json& result = found["structuredContent"]["results"][0];
+  EXPECT_EQ(result["truncated"], true);
+  EXPECT_EQ(result["content_bytes"], content.size());
+  EXPECT_EQ(result["content"], "zebra \xC3\xA9\xC3\xA9");
+  EXPECT_NE(text(found).find("[cut at 10 of 46 bytes"), std::string::npos) << text(found);
+
+  static const struct {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } kCuts[] = {
+      {"abc", 5, "abc"},       {"abc", 3, "abc"},           {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},   {"a\xE2\x82\xAC", 3, "a"},   {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80", 1, ""}, {"", 0, ""},
+  };
+  for (const auto& c : kCuts) EXPECT_EQ(cutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
+}
+
+TEST_F(ToolsTest, RecallTextShowsTheSnippetOnOneLineAndTheContentWhole) {
+  const std::string content = "## Deploying\n\nRun the deploy\n\tafter the tests.";
+  call("tolv_remember", json{{"content", content}, {"type", "plan"}, {"tags", json::array()}, {"confidence", 1}}.dump());
+  const json found = call("tolv_recall", R"({"query":"deploy"})");
+  ASSERT_EQ(found["structuredContent"]["count"], 1) << found;
+  const std::string shown = text(found);
+  const std::size_t match = shown.find("match: ");
+  ASSERT_NE(match, std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n', match), shown.find("\n\n", match)) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - content.size()), content);
+  EXPECT_NE(found["structuredContent"]["results"][0]["snippet"].get<std::string>().find("**"), std::string::npos);
+}
+
+TEST_F(ToolsTest, RecallFilters) {
+  call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["ci"],"confidence":1,"project":"a"})");
+  call("tolv_remember", R"({"content":"deploy by hand","type":"plan","tags":["ci","manual"],"confidence":1,"project":"b"})");
+  static const struct {
+    const char* arguments;
+    std::size_t count;
+  } kCases[] = {
+      {R"({"query":"deploy"})", 2},
+      {R"({"query":"deploy","project":"a"})", 1},
+      {R"({"query":"deploy","type":"plan"})", 1},
+      {R"({"query":"deploy","limit":1})", 1},
+      {R"({"query":"deploy","limit":1.0})", 1},
+      {R"({"query":"deploy","project":"c"})", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    const json found = call("tolv_recall", c.arguments);
+    EXPECT_EQ(found["isError"], false) << found;
+    EXPECT_EQ(found["structuredContent"]["results"].size(), c.count) << found;
+  }
+}
+
+TEST_F(ToolsTest, DuplicatesMergeAndTagsNarrow) {
+  const json first = call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["ci"],
+      "confidence":1,"project":"a"})");
+  const json again = call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["manual"],
+      "confidence":1,"project":"a"})");
+  EXPECT_EQ(again["structuredContent"]["id"], first["structuredContent"]["id"]);
+  EXPECT_EQ(again["structuredContent"]["duplicate"], true);
+  EXPECT_NE(text(again).find("already holds this content"), std::string::npos) << text(again);
+  call("tolv_remember", R"({"content":"deploy by hand","type":"plan","tags":["ci"],"confidence":1,"project":"b"})");
+  static const struct {
+    const char* arguments;
+    std::size_t count;
+  } kCases[] = {
+      {R"({"query":"deploy"})", 2},
+      {R"({"query":"deploy","tags":["manual"]})", 1},
+      {R"({"query":"deploy","tags":["ci","manual"]})", 1},
+      {R"({"query":"deploy","tags":["ci"]})", 2},
+      {R"({"query":"deploy","tags":["none"]})", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(call("tolv_recall", c.arguments)["structuredContent"]["results"].size(), c.count);
+  }
+}
+
+TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
+  static const struct {
+    const char* tool;
+    const char* arguments;
+    const char* says;
+  } kCases[] = {
+      {"tolv_remember", R"({})", "\"content\" is missing"},
+      {"tolv_remember", R"({"content":"x","type":"idea","tags":[],"confidence":1})", "\"type\" must be one of"},
+      {"tolv_remember", R"({"content":"x","type":"bug","tags":"a","confidence":1})", "\"tags\" must be an array"},
+      {"tolv_remember", R"({"content":"x","type":"bug","tags":[],"confidence":1.5})", "from 0 to 1"},
+      {"tolv_remember", R"({"content":"x","type":"bug","tags":[],"confidence":1,"server":1})", "\"server\""},
+      {"tolv_recall", R"({})", "\"query\" is missing"},
+      {"tolv_recall", R"({"query":5})", "\"query\" must be a string"},
+      {"tolv_recall", R"({"query":""})", "at least one word"},
+      {"tolv_recall", R"({"query":"!!! ???"})", "at least one word"},
+      {"tolv_recall", R"({"query":"x","limit":0})", "\"limit\" must be a whole number from 1 to 100"},
+      {"tolv_recall", R"({"query":"x","limit":101})", "\"limit\""},
+      {"tolv_recall", R"({"query":"x","limit":2.5})", "\"limit\""},
+      {"tolv_recall", R"({"query":"x","limit":"3"})", "\"limit\""},
+      {"tolv_recall", R"({"query":"x","type":"idea"})", "\"type\" must be one of"},
+      {"tolv_recall", R"({"query":"x","tags":[1]})", "\"tags[0]\" must be a string"},
+      {"tolv_recall", R"({"query":"x","project":false})", "\"project\" must be a string"},
+      {"tolv_forget", R"({})", "\"id\" is missing"},
+      {"tolv_forget", R"({"id":"3"})", "whole number"},
+      {"tolv_forget", R"({"id":0})", "whole number"},
+      {"tolv_forget", R"({"id":1.5})", "whole number"},
+      {"tolv_forget", R"({"id":18446744073709551615})", "whole number"},
+      {"tolv_forget", R"({"id":424242})", "No memory has id 424242"},
+      {"no_such_tool", R"({})", "Unknown tool \"no_such_tool\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const json result = call(c.tool, c.arguments);
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_NE(text(result).find(c.says), std::string::npos) << text(result);
+  }
+  const std::string longQuery(kMaxRecallQueryBytes + 1, 'a');
+  EXPECT_EQ(call("tolv_recall", json{{"query", longQuery}}.dump())["isError"], true);
+}
+
+TEST_F(ToolsTest, WithoutStructuredContentTheTextCarriesTheResult) {
+  const json stored =
+      callMcpTool(store, 2000, "tolv_remember", json::parse(R"({"content":"x y","type":"bug","tags":[],"confidence":1})"),
+                  false);
+  EXPECT_FALSE(stored.contains("structuredContent"));
+  EXPECT_NE(stored["content"][0]["text"].get<std::string>().find("Stored as memory "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,129 @@
+// The service's answers to its two endpoints and to everything else.
+#include "service/rest/handlers.h"
+
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "service/core/key.h"
+#include "service/core/remember_request.h"
+#include "service/core/text.h"
+
+namespace service {
+
+namespace {
+
+// Members are written in the order given, so answers read {"success":…,"error":…}.
+using json = nlohmann::ordered_json;
+
+Reply jsonReply(int status, const json& body) { return Reply{status, dumpJson(body), {}}; }
+
+// The 401 answer, or nothing when `authorization` carries the key (or none is asked for).
+std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization) {
+  if (!context.requireKey || bearerMatches(authorization, context.key)) return std::nullopt;
+  Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
+                                                      : "invalid API key");
+  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
+  return reply;
+}
+
+json memoryJson(const StoredMemory& row) {
+  json item;
+  item["id"] = row.id;
+  item["server"] = row.memory.server;
+  item["type"] = row.memory.type;
+  item["project"] = row.memory.project ? json(*row.memory.project) : json(nullptr);
+  item["tags"] = row.memory.tags;
+  item["confidence"] = row.memory.confidence;
+  item["stored_at"] = row.storedAt;
+  item["content"] = row.memory.content;
+  return item;
+}
+
+// The value of the last occurrence of `name`, if any.
+const std::string* lastParam(const QueryParams& params, const std::string& name) {
+  const auto [first, last] = params.equal_range(name);
+  if (first == last) return nullptr;
+  return &std::prev(last)->second;
+}
+
+}  // namespace
+
+Reply errorReply(int status, std::string_view message) {
+  return jsonReply(status, json{{"success", false}, {"error", std::string(message)}});
+}
+
+Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
+  ParsedRequest request = parseRememberRequest(body);
+  if (!request.error.empty()) return errorReply(400, request.error);
+  const InsertResult stored = rememberMemory(*context.store, request.memory);
+  if (!stored.error.empty()) return errorReply(500, stored.error);
+  json answer{{"success", true}, {"id", stored.id}};
+  if (stored.duplicate) answer["duplicate"] = true;
+  return jsonReply(200, answer);
+}
+
+Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  for (const auto& [name, value] : params) {
+    if (name != "q" && name != "project" && name != "type" && name != "limit") {
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type or limit");
+    }
+  }
+  ListFilter filter;
+  filter.limit = kDefaultListLimit;
+  if (const std::string* project = lastParam(params, "project")) filter.project = *project;
+  if (const std::string* type = lastParam(params, "type")) {
+    if (!isMemoryType(*type)) return errorReply(400, "\"type\" must be one of the seven memory types");
+    filter.type = *type;
+  }
+  if (const std::string* limit = lastParam(params, "limit")) {
+    int value = 0;
+    const char* end = limit->data() + limit->size();
+    const auto [ptr, ec] = std::from_chars(limit->data(), end, value);
+    if (limit->empty() || ec != std::errc() || ptr != end || value < 1 || value > kMaxListLimit) {
+      return errorReply(400, "\"limit\" must be a whole number from 1 to " + std::to_string(kMaxListLimit));
+    }
+    filter.limit = value;
+  }
+  json items = json::array();
+  if (const std::string* query = lastParam(params, "q")) {
+    // An empty q is more likely a client's mistake than a wish for the plain listing, whose
+    // items have no snippet and score.
+    if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
+    SearchFilter search;
+    search.query = *query;
+    search.project = filter.project;
+    search.type = filter.type;
+    search.limit = filter.limit;
+    const SearchResult found = searchMemories(*context.store, search);
+    if (!found.error.empty()) return errorReply(500, found.error);
+    for (const auto& hit : found.hits) {
+      json item = memoryJson(hit.row);
+      item["snippet"] = hit.snippet;
+      item["score"] = hit.score;
+      items.push_back(std::move(item));
+    }
+  } else {
+    const ListResult listed = listMemories(*context.store, filter);
+    if (!listed.error.empty()) return errorReply(500, listed.error);
+    for (const auto& row : listed.memories) items.push_back(memoryJson(row));
+  }
+  const std::size_t count = items.size();
+  return jsonReply(200, json{{"success", true}, {"count", count}, {"memories", std::move(items)}});
+}
+
+Reply notFoundReply(std::string_view method, std::string_view path) {
+  return errorReply(404, "no such endpoint: " + std::string(method) + " " + std::string(path));
+}
+
+Reply methodNotAllowedReply(std::string_view method, std::string_view allowed) {
+  Reply reply = errorReply(405, "method " + std::string(method) + " is not allowed here; use " + std::string(allowed));
+  reply.headers.emplace_back("Allow", std::string(allowed));
+  return reply;
+}
+
+}  // namespace service

@@ -1,0 +1,58 @@
+// The service's answers, as plain functions from a request's parts to a reply, so that they can
+// be tested without a socket. routes.h connects them to the HTTP server.
+//
+// Every reply body is JSON. Failures are {"success":false,"error":"…"}; a stored memory is
+// {"success":true,"id":N} (with "duplicate":true when an equal memory was stored already, N
+// being that memory's id); a listing is {"success":true,"count":N,"memories":[…]}.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/core/limits.h"
+#include "service/http/types.h"
+#include "service/store/store.h"
+
+namespace service {
+
+/// Largest request body accepted, in bytes.
+inline constexpr std::size_t kMaxBodyBytes = limits::kBody.bytes();
+
+/// Default and largest number of rows a listing returns.
+inline constexpr int kDefaultListLimit = limits::kListDefault.number();
+inline constexpr int kMaxListLimit = limits::kListMax.number();
+
+/// What the handlers need: the key callers must present and the store to use.
+struct ServiceContext {
+  std::string key;
+  Store* store = nullptr;
+  bool requireKey = true;  // false: every caller is served without a key (loopback only)
+};
+
+/// A failure answer {"success":false,"error":message} with `status`.
+Reply errorReply(int status, std::string_view message);
+
+/// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
+/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
+/// fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
+Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
+
+/// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
+/// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
+/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit). With "q" (not empty)
+/// the rows are those whose content holds any of its words, best match first, each with a
+/// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
+Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);
+
+/// The answer for a path the service does not serve.
+Reply notFoundReply(std::string_view method, std::string_view path);
+
+/// The answer for a known path asked with the wrong method; `allowed` is the one method served.
+Reply methodNotAllowedReply(std::string_view method, std::string_view allowed);
+
+
+}  // namespace service

@@ -1,0 +1,237 @@
+// Tests of the service's answers, without a socket.
+#include "service/rest/handlers.h"
+#include "service/rest/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace service {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAuth = "Bearer k3y-0123";
+
+std::string errorBody(const std::string& message) {
+  return nlohmann::ordered_json{{"success", false}, {"error", message}}.dump();
+}
+
+std::string call(const std::string& content, const std::string& type, const std::string& project = "shop") {
+  json args = {{"content", content}, {"type", type}, {"tags", {"source:memory"}}, {"confidence", 0.8}};
+  if (!project.empty()) args["project"] = project;
+  return json{{"server", "dunmere-agent"}, {"tool", "tolv_remember"}, {"arguments", args}}.dump();
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
+  std::size_t rowCount() { return listMemories(store, {}).memories.size(); }
+  Store store;
+  ServiceContext context{"k3y-0123", &store};
+};
+
+TEST_F(HandlersTest, StoresAValidCallAndAnswersItsId) {
+  const Reply first = handleToolsCall(context, kAuth, call("Deploy steps\n\nRun it.", "observation"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"success":true,"id":1})");
+  EXPECT_EQ(handleToolsCall(context, kAuth, call("second", "plan", "")).body, R"({"success":true,"id":2})");
+
+  const auto rows = listMemories(store, {}).memories;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].memory.content, "Deploy steps\n\nRun it.");
+  EXPECT_EQ(rows[1].memory.type, "observation");
+  EXPECT_EQ(rows[1].memory.project, std::optional<std::string>("shop"));
+  EXPECT_EQ(rows[0].memory.project, std::nullopt);
+}
+
+TEST_F(HandlersTest, AnEqualCallAnswersTheStoredId) {
+  EXPECT_EQ(handleToolsCall(context, kAuth, call("Deploy steps", "plan")).body, R"({"success":true,"id":1})");
+  // A retry, or a re-run of the import that draws another type: stored once.
+  const Reply again = handleToolsCall(context, kAuth, call("Deploy steps", "bug"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"success":true,"id":1,"duplicate":true})");
+  EXPECT_EQ(handleToolsCall(context, kAuth, call("Deploy steps", "plan", "")).body, R"({"success":true,"id":2})")
+      << "another project is another memory";
+  EXPECT_EQ(rowCount(), 2u);
+  EXPECT_EQ(listMemories(store, {}).memories[1].memory.type, "plan");
+}
+
+TEST_F(HandlersTest, SearchesWithQ) {
+  handleToolsCall(context, kAuth, call("Deploy the shop with the deploy script", "plan", "shop"));
+  handleToolsCall(context, kAuth, call("Ledger deploys need approval", "decision", "ledger"));
+  handleToolsCall(context, kAuth, call("Cache notes", "plan", "shop"));
+
+  static const struct {
+    QueryParams params;
+    std::vector<std::string> contents;
+  } kCases[] = {
+      {{{"q", "deploying"}}, {"Deploy the shop with the deploy script", "Ledger deploys need approval"}},
+      {{{"q", "deploying"}, {"project", "ledger"}}, {"Ledger deploys need approval"}},
+      {{{"q", "deploying"}, {"type", "plan"}}, {"Deploy the shop with the deploy script"}},
+      {{{"q", "deploying"}, {"limit", "1"}}, {"Deploy the shop with the deploy script"}},
+      {{{"q", "\"NEAR(*"}}, {}},
+      {{{"q", "nothing"}}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - kCases));
+    const Reply reply = handleListMemories(context, kAuth, c.params);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["count"], c.contents.size());
+    std::vector<std::string> got;
+    for (const auto& item : answer["memories"]) got.push_back(item["content"]);
+    EXPECT_EQ(got, c.contents);
+  }
+  const json item = json::parse(handleListMemories(context, kAuth, {{"q", "cache"}}).body)["memories"][0];
+  EXPECT_EQ(item["id"], 3);
+  EXPECT_EQ(item["snippet"], "**Cache** notes");
+  EXPECT_TRUE(item["score"].is_number());
+  EXPECT_EQ(item["tags"], json({"source:memory"}));
+  EXPECT_FALSE(json::parse(handleListMemories(context, kAuth, {}).body)["memories"][0].contains("snippet"));
+
+  const Reply empty = handleListMemories(context, kAuth, {{"q", ""}});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, errorBody("\"q\" must not be empty; leave it out to list the newest memories"));
+}
+
+TEST_F(HandlersTest, RefusesWithoutTheKey) {
+  static const struct {
+    const char* authorization;
+    const char* error;
+  } kCases[] = {
+      {"", "missing API key: send the header \"Authorization: Bearer KEY\""},
+      {"Bearer wrong", "invalid API key"},
+      {"Bearer k3y-012", "invalid API key"},
+      {"Bearer k3y-01234", "invalid API key"},
+      {"Basic k3y-0123", "invalid API key"},
+      {"k3y-0123", "invalid API key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.authorization);
+    for (const Reply& reply : {handleToolsCall(context, c.authorization, call("x", "plan")),
+                               handleListMemories(context, c.authorization, {})}) {
+      EXPECT_EQ(reply.status, 401);
+      EXPECT_EQ(reply.body, errorBody(c.error));
+      EXPECT_EQ(reply.body.find("k3y"), std::string::npos);
+      ASSERT_EQ(reply.headers.size(), 1u);
+      EXPECT_EQ(reply.headers[0].first, "WWW-Authenticate");
+    }
+  }
+  EXPECT_EQ(rowCount(), 0u);
+}
+
+TEST_F(HandlersTest, RefusesInvalidDocumentsWithTheReason) {
+  static const struct {
+    std::string body;
+    const char* error;
+  } kCases[] = {
+      {"not json", "request body is not valid JSON (at byte 2)"},
+      {R"({"tool":"tolv_forget","server":"s","arguments":{}})",
+       "unknown tool \"tolv_forget\": this service offers only \"tolv_remember\""},
+      {call("", "plan"), "\"arguments.content\" must not be empty"},
+      {call("x", "idea"),
+       "\"arguments.type\" must be one of architecture, convention, decision, bug, plan, research, observation; got "
+       "\"idea\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const Reply reply = handleToolsCall(context, kAuth, c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, errorBody(c.error));
+  }
+  EXPECT_EQ(rowCount(), 0u);
+}
+
+TEST_F(HandlersTest, BodyOverOneMebibyteIsTooLarge) {
+  std::string body = call(std::string(kMaxBodyBytes, 'x'), "plan");
+  const Reply tooLarge = handleToolsCall(context, kAuth, body);
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.body, R"({"success":false,"error":"request body is larger than 1 MiB"})");
+
+  // Exactly at the limit the document is read (and here found to be cut short).
+  body.resize(kMaxBodyBytes);
+  EXPECT_EQ(handleToolsCall(context, kAuth, body).status, 400);
+  EXPECT_EQ(rowCount(), 0u);
+}
+
+TEST_F(HandlersTest, ListsWithFiltersNewestFirst) {
+  handleToolsCall(context, kAuth, call("a", "plan", "shop"));
+  handleToolsCall(context, kAuth, call("b", "bug", "ledger"));
+  handleToolsCall(context, kAuth, call("c", "plan", ""));
+  handleToolsCall(context, kAuth, call("d", "plan", "shop"));
+
+  static const struct {
+    QueryParams params;
+    std::vector<std::string> contents;
+  } kCases[] = {
+      {{}, {"d", "c", "b", "a"}},
+      {{{"project", "shop"}}, {"d", "a"}},
+      {{{"type", "plan"}}, {"d", "c", "a"}},
+      {{{"type", "plan"}, {"limit", "2"}}, {"d", "c"}},
+      {{{"project", "shop"}, {"project", "ledger"}}, {"b"}},
+      {{{"limit", "1000"}}, {"d", "c", "b", "a"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - kCases));
+    const Reply reply = handleListMemories(context, kAuth, c.params);
+    ASSERT_EQ(reply.status, 200);
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["count"], c.contents.size());
+    std::vector<std::string> got;
+    for (const auto& item : answer["memories"]) got.push_back(item["content"]);
+    EXPECT_EQ(got, c.contents);
+  }
+}
+
+TEST_F(HandlersTest, ListingShowsEveryColumn) {
+  handleToolsCall(context, kAuth, call("c", "plan", ""));
+  const json item = json::parse(handleListMemories(context, kAuth, {}).body)["memories"][0];
+  EXPECT_EQ(item["id"], 1);
+  EXPECT_EQ(item["server"], "dunmere-agent");
+  EXPECT_EQ(item["type"], "plan");
+  EXPECT_TRUE(item["project"].is_null());
+  EXPECT_EQ(item["tags"], json({"source:memory"}));
+  EXPECT_EQ(item["confidence"], 0.8);
+  EXPECT_TRUE(item["stored_at"].is_string());
+  EXPECT_EQ(item["content"], "c");
+}
+
+TEST_F(HandlersTest, ListingRefusesBadParameters) {
+  static const struct {
+    QueryParams params;
+    const char* error;
+  } kCases[] = {
+      {{{"limit", "0"}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"limit", "1001"}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"limit", "-1"}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"limit", "5x"}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"limit", ""}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
+      {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
+      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use q, project, type or limit"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    const Reply reply = handleListMemories(context, kAuth, c.params);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, errorBody(c.error));
+  }
+}
+
+TEST(OtherAnswers, AreJson) {
+  const Reply notFound = notFoundReply("GET", "/api/v1/mcp/tools");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, R"({"success":false,"error":"no such endpoint: GET /api/v1/mcp/tools"})");
+  const Reply notAllowed = methodNotAllowedReply("DELETE", "POST");
+  EXPECT_EQ(notAllowed.status, 405);
+  EXPECT_EQ(notAllowed.body, R"({"success":false,"error":"method DELETE is not allowed here; use POST"})");
+  EXPECT_EQ(notAllowed.headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", "POST"}}));
+  const Reply refused = restRefusal(413, "request body is larger than 1 MiB", "/api/v1/mcp/tools/call");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"success":false,"error":"request body is larger than 1 MiB"})");
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,40 @@
+// Routing of requests onto the handlers.
+#include "service/rest/routes.h"
+
+namespace service {
+
+namespace {
+
+std::string_view authorizationOf(const HttpRequest& request) {
+  const std::string* value = findHeader(request, "Authorization");
+  return value != nullptr ? std::string_view(*value) : std::string_view();
+}
+
+}  // namespace
+
+Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
+  const std::string& path = request.path;
+  if (path == "/mcp" && context.mcp) return context.mcp(request);
+  const std::string_view base = context.basePath;
+  if (path.size() > base.size() && path.compare(0, base.size(), base) == 0) {
+    const std::string_view rest = std::string_view(path).substr(base.size());
+    if (rest == "/tools/call") {
+      if (request.method != "POST") return methodNotAllowedReply(request.method, "POST");
+      return handleToolsCall(*context.service, authorizationOf(request), request.body);
+    }
+    if (rest == "/memories") {
+      if (request.method != "GET" && request.method != "HEAD") return methodNotAllowedReply(request.method, "GET");
+      return handleListMemories(*context.service, authorizationOf(request), request.query);
+    }
+  }
+  return notFoundReply(request.method, path);
+}
+
+std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath) {
+  RouteContext routes{&context, basePath, {}};
+  return [routes = std::move(routes)](const HttpRequest& request) { return routeRequest(routes, request); };
+}
+
+Reply restRefusal(int status, std::string_view message, std::string_view) { return errorReply(status, message); }
+
+}  // namespace service

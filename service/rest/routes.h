@@ -1,0 +1,33 @@
+// Which handler answers a request: a pure dispatcher from a request value to a reply, with JSON
+// answers for unknown paths and wrong methods.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "service/rest/handlers.h"
+#include "service/http/types.h"
+
+namespace service {
+
+/// What the router needs. `service` must outlive every call.
+struct RouteContext {
+  const ServiceContext* service = nullptr;
+  std::string basePath;  // "" or "/…" without a trailing "/"
+  // The MCP endpoint, served at /mcp for every method; unset: /mcp is not served (404).
+  std::function<Reply(const HttpRequest&)> mcp;
+};
+
+/// The answer to `request`: POST {base}/tools/call stores a memory, GET (or HEAD)
+/// {base}/memories lists them, /mcp goes to `context.mcp`; other methods on those paths get
+/// 405 with Allow, every other path 404, all in JSON.
+Reply routeRequest(const RouteContext& context, const HttpRequest& request);
+
+/// The routes of `context` under `basePath` (without MCP) as one handler; `context` must
+/// outlive it.
+std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath);
+
+/// Refusals of the HTTP layer in the REST error form, {"success":false,"error":"…"}.
+Reply restRefusal(int status, std::string_view message, std::string_view path);
+
+}  // namespace service

@@ -1,0 +1,627 @@
+// Tests of the SQLite memory store.
+#include "service/core/clock.h"
+#include "service/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tests/support/run_binary.h"
+
+namespace service {
+namespace {
+
+Memory memory(std::string content, std::string type, std::optional<std::string> project) {
+  Memory m;
+  m.server = "dunmere-agent";
+  m.type = std::move(type);
+  m.content = std::move(content);
+  m.tags = {"source:memory"};
+  if (project) m.tags.push_back("project:" + *project);
+  m.project = std::move(project);
+  m.confidence = 0.8;
+  return m;
+}
+
+std::vector<std::string> contents(const ListResult& listed) {
+  std::vector<std::string> out;
+  for (const auto& row : listed.memories) out.push_back(row.memory.content);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
+  std::int64_t add(const Memory& m) {
+    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
+    EXPECT_EQ(r.error, "");
+    return r.id;
+  }
+  Store store;
+};
+
+TEST_F(StoreTest, KeepsEveryField) {
+  Memory m = memory("Deploy steps\n\nRun \xE2\x80\x94 it.", "observation", "shop");
+  m.tags = {"source:memory", "project:shop", "release notes", "quote\" and \\"};
+  m.confidence = 0.6;
+  EXPECT_EQ(add(m), 1);
+  EXPECT_EQ(add(memory("second", "bug", std::nullopt)), 2);
+
+  const ListResult listed = listMemories(store, {});
+  ASSERT_EQ(listed.error, "");
+  ASSERT_EQ(listed.memories.size(), 2u);
+  const StoredMemory& first = listed.memories[1];
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(first.memory.server, "dunmere-agent");
+  EXPECT_EQ(first.memory.type, "observation");
+  EXPECT_EQ(first.memory.content, m.content);
+  EXPECT_EQ(first.memory.tags, m.tags);
+  EXPECT_EQ(first.memory.project, std::optional<std::string>("shop"));
+  EXPECT_EQ(first.memory.confidence, 0.6);
+  EXPECT_EQ(first.storedAt, "2025-03-01T09:30:00.000Z");
+  EXPECT_EQ(listed.memories[0].memory.project, std::nullopt) << "an absent project stays NULL";
+}
+
+TEST_F(StoreTest, ListsNewestFirstWithFilters) {
+  add(memory("a", "plan", "shop"));
+  add(memory("b", "bug", "shop"));
+  add(memory("c", "plan", "ledger"));
+  add(memory("d", "plan", std::nullopt));
+  add(memory("e", "plan", "shop"));
+
+  static const struct {
+    const char* name;
+    ListFilter filter;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {"all", {}, {"e", "d", "c", "b", "a"}},
+      {"project", {"shop", std::nullopt, 100}, {"e", "b", "a"}},
+      {"type", {std::nullopt, "plan", 100}, {"e", "d", "c", "a"}},
+      {"both", {"shop", "plan", 100}, {"e", "a"}},
+      {"limit", {std::nullopt, std::nullopt, 2}, {"e", "d"}},
+      {"no match", {"nobody", std::nullopt, 100}, {}},
+      {"quote in filter", {"shop' OR '1'='1", std::nullopt, 100}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ListResult listed = listMemories(store, c.filter);
+    EXPECT_EQ(listed.error, "");
+    EXPECT_EQ(contents(listed), c.expected);
+  }
+}
+
+TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    EXPECT_EQ(insertMemory(store, memory("kept", "plan", "shop"), currentTimestamp()).id, 1);
+  }
+  Store again;
+  ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
+  EXPECT_EQ(insertMemory(again, memory("next", "plan", "shop"), currentTimestamp()).id, 2);
+  closeStore(again);
+
+  Store reader;
+  ASSERT_EQ(openStore(reader, path, OpenMode::readOnly), "");
+  EXPECT_EQ(contents(listMemories(reader, {})), (std::vector<std::string>{"next", "kept"}));
+  EXPECT_NE(insertMemory(reader, memory("no", "plan", "shop"), currentTimestamp()).error, "");
+}
+
+TEST(StoreFile, ReadOnlyNeedsAnExistingDatabase) {
+  testsupport::TempDir dir;
+  Store store;
+  EXPECT_NE(openStore(store, dir.path() + "/absent.db", OpenMode::readOnly), "");
+  EXPECT_NE(insertMemory(store, memory("x", "plan", "shop"), currentTimestamp()).error, "");
+  dir.write("other.db", "");
+  Store empty;
+  EXPECT_NE(openStore(empty, dir.path() + "/other.db", OpenMode::readOnly).find("no such table"), std::string::npos);
+}
+
+// A connection of its own to a database file, as another program (a sqlite3 shell, a
+// backup) would hold one.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~OtherConnection() { sqlite3_close(db_); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  /// Runs `sql`; returns SQLite's error text, empty on success.
+  std::string run(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string error = message != nullptr ? message : "error";
+    sqlite3_free(message);
+    return error;
+  }
+  /// The first column of the first row of `sql` as text ("" when there is none).
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* value = sqlite3_column_text(stmt, 0);
+      if (value != nullptr) out = reinterpret_cast<const char*>(value);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::int64_t> hitIds(const SearchResult& found) {
+  std::vector<std::int64_t> ids;
+  for (const auto& hit : found.hits) ids.push_back(hit.row.id);
+  return ids;
+}
+
+TEST_F(StoreTest, RemembersEachMemoryOnce) {
+  Memory first = memory("Deploy steps", "plan", "shop");
+  first.tags = {"source:memory", "deploy"};
+  const InsertResult stored = rememberMemory(store, first);
+  ASSERT_EQ(stored.error, "");
+  EXPECT_FALSE(stored.duplicate);
+
+  // The same server, project and content under another type and with other tags.
+  Memory again = first;
+  again.type = "bug";
+  again.confidence = 0.3;
+  again.tags = {"release", "deploy", "source:memory", "release"};
+  const InsertResult repeated = rememberMemory(store, again);
+  ASSERT_EQ(repeated.error, "");
+  EXPECT_TRUE(repeated.duplicate);
+  EXPECT_EQ(repeated.id, stored.id);
+  const GetResult got = getMemory(store, stored.id);
+  ASSERT_TRUE(got.memory);
+  EXPECT_EQ(got.memory->memory.type, "plan") << "the stored type stays";
+  EXPECT_EQ(got.memory->memory.confidence, 0.8);
+  EXPECT_EQ(got.memory->memory.tags, (std::vector<std::string>{"source:memory", "deploy", "release"}));
+
+  // Each of these differs from the first in one part that makes a memory what it is.
+  static const struct {
+    const char* name;
+    const char* server;
+    std::optional<std::string> project;
+    const char* content;
+  } kOthers[] = {
+      {"no project", "dunmere-agent", std::nullopt, "Deploy steps"},
+      {"empty project", "dunmere-agent", "", "Deploy steps"},
+      {"other project", "dunmere-agent", "ledger", "Deploy steps"},
+      {"other server", "other-agent", "shop", "Deploy steps"},
+      {"other content", "dunmere-agent", "shop", "Deploy steps "},
+      {"content with a NUL byte", "dunmere-agent", "shop", "Deploy steps\0"},
+  };
+  std::set<std::int64_t> ids{stored.id};
+  for (const auto& c : kOthers) {
+    SCOPED_TRACE(c.name);
+    Memory m = first;
+    m.server = c.server;
+    m.project = c.project;
+    m.content = c.content;
+    if (std::string(c.name) == "content with a NUL byte") m.content.push_back('\0');
+    const InsertResult other = rememberMemory(store, m);
+    ASSERT_EQ(other.error, "");
+    EXPECT_FALSE(other.duplicate);
+    EXPECT_TRUE(ids.insert(other.id).second);
+    // Remembered again, each finds itself.
+    const InsertResult twice = rememberMemory(store, m);
+    EXPECT_TRUE(twice.duplicate);
+    EXPECT_EQ(twice.id, other.id);
+  }
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 1 + std::size(kOthers));
+
+  // A forgotten memory is stored anew.
+  ASSERT_TRUE(forgetMemory(store, stored.id).found);
+  const InsertResult afresh = rememberMemory(store, first);
+  EXPECT_FALSE(afresh.duplicate);
+  EXPECT_GT(afresh.id, stored.id);
+}
+
+TEST_F(StoreTest, ForgetsAndGetsById) {
+  const std::int64_t kept = add(memory("kept", "plan", "shop"));
+  const std::int64_t gone = add(memory("gone", "plan", "shop"));
+  const ForgetResult forgotten = forgetMemory(store, gone);
+  EXPECT_EQ(forgotten.error, "");
+  EXPECT_TRUE(forgotten.found);
+  EXPECT_FALSE(forgetMemory(store, gone).found);
+  EXPECT_FALSE(forgetMemory(store, 999).found);
+  EXPECT_FALSE(getMemory(store, gone).memory);
+  const GetResult got = getMemory(store, kept);
+  EXPECT_EQ(got.error, "");
+  ASSERT_TRUE(got.memory);
+  EXPECT_EQ(got.memory->memory.content, "kept");
+  EXPECT_EQ(contents(listMemories(store, {})), std::vector<std::string>{"kept"});
+}
+
+TEST_F(StoreTest, SearchRanksStemsAndFilters) {
+  Memory deploy = memory("Deploying the shop: run the deploy script, then check the deploy log.", "plan", "shop");
+  deploy.tags = {"source:memory", "ops"};
+  const std::int64_t deployId = add(deploy);
+  const std::int64_t cafeId = add(memory("The caf\xC3\xA9 menu is cached for an hour.", "observation", "shop"));
+  const std::int64_t ledgerId = add(memory("Ledger deploys need a second approval.", "decision", "ledger"));
+  const std::int64_t unrelatedId = add(memory("Nothing to see here.", "bug", std::nullopt));
+  // Two equal texts score the same; the newer one comes first.
+  const std::int64_t olderTwin = add(memory("Rotate the signing keys.", "plan", "twins"));
+  const std::int64_t newerTwin = add(memory("Rotate the signing keys.", "plan", "twins"));
+  (void)unrelatedId;
+
+  static const struct {
+    const char* name;
+    SearchFilter filter;
+    std::vector<std::int64_t> expected;
+  } kCases[] = {
+      {"stemmed, best first", {"deployed", {}, {}, {}, 10}, {deployId, ledgerId}},
+      {"any of the words", {"cache approval", {}, {}, {}, 10}, {ledgerId, cafeId}},
+      {"case and diacritics", {"CAFE", {}, {}, {}, 10}, {cafeId}},
+      {"project", {"deploy", "ledger", {}, {}, 10}, {ledgerId}},
+      {"type", {"deploy", {}, "plan", {}, 10}, {deployId}},
+      {"every tag", {"deploy", {}, {}, {"ops", "source:memory"}, 10}, {deployId}},
+      {"a missing tag", {"deploy", {}, {}, {"ops", "absent"}, 10}, {}},
+      {"limit", {"deploy", {}, {}, {}, 1}, {deployId}},
+      {"equal scores newest first", {"signing", {}, {}, {}, 10}, {newerTwin, olderTwin}},
+      {"common words left out", {"How do we deploy the shop?", {}, {}, {}, 10}, {deployId, ledgerId}},
+      {"no word", {"", {}, {}, {}, 10}, {}},
+      {"no match", {"kubernetes", {}, {}, {}, 10}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SearchResult found = searchMemories(store, c.filter);
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(hitIds(found), c.expected);
+  }
+
+  const SearchResult found = searchMemories(store, {"deploy", {}, {}, {}, 10});
+  ASSERT_EQ(found.hits.size(), 2u);
+  EXPECT_LT(found.hits[0].score, found.hits[1].score) << "lower is better";
+  EXPECT_EQ(found.hits[0].row.memory.tags, deploy.tags);
+  EXPECT_EQ(found.hits[0].snippet,
+            "**Deploying** the shop: run the **deploy** script, then check the **deploy** log.");
+  const std::string longText = "Alpha " + std::string(40, 'x') + " words before the match " +
+                               std::string(200, 'y') + " and a " + "needle" + " in the middle of " +
+                               "many more words that follow it for a good while longer than a snippet";
+  add(memory(longText, "research", "long"));
+  const SearchResult cut = searchMemories(store, {"needle", {}, {}, {}, 10});
+  ASSERT_EQ(cut.hits.size(), 1u);
+  EXPECT_NE(cut.hits[0].snippet.find("**needle**"), std::string::npos) << cut.hits[0].snippet;
+  EXPECT_NE(cut.hits[0].snippet.find("\xE2\x80\xA6"), std::string::npos) << cut.hits[0].snippet;
+
+  // A query of common words only searches for them.
+  EXPECT_EQ(searchMemories(store, {"the", {}, {}, {}, 10}).hits.size(), 5u);
+
+  // A forgotten memory is no longer found.
+  ASSERT_TRUE(forgetMemory(store, deployId).found);
+  EXPECT_EQ(hitIds(searchMemories(store, {"deployed", {}, {}, {}, 10})), std::vector<std::int64_t>{ledgerId});
+}
+
+TEST_F(StoreTest, SearchWordsAreNeverQuerySyntax) {
+  const std::int64_t id = add(memory("Use AND, OR and NOT NEAR the col: x \"quoted\" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "plan", "shop"));
+  static const struct {
+    const char* query;
+    bool finds;
+  } kCases[] = {
+      {"\"", false},         {"\"\"\"", false},     {"*", false},        {"NEAR(", true},
+      {"NEAR(use x, 2)", true}, {"AND", true},     {"OR", true},        {"NOT", true},
+      {"-x", true},          {"col:x", true},       {"content:use", true}, {"(", false},
+      {")", false},          {"^use", true},        {"use*", true},      {"+ - : ^ { } [ ]", false},
+      {"'; DROP TABLE memories; --", false},         {"caf\xC3\xA9", true}, {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"\xE2\x80\x94", false}, {"\xFF\xFE", false}, {"quoted\"", true},  {"\\", false},
+      {"\x01\x02", false},   {"{use}", true},       {"a OR", true}, {"a b c", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const SearchResult found = searchMemories(store, {c.query, {}, {}, {}, 10});
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(hitIds(found), c.finds ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+  }
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 1u);
+}
+
+// Searches with a bound of 4 ranked memories per word: "alpha" is common (in 10 memories),
+// "zebra" and the number words are rare.
+TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
+  Store store;
+  ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, {.searchRankBound = 4}), "");
+  const auto add = [&](const Memory& m) { return insertMemory(store, m, "2025-03-01T09:30:00.000Z").id; };
+  const std::int64_t zebra = add(memory("An old note on the zebra crossing and alpha testing.", "bug", "b"));
+  std::vector<std::int64_t> alpha;  // oldest first
+  static const char* const kNumbers[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+  for (int i = 0; i < 10; ++i) {
+    alpha.push_back(add(memory(std::string("Alpha release notes number ") + kNumbers[i] + ".", "plan", i % 2 == 0 ? "a" : "b")));
+  }
+  const std::vector<std::int64_t> newest4 = {alpha[9], alpha[8], alpha[7], alpha[6]};
+
+  static const struct {
+    const char* name;
+    SearchFilter filter;
+    std::vector<std::int64_t> (*expected)(std::int64_t zebra, const std::vector<std::int64_t>& alpha);
+  } kCases[] = {
+      {"common word: the newest window only",
+       {"alpha", {}, {}, {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
+      {"common word, limit below the window", {"alpha", {}, {}, {}, 2},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8]}; }},
+      {"rare word first, then filled from the window",
+       {"alpha zebra", {}, {}, {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[8], a[7], a[6]}; }},
+      {"rare word alone fills the limit", {"alpha zebra", {}, {}, {}, 1},
+       [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
+      {"rare words only: every holder ranked", {"zebra one ten", {}, {}, {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[0]}; }},
+      {"project filter: the window of that project's newest", {"alpha", "a", {}, {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[8], a[6], a[4], a[2]}; }},
+      {"filter: an old memory is found behind newer ones that do not pass", {"alpha", {}, "bug", {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
+      {"type filter leaves out the rare word's memory", {"alpha zebra", {}, "plan", {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
+      {"tag filter on the rare word's memory", {"zebra alpha", {}, {}, {"project:b"}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[7], a[5], a[3]}; }},
+      {"a word no memory holds takes no part", {"kubernetes alpha", {}, {}, {}, 3},
+       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7]}; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SearchResult found = searchMemories(store, c.filter);
+    EXPECT_EQ(found.error, "");
+    const std::vector<std::int64_t> ids = hitIds(found);
+    const std::vector<std::int64_t> expected = c.expected(zebra, alpha);
+    if (std::string(c.name).rfind("rare words only", 0) == 0) {
+      EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), std::set<std::int64_t>(expected.begin(), expected.end()));
+    } else {
+      EXPECT_EQ(ids, expected);
+    }
+    for (std::size_t i = 1; i < found.hits.size(); ++i) {
+      if (found.hits[i - 1].row.id == zebra) continue;  // ranked by the rare word, ahead of the window
+      EXPECT_LE(found.hits[i - 1].score, found.hits[i].score);
+    }
+    for (const auto& hit : found.hits) EXPECT_NE(hit.snippet.find("**"), std::string::npos) << hit.snippet;
+  }
+
+  // Words read as search syntax elsewhere stay words on every path.
+  for (const char* query : {"\"", "NEAR(alpha, 2)", "alpha OR", "col:alpha", "alpha*", "zebra AND alpha", "-alpha ^zebra",
+                            "\xE2\x80\x94 alpha", "'; DROP TABLE memories; --"}) {
+    SCOPED_TRACE(query);
+    const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
+    EXPECT_EQ(found.error, "");
+  }
+  EXPECT_EQ(hitIds(searchMemories(store, {"alpha*", {}, {}, {}, 10})), newest4);
+}
+
+TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, {.busyTimeoutMs = 30000}), "");
+  // A statement that fails for one content, so that one call of the batch fails.
+  {
+    OtherConnection other(path);
+    ASSERT_EQ(other.run("CREATE TRIGGER refuse BEFORE INSERT ON memories WHEN new.content = 'poison'"
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+  }
+  // Another program holds the write lock: the first call waits in the writer, and the calls
+  // after it queue up behind it, to be taken together into the next transaction.
+  OtherConnection locker(path);
+  ASSERT_EQ(locker.run("BEGIN IMMEDIATE"), "");
+  auto first = std::async(std::launch::async, [&] { return rememberMemory(store, memory("first", "plan", "shop")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::future<InsertResult>> equal;
+  for (int i = 0; i < 8; ++i) {
+    equal.push_back(std::async(std::launch::async, [&] { return rememberMemory(store, memory("same", "plan", "shop")); }));
+  }
+  auto poisoned = std::async(std::launch::async, [&] { return rememberMemory(store, memory("poison", "plan", "shop")); });
+  auto last = std::async(std::launch::async, [&] { return rememberMemory(store, memory("last", "plan", "shop")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(locker.run("COMMIT"), "");
+
+  EXPECT_EQ(first.get().error, "");
+  int fresh = 0;
+  std::set<std::int64_t> ids;
+  for (auto& f : equal) {
+    const InsertResult r = f.get();
+    EXPECT_EQ(r.error, "");
+    fresh += r.duplicate ? 0 : 1;
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(ids.size(), 1u);
+  const InsertResult refused = poisoned.get();
+  EXPECT_NE(refused.error.find("refused"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.id, 0);
+  EXPECT_EQ(last.get().error, "") << "one failing call leaves the others of its batch in";
+  EXPECT_EQ(contents(listMemories(store, {})), (std::vector<std::string>{"last", "same", "first"}));
+}
+
+TEST(StoreFile, ManyWritersAtOnce) {
+  testsupport::TempDir dir;
+  Store store;
+  ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite, {.sync = SyncSetting::normal}), "");
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const InsertResult r = rememberMemory(store, memory("memory " + std::to_string(t) + "/" + std::to_string(i), "plan", "shop"));
+        if (r.error.empty() && !r.duplicate) ids[t].push_back(r.id);
+        if (i % 10 == 0) (void)searchMemories(store, {"memory", {}, {}, {}, 5});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::int64_t> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  ListFilter everything;
+  everything.limit = 10000;
+  EXPECT_EQ(listMemories(store, everything).memories.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(StoreFile, ReadersOfOtherProgramsNeverDelayAWrite) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store store;
+  // With a long busy timeout, a write that waited for the reader would still be waiting below.
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, {.busyTimeoutMs = 60000}), "");
+  ASSERT_EQ(rememberMemory(store, memory("before", "plan", "shop")).error, "");
+
+  OtherConnection reader(path);
+  ASSERT_EQ(reader.run("BEGIN"), "");
+  ASSERT_EQ(reader.text("SELECT count(*) FROM memories"), "1");
+  // Enough to fill the log past the checkpoint threshold while the reader holds its snapshot.
+  auto writes = std::async(std::launch::async, [&] {
+    std::string error;
+    for (int i = 0; i < 60 && error.empty(); ++i) {
+      error = rememberMemory(store, memory(std::to_string(i) + std::string(100000, 'w'), "plan", "shop")).error;
+    }
+    return error;
+  });
+  ASSERT_EQ(writes.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a write waited for the reader";
+  EXPECT_EQ(writes.get(), "");
+  EXPECT_EQ(reader.text("SELECT count(*) FROM memories"), "1") << "the reader keeps its snapshot";
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 61u) << "the store's readers see the commits";
+  ASSERT_EQ(reader.run("COMMIT"), "");
+  EXPECT_EQ(reader.text("SELECT count(*) FROM memories"), "61");
+}
+
+TEST(StoreFile, AWriteLockHeldElsewhereFailsAfterTheBusyTimeout) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, {.busyTimeoutMs = 200}), "");
+  OtherConnection locker(path);
+  ASSERT_EQ(locker.run("BEGIN IMMEDIATE"), "");
+  const InsertResult blocked = rememberMemory(store, memory("blocked", "plan", "shop"));
+  EXPECT_EQ(blocked.error,
+            "cannot store memory: the database is locked by another program (waited 200 ms for its write lock)");
+  EXPECT_EQ(forgetMemory(store, 1).error, blocked.error);
+  ASSERT_EQ(locker.run("ROLLBACK"), "");
+  EXPECT_EQ(rememberMemory(store, memory("blocked", "plan", "shop")).error, "");
+}
+
+TEST(StoreFile, FilesAreForTheOwnerOnly) {
+  testsupport::TempDir dir;
+  const auto modeOf = [](const std::string& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+  };
+  const std::string path = dir.path() + "/memories.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_EQ(rememberMemory(store, memory("private", "plan", "shop")).error, "");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(modeOf(path + suffix), 0600);
+    }
+  }
+  // A database another program made readable by everyone is tightened when opened for writing.
+  const std::string loose = dir.path() + "/loose.db";
+  {
+    OtherConnection other(loose);
+    ASSERT_EQ(other.run("CREATE TABLE t(x)"), "");
+  }
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  Store store;
+  ASSERT_EQ(openStore(store, loose, OpenMode::readWrite), "");
+  EXPECT_EQ(modeOf(loose), 0600);
+  EXPECT_EQ(modeOf(loose + "-wal"), 0600);
+}
+
+TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/old.db";
+  {
+    OtherConnection old(path);
+    ASSERT_EQ(old.run("CREATE TABLE memories (id INTEGER PRIMARY KEY AUTOINCREMENT, server TEXT NOT NULL,"
+                      " type TEXT NOT NULL, content TEXT NOT NULL, tags TEXT NOT NULL, project TEXT,"
+                      " confidence REAL NOT NULL, stored_at TEXT NOT NULL);"
+                      "CREATE INDEX memories_by_project ON memories(project, id);"
+                      "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at) VALUES"
+                      " ('dunmere-agent', 'plan', 'Deploy steps for the shop', '[\"a\"]', 'shop', 0.8, 't1'),"
+                      " ('dunmere-agent', 'bug', 'Deploy steps for the shop', '[\"b\"]', 'shop', 0.8, 't2'),"
+                      " ('dunmere-agent', 'plan', 'Cache rules', '[]', NULL, 0.6, 't3');"),
+              "");
+  }
+  // Read-only, an old database lists, but has nothing to search with.
+  {
+    Store reader;
+    ASSERT_EQ(openStore(reader, path, OpenMode::readOnly), "");
+    EXPECT_EQ(listMemories(reader, {}).memories.size(), 3u);
+    EXPECT_NE(searchMemories(reader, {"deploy", {}, {}, {}, 10}).error.find("no full-text index"), std::string::npos);
+  }
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    EXPECT_EQ(contents(listMemories(store, {})),
+              (std::vector<std::string>{"Cache rules", "Deploy steps for the shop", "Deploy steps for the shop"}))
+        << "duplicates already stored stay";
+    EXPECT_EQ(hitIds(searchMemories(store, {"deploying", {}, {}, {}, 10})), (std::vector<std::int64_t>{2, 1}));
+    // The oldest of the equal rows answers for them.
+    Memory again = memory("Deploy steps for the shop", "decision", "shop");
+    again.tags = {"c"};
+    const InsertResult r = rememberMemory(store, again);
+    EXPECT_TRUE(r.duplicate);
+    EXPECT_EQ(r.id, 1);
+    EXPECT_EQ(getMemory(store, 1).memory->memory.tags, (std::vector<std::string>{"a", "c"}));
+    Memory cache = memory("Cache rules", "plan", std::nullopt);
+    EXPECT_EQ(rememberMemory(store, cache).id, 3);
+    EXPECT_EQ(rememberMemory(store, memory("New one", "plan", "shop")).id, 4);
+  }
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), "2");
+  EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
+  EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
+  EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");
+  EXPECT_EQ(check.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(check.run("INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')"), "");
+
+  // Opening it again changes nothing.
+  Store again;
+  ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
+  EXPECT_EQ(listMemories(again, {}).memories.size(), 4u);
+  closeStore(again);
+  // A database from a newer version is left alone.
+  ASSERT_EQ(check.run("PRAGMA user_version = 9"), "");
+  Store newer;
+  EXPECT_NE(openStore(newer, path, OpenMode::readWrite).find("newer version"), std::string::npos);
+}
+
+TEST(StoreFile, ListsWhileTheWriterRuns) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store writer;
+  ASSERT_EQ(openStore(writer, path, OpenMode::readWrite), "");
+  ASSERT_EQ(rememberMemory(writer, memory("one", "plan", "shop")).error, "");
+  Store reader;
+  ASSERT_EQ(openStore(reader, path, OpenMode::readOnly), "");
+  ASSERT_EQ(rememberMemory(writer, memory("two", "plan", "shop")).error, "");
+  EXPECT_EQ(contents(listMemories(reader, {})), (std::vector<std::string>{"two", "one"}));
+  EXPECT_EQ(hitIds(searchMemories(reader, {"two", {}, {}, {}, 10})), std::vector<std::int64_t>{2});
+  EXPECT_EQ(rememberMemory(reader, memory("three", "plan", "shop")).error, "store is open read-only");
+  EXPECT_EQ(forgetMemory(reader, 1).error, "store is open read-only");
+}
+
+TEST(CurrentTimestamp, IsUtcWithMilliseconds) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  const std::string stamp = currentTimestamp();
+  ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    } else {
+      EXPECT_EQ(stamp[i], shape[i]) << stamp;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace service
