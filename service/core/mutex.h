@@ -29,6 +29,7 @@
 #define EXCLUDES(...) TOLV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) TOLV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TOLV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS TOLV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace service {
 

@@ -123,6 +123,9 @@ struct ForgetResult {
   std::string error;   // empty on success
 };
 
+/// Write calls made and not yet answered, queued or in the writer (for tests and diagnostics).
+std::size_t unansweredWrites(Store& store);
+
 /// Deletes the memory `id`, from the table and the full-text index alike.
 ForgetResult forgetMemory(Store& store, std::int64_t id);
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -405,19 +406,21 @@ TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
                         " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
               "");
   }
-  // Another program holds the write lock: the first call waits in the writer, and the calls
-  // after it queue up behind it, to be taken together into the next transaction.
+  // Another program holds the write lock: the first call waits in the writer (or still in the
+  // queue), and the calls after it queue up, to be taken together into one transaction.
   OtherConnection locker(path);
   ASSERT_EQ(locker.run("BEGIN IMMEDIATE"), "");
   auto first = std::async(std::launch::async, [&] { return rememberMemory(store, memory("first", "plan", "shop")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::future<InsertResult>> equal;
   for (int i = 0; i < 8; ++i) {
     equal.push_back(std::async(std::launch::async, [&] { return rememberMemory(store, memory("same", "plan", "shop")); }));
   }
   auto poisoned = std::async(std::launch::async, [&] { return rememberMemory(store, memory("poison", "plan", "shop")); });
   auto last = std::async(std::launch::async, [&] { return rememberMemory(store, memory("last", "plan", "shop")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All eleven are waiting before the lock goes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (unansweredWrites(store) < 11 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(unansweredWrites(store), 11u);
   ASSERT_EQ(locker.run("COMMIT"), "");
 
   EXPECT_EQ(first.get().error, "");
@@ -435,7 +438,10 @@ TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
   EXPECT_NE(refused.error.find("refused"), std::string::npos) << refused.error;
   EXPECT_EQ(refused.id, 0);
   EXPECT_EQ(last.get().error, "") << "one failing call leaves the others of its batch in";
-  EXPECT_EQ(contents(listMemories(store, {})), (std::vector<std::string>{"last", "same", "first"}));
+  // Which of the waiting calls reached the queue first is up to the threads; the rows are one each.
+  std::vector<std::string> stored = contents(listMemories(store, {}));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"first", "last", "same"}));
 }
 
 TEST(StoreFile, ManyWritersAtOnce) {

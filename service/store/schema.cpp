@@ -1,0 +1,170 @@
+// The database file, its connections, and the schema with its upgrades.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "service/store/sqlite_internal.h"
+
+namespace service::sqlite {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS memories ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " server TEXT NOT NULL,"
+    " type TEXT NOT NULL,"
+    " content TEXT NOT NULL,"
+    " tags TEXT NOT NULL,"
+    " project TEXT,"
+    " confidence REAL NOT NULL,"
+    " stored_at TEXT NOT NULL,"
+    " identity INTEGER);"
+    "CREATE INDEX IF NOT EXISTS memories_by_project ON memories(project, id);";
+
+// What version 2 adds to a table that has the identity column: the identity index, the
+// full-text index over the content and the triggers that keep it in the row's transaction.
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS memories_by_identity ON memories(identity);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories',"
+    " content_rowid='id', tokenize='porter unicode61 remove_diacritics 2');"
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
+    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
+    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content); END;"
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content ON memories BEGIN"
+    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
+    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;";
+
+// Fills the identity column of rows that have none: every row of a database from before the
+// column existed, and rows another program wrote without it.
+std::string fillIdentities(sqlite3* db) {
+  Statement select;
+  Statement update;
+  if (sqlite3_prepare_v2(db, "SELECT id, server, project, content FROM memories WHERE identity IS NULL", -1, &select.stmt,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "UPDATE memories SET identity = ?1 WHERE id = ?2", -1, &update.stmt, nullptr) != SQLITE_OK) {
+    return lastError(db, "cannot upgrade database");
+  }
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+    std::optional<std::string> project;
+    if (sqlite3_column_type(select.stmt, 2) != SQLITE_NULL) project = columnText(select.stmt, 2);
+    const std::int64_t identity = identityOf(columnText(select.stmt, 1), project, columnText(select.stmt, 3));
+    sqlite3_bind_int64(update.stmt, 1, identity);
+    sqlite3_bind_int64(update.stmt, 2, sqlite3_column_int64(select.stmt, 0));
+    const int stepped = sqlite3_step(update.stmt);
+    sqlite3_reset(update.stmt);
+    if (stepped != SQLITE_DONE) return lastError(db, "cannot upgrade database");
+  }
+  if (rc != SQLITE_DONE) return lastError(db, "cannot upgrade database");
+  return {};
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  Statement info;
+  const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = '" + column + "'";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &info.stmt, nullptr) != SQLITE_OK) return false;
+  return sqlite3_step(info.stmt) == SQLITE_ROW;
+}
+
+
+}  // namespace
+
+void prepareFileMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) return;  // SQLite's own open reports what is wrong
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if ((info.st_mode & 0077) != 0) ::chmod(file.c_str(), info.st_mode & 0700);
+  }
+}
+
+std::string openConnection(const StoreState& state, int flags, sqlite3** out) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(state.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    std::string error = lastError(db, "cannot open database " + state.path);
+    sqlite3_close(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, state.settings.busyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  execute(db, kMapSize);
+  execute(db, "PRAGMA temp_store = MEMORY");
+  if (auto error = registerRankFunction(db); !error.empty()) {
+    sqlite3_close(db);
+    return error;
+  }
+  *out = db;
+  return {};
+}
+
+std::string setSync(sqlite3* db, SyncSetting sync) {
+  const char* sql = sync == SyncSetting::full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+  if (execute(db, sql) != SQLITE_OK) return lastError(db, "cannot set the sync level");
+  return {};
+}
+
+std::string setUpSchema(sqlite3* db, const std::string& path) {
+  const std::string what = "cannot set up database " + path;
+  if (execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) return lastError(db, what);
+  const auto fail = [&](const std::string& error) {
+    execute(db, "ROLLBACK");
+    return error;
+  };
+  const std::int64_t version = queryInteger(db, "PRAGMA user_version");
+  if (version > kSchemaVersion) {
+    return fail(what + ": it was written by a newer version of tolv-memory-service (schema " + std::to_string(version) +
+                ")");
+  }
+  const bool hadTable = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memories'") == 1;
+  if (execute(db, kCreateTable) != SQLITE_OK) return fail(lastError(db, what));
+  if (hadTable && !hasColumn(db, "memories", "identity") &&
+      execute(db, "ALTER TABLE memories ADD COLUMN identity INTEGER") != SQLITE_OK) {
+    return fail(lastError(db, what));
+  }
+  const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
+  if (execute(db, kCreateIndexes) != SQLITE_OK) return fail(lastError(db, what));
+  if (!hadIndex && hadTable && execute(db, "INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')") != SQLITE_OK) {
+    return fail(lastError(db, what));
+  }
+  if (auto error = fillIdentities(db); !error.empty()) return fail(error);
+  if (version != kSchemaVersion &&
+      execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
+    return fail(lastError(db, what));
+  }
+  if (execute(db, "COMMIT") != SQLITE_OK) return fail(lastError(db, what));
+  return {};
+}
+
+std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
+  const struct {
+    sqlite3_stmt** stmt;
+    const char* sql;
+  } kStatements[] = {
+      {&s.insert,
+       "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&s.find,
+       "SELECT id, tags FROM memories WHERE identity = ?1 AND server = ?2 AND project IS ?3 AND content = ?4"
+       " ORDER BY id LIMIT 1"},
+      {&s.updateTags, "UPDATE memories SET tags = ?1 WHERE id = ?2"},
+      {&s.remove, "DELETE FROM memories WHERE id = ?1"},
+  };
+  for (const auto& entry : kStatements) {
+    if (sqlite3_prepare_v3(db, entry.sql, -1, SQLITE_PREPARE_PERSISTENT, entry.stmt, nullptr) != SQLITE_OK) {
+      return lastError(db, "cannot prepare statements");
+    }
+  }
+  return {};
+}
+
+}  // namespace service::sqlite

@@ -1,0 +1,189 @@
+// The SQLite store's insides, shared by its files (not for use outside service/store/): the
+// shape of the database, the state of an open store and the helpers every part uses.
+//
+//   schema.cpp         the file, its connections, the schema and its upgrades
+//   writer.cpp         the writer thread: group commit of the queued writes
+//   ranking.cpp        the BM25 function that ranks full-text matches
+//   search.cpp         a search, step by step
+//   sqlite_support.cpp statements, binding, rows, identities
+//   store.cpp          the public calls of store.h
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/core/mutex.h"
+#include "service/store/store.h"
+
+namespace service::sqlite {
+
+// The schema this code writes. 0 with a memories table is the first layout (no identity
+// column, no full-text index).
+inline constexpr int kSchemaVersion = 2;
+
+inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
+
+// At most this many calls share one transaction.
+inline constexpr std::size_t kMaxBatch = 1024;
+
+// The write-ahead log is copied into the database once it holds this many pages (SQLite's own
+// default threshold), and cut back to this size after a reset.
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 67108864";
+
+// Connections read the database file through a shared memory map of up to this size rather
+// than copying each page into a cache of their own: a search touches many pages of the index.
+inline constexpr const char* kMapSize = "PRAGMA mmap_size = 1073741824";
+
+// The index of one answer's memories that its snippets are taken from, on each connection that
+// searches (in memory): the tokenizer of memories_fts.
+inline constexpr const char* kCreateSnippetIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_hits USING fts5(content,"
+    " tokenize='porter unicode61 remove_diacritics 2')";
+
+// A prepared statement, finalized when it goes out of scope.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// Resets a statement for its next use when it goes out of scope.
+struct ResetAfter {
+  sqlite3_stmt* stmt;
+  ~ResetAfter() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+// A queued write and, once the writer has run it, its outcome. `done` is written and read with
+// the store's queueMutex held.
+struct WriteJob {
+  enum class Kind { insert, remember, forget } kind = Kind::insert;
+  const Memory* memory = nullptr;
+  std::string storedAt;
+  std::int64_t id = 0;  // forget: the memory to delete
+  InsertResult inserted;
+  ForgetResult forgotten;
+  bool done = false;
+
+  std::string& error() { return kind == Kind::forget ? forgotten.error : inserted.error; }
+};
+
+// The writer connection's statements, prepared once.
+struct WriterStatements {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* updateTags = nullptr;
+  sqlite3_stmt* remove = nullptr;
+
+  void finalize() {
+    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove}) {
+      sqlite3_finalize(*stmt);
+      *stmt = nullptr;
+    }
+  }
+};
+
+}  // namespace service::sqlite
+
+namespace service {
+
+// An open store. The settings above the first mutex are fixed once openStore returns.
+struct StoreState {
+  std::string path;
+  OpenMode mode = OpenMode::readWrite;
+  StoreSettings settings;
+  bool inMemory = false;
+  int schemaVersion = 0;
+
+  // The writing connection and its statements: used by the writer thread with writerMutex held
+  // (an in-memory store has no other connection, so its reads take the mutex too).
+  Mutex writerMutex;
+  sqlite3* writer GUARDED_BY(writerMutex) = nullptr;
+  sqlite::WriterStatements statements GUARDED_BY(writerMutex);
+
+  // The queue of writes waiting for the writer thread.
+  Mutex queueMutex;
+  CondVar queued;    // a job was queued, or the store closes
+  CondVar answered;  // jobs were done
+  std::deque<sqlite::WriteJob*> queue GUARDED_BY(queueMutex);
+  bool stopping GUARDED_BY(queueMutex) = false;
+  std::size_t unanswered GUARDED_BY(queueMutex) = 0;  // writes submitted and not yet answered
+  std::thread writerThread;
+
+  // Pages in the write-ahead log after the last commit (written and read on the writer thread,
+  // in SQLite's commit hook and after each batch, both with writerMutex held).
+  int walPages GUARDED_BY(writerMutex) = 0;
+
+  // Read connections, opened as needed up to settings.readConnections.
+  Mutex poolMutex;
+  CondVar poolReturned;
+  std::vector<sqlite3*> idleReaders GUARDED_BY(poolMutex);
+  int openReaders GUARDED_BY(poolMutex) = 0;
+};
+
+}  // namespace service
+
+namespace service::sqlite {
+
+// --- sqlite_support.cpp
+std::string lastError(sqlite3* db, const std::string& what);
+// Binds `text` to parameter `index`; the text must outlive the statement's step (a null
+// destructor tells SQLite not to copy it).
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text);
+int bindOptional(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
+std::string columnText(sqlite3_stmt* stmt, int column);
+std::optional<std::vector<std::string>> parseTags(const std::string& text);
+std::vector<std::string> tagsFromJson(const std::string& text);
+std::string tagsToJson(const std::vector<std::string>& tags);
+// The row read from the columns kRowColumns names, starting at `first`.
+StoredMemory readRow(sqlite3_stmt* stmt, int first);
+// The identity of a memory: a hash of server, project (absent and empty differ) and content.
+std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content);
+int execute(sqlite3* db, const char* sql);
+// One integer from a statement without parameters (a pragma, a count); -1 when it fails.
+std::int64_t queryInteger(sqlite3* db, const char* sql);
+bool isInMemoryPath(const std::string& path);
+
+// --- schema.cpp
+// Creates the database file for its owner alone before SQLite opens it, and takes group and
+// other access away from an existing one and its companions.
+void prepareFileMode(const std::string& path);
+// Opens one connection with the settings every connection of the store shares.
+std::string openConnection(const StoreState& state, int flags, sqlite3** out);
+std::string setSync(sqlite3* db, SyncSetting sync);
+// Creates the tables of a new database, or brings an older one to kSchemaVersion, in one
+// transaction.
+std::string setUpSchema(sqlite3* db, const std::string& path);
+std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
+
+// --- ranking.cpp
+// Registers tolv_rank(memories_fts, n1, n2, ...) on `db`.
+std::string registerRankFunction(sqlite3* db);
+
+// --- writer.cpp
+// The writer thread's loop: runs queued jobs in batches until the store closes.
+void writerLoop(StoreState& state);
+// Queues `job` for the writer thread and waits until it is committed (or failed).
+void submit(Store& store, WriteJob& job);
+// Called by SQLite on the writer thread after each commit.
+int onWalCommit(void* context, sqlite3*, const char*, int pages);
+
+// --- store.cpp
+// Runs `read` on a free read connection (the only connection of an in-memory store); returns
+// its error, or the error of opening a connection.
+std::string withReader(Store& store, const std::function<std::string(sqlite3*)>& read);
+
+}  // namespace service::sqlite

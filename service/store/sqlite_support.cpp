@@ -1,0 +1,109 @@
+// Small helpers of the SQLite store: errors, binding, rows and the identity hash.
+#include <nlohmann/json.hpp>
+
+#include "service/core/text.h"
+#include "service/store/sqlite_internal.h"
+
+namespace service::sqlite {
+
+namespace {
+
+// FNV-1a over the bytes of `text`, continuing from `hash`.
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view text) {
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::uint64_t fnv1aLength(std::uint64_t hash, std::size_t length) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return fnv1a(hash, std::string_view(bytes, sizeof bytes));
+}
+
+
+}  // namespace
+
+std::string lastError(sqlite3* db, const std::string& what) {
+  return what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Binds `text` to parameter `index`; the text must outlive the statement's step (a null
+// destructor tells SQLite not to copy it).
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), nullptr, SQLITE_UTF8);
+}
+
+int bindOptional(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
+  return text ? bindText(stmt, index, *text) : sqlite3_bind_null(stmt, index);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::optional<std::vector<std::string>> parseTags(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const auto& tag : parsed) {
+    if (tag.is_string()) tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+std::vector<std::string> tagsFromJson(const std::string& text) { return parseTags(text).value_or(std::vector<std::string>{}); }
+
+std::string tagsToJson(const std::vector<std::string>& tags) {
+  return dumpJson(nlohmann::json(tags));
+}
+
+// The row read from the columns kRowColumns names, starting at `first`.
+StoredMemory readRow(sqlite3_stmt* stmt, int first) {
+  StoredMemory row;
+  row.id = sqlite3_column_int64(stmt, first);
+  row.memory.server = columnText(stmt, first + 1);
+  row.memory.type = columnText(stmt, first + 2);
+  row.memory.content = columnText(stmt, first + 3);
+  row.memory.tags = tagsFromJson(columnText(stmt, first + 4));
+  if (sqlite3_column_type(stmt, first + 5) != SQLITE_NULL) row.memory.project = columnText(stmt, first + 5);
+  row.memory.confidence = sqlite3_column_double(stmt, first + 6);
+  row.storedAt = columnText(stmt, first + 7);
+  return row;
+}
+
+
+// The identity of a memory: a hash of server, project (absent and empty differ) and content,
+// stored beside the row so that an equal memory is found through an index. Equal hashes are
+// confirmed by comparing the values themselves. The hash is written out here rather than taken
+// from the standard library, since it must stay the same across builds.
+std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  hash = fnv1aLength(hash, server.size());
+  hash = fnv1a(hash, server);
+  hash = fnv1a(hash, project ? std::string_view("\1", 1) : std::string_view("\0", 1));
+  if (project) {
+    hash = fnv1aLength(hash, project->size());
+    hash = fnv1a(hash, *project);
+  }
+  hash = fnv1a(hash, content);
+  return static_cast<std::int64_t>(hash);
+}
+
+int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// One integer from a statement without parameters (a pragma, a count); -1 when it fails.
+std::int64_t queryInteger(sqlite3* db, const char* sql) {
+  Statement query;
+  if (sqlite3_prepare_v2(db, sql, -1, &query.stmt, nullptr) != SQLITE_OK) return -1;
+  if (sqlite3_step(query.stmt) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(query.stmt, 0);
+}
+
+bool isInMemoryPath(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+}  // namespace service::sqlite

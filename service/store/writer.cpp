@@ -1,0 +1,209 @@
+// The writer thread: the writes waiting at one moment share one transaction and one sync (group
+// commit), each in a savepoint of its own; every caller is answered once its batch is committed.
+#include <algorithm>
+
+#include "service/store/sqlite_internal.h"
+
+namespace service::sqlite {
+
+namespace {
+
+InsertResult runInsert(StoreState& state, const Memory& memory, const std::string& storedAt, std::int64_t identity)
+    REQUIRES(state.writerMutex) {
+  InsertResult result;
+  sqlite3_stmt* insert = state.statements.insert;
+  ResetAfter reset{insert};
+  const std::string tags = tagsToJson(memory.tags);
+  int rc = bindText(insert, 1, memory.server);
+  if (rc == SQLITE_OK) rc = bindText(insert, 2, memory.type);
+  if (rc == SQLITE_OK) rc = bindText(insert, 3, memory.content);
+  if (rc == SQLITE_OK) rc = bindText(insert, 4, tags);
+  if (rc == SQLITE_OK) rc = bindOptional(insert, 5, memory.project);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(insert, 6, memory.confidence);
+  if (rc == SQLITE_OK) rc = bindText(insert, 7, storedAt);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 8, identity);
+  if (rc == SQLITE_OK) rc = sqlite3_step(insert);
+  if (rc != SQLITE_DONE) {
+    result.error = lastError(state.writer, "cannot store memory");
+    return result;
+  }
+  result.id = sqlite3_last_insert_rowid(state.writer);
+  return result;
+}
+
+InsertResult runRemember(StoreState& state, const Memory& memory, const std::string& storedAt)
+    REQUIRES(state.writerMutex) {
+  InsertResult result;
+  const std::int64_t identity = identityOf(memory.server, memory.project, memory.content);
+  std::optional<std::int64_t> storedId;
+  std::string storedTags;
+  {
+    sqlite3_stmt* find = state.statements.find;
+    ResetAfter reset{find};
+    int rc = sqlite3_bind_int64(find, 1, identity);
+    if (rc == SQLITE_OK) rc = bindText(find, 2, memory.server);
+    if (rc == SQLITE_OK) rc = bindOptional(find, 3, memory.project);
+    if (rc == SQLITE_OK) rc = bindText(find, 4, memory.content);
+    if (rc == SQLITE_OK) rc = sqlite3_step(find);
+    if (rc == SQLITE_ROW) {
+      storedId = sqlite3_column_int64(find, 0);
+      storedTags = columnText(find, 1);
+    } else if (rc != SQLITE_DONE) {
+      result.error = lastError(state.writer, "cannot store memory");
+      return result;
+    }
+  }
+  if (!storedId) return runInsert(state, memory, storedAt, identity);
+
+  result.id = *storedId;
+  result.duplicate = true;
+  // The new tags join the stored ones in their order; tags that are not a JSON array (written
+  // by another program) are left alone.
+  std::optional<std::vector<std::string>> tags = parseTags(storedTags);
+  if (!tags) return result;
+  bool added = false;
+  for (const auto& tag : memory.tags) {
+    if (std::find(tags->begin(), tags->end(), tag) == tags->end()) {
+      tags->push_back(tag);
+      added = true;
+    }
+  }
+  if (!added) return result;
+  sqlite3_stmt* update = state.statements.updateTags;
+  ResetAfter reset{update};
+  const std::string merged = tagsToJson(*tags);
+  int rc = bindText(update, 1, merged);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 2, *storedId);
+  if (rc == SQLITE_OK) rc = sqlite3_step(update);
+  if (rc != SQLITE_DONE) result.error = lastError(state.writer, "cannot store memory");
+  return result;
+}
+
+ForgetResult runForget(StoreState& state, std::int64_t id) REQUIRES(state.writerMutex) {
+  ForgetResult result;
+  sqlite3_stmt* remove = state.statements.remove;
+  ResetAfter reset{remove};
+  if (sqlite3_bind_int64(remove, 1, id) != SQLITE_OK || sqlite3_step(remove) != SQLITE_DONE) {
+    result.error = lastError(state.writer, "cannot forget memory");
+    return result;
+  }
+  result.found = sqlite3_changes(state.writer) > 0;
+  return result;
+}
+
+void runJob(StoreState& state, WriteJob& job) REQUIRES(state.writerMutex) {
+  switch (job.kind) {
+    case WriteJob::Kind::insert:
+      job.inserted = runInsert(state, *job.memory, job.storedAt,
+                               identityOf(job.memory->server, job.memory->project, job.memory->content));
+      break;
+    case WriteJob::Kind::remember: job.inserted = runRemember(state, *job.memory, job.storedAt); break;
+    case WriteJob::Kind::forget: job.forgotten = runForget(state, job.id); break;
+  }
+}
+
+std::string describeWriteFailure(sqlite3* db, int rc, const StoreSettings& settings) {
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+    return "cannot store memory: the database is locked by another program (waited " +
+           std::to_string(settings.busyTimeoutMs) + " ms for its write lock)";
+  }
+  return lastError(db, "cannot store memory");
+}
+
+// Runs the jobs in one transaction: each in a savepoint of its own, so that one that fails
+// leaves the others in; a failed commit fails them all.
+void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
+  sqlite3* db = state.writer;
+  const int begun = execute(db, "BEGIN IMMEDIATE");
+  if (begun != SQLITE_OK) {
+    const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
+    for (WriteJob* job : batch) job->error() = error;
+    return;
+  }
+  for (WriteJob* job : batch) {
+    if (execute(db, "SAVEPOINT item") != SQLITE_OK) {
+      job->error() = lastError(db, "cannot store memory");
+      continue;
+    }
+    runJob(state, *job);
+    if (!job->error().empty()) execute(db, "ROLLBACK TO item");
+    execute(db, "RELEASE item");
+  }
+  if (execute(db, "COMMIT") != SQLITE_OK) {
+    const std::string error = lastError(db, "cannot commit");
+    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
+    for (WriteJob* job : batch) {
+      if (job->error().empty()) job->error() = error;
+      job->inserted.id = 0;
+      job->inserted.duplicate = false;
+      job->forgotten.found = false;
+    }
+  }
+}
+
+}  // namespace
+
+void writerLoop(StoreState& state) {
+  std::vector<WriteJob*> batch;
+  for (;;) {
+    batch.clear();
+    {
+      MutexLock lock(state.queueMutex);
+      while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
+      if (state.queue.empty()) return;  // stopping, and every queued job is answered
+      while (!state.queue.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(state.queue.front());
+        state.queue.pop_front();
+      }
+    }
+    {
+      MutexLock lock(state.writerMutex);
+      runBatch(state, batch);
+    }
+    {
+      MutexLock lock(state.queueMutex);
+      for (WriteJob* job : batch) job->done = true;
+    }
+    state.answered.notifyAll();
+    // The log is copied into the database after the answers, while new calls gather for the
+    // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
+    // the rest is copied next time.
+    MutexLock lock(state.writerMutex);
+    if (state.walPages >= kCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      state.walPages = 0;
+    }
+  }
+}
+
+// Queues `job` for the writer thread and waits until it is committed (or failed).
+void submit(Store& store, WriteJob& job) {
+  StoreState* state = store.state.get();
+  if (state == nullptr) {
+    job.error() = "store is not open";
+    return;
+  }
+  if (state->mode == OpenMode::readOnly) {
+    job.error() = "store is open read-only";
+    return;
+  }
+  MutexLock lock(state->queueMutex);
+  if (state->stopping) {
+    job.error() = "store is closing";
+    return;
+  }
+  state->queue.push_back(&job);
+  ++state->unanswered;
+  state->queued.notifyOne();
+  while (!job.done) state->answered.wait(lock);
+  --state->unanswered;
+}
+
+// Called by SQLite on the writer thread after each commit.
+int onWalCommit(void* context, sqlite3*, const char*, int pages) NO_THREAD_SAFETY_ANALYSIS {
+  // Runs inside a COMMIT of runBatch, which holds writerMutex.
+  static_cast<StoreState*>(context)->walPages = pages;
+  return SQLITE_OK;
+}
+
+}  // namespace service::sqlite
