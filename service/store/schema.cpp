@@ -158,6 +158,10 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
        " ORDER BY id LIMIT 1"},
       {&s.updateTags, "UPDATE memories SET tags = ?1 WHERE id = ?2"},
       {&s.remove, "DELETE FROM memories WHERE id = ?1"},
+      {&s.select, "SELECT id, server, type, content, tags, project, confidence, stored_at FROM memories WHERE id = ?1"},
+      {&s.update,
+       "UPDATE memories SET server = ?1, type = ?2, content = ?3, tags = ?4, project = ?5, confidence = ?6,"
+       " identity = ?7 WHERE id = ?8"},
   };
   for (const auto& entry : kStatements) {
     if (sqlite3_prepare_v3(db, entry.sql, -1, SQLITE_PREPARE_PERSISTENT, entry.stmt, nullptr) != SQLITE_OK) {

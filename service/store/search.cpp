@@ -61,20 +61,13 @@ std::string rankMemories(sqlite3* db, const SearchFilter& filter, const std::str
   sql += ") AS score FROM memories_fts";
   if (filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
   sql += " WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?6";
-  if (filtered) {
-    sql +=
-        " AND (?2 IS NULL OR m.project = ?2) AND (?3 IS NULL OR m.type = ?3)"
-        " AND (?4 = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(?4) AS wanted WHERE wanted.value NOT IN"
-        " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))";
-  }
+  if (filtered) sql += " AND " + filterSql(2);
   sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?5";
   Statement select;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
   const std::string match = orOf(words);
   int rc = bindText(select.stmt, 1, match);
-  if (rc == SQLITE_OK && filtered) rc = bindOptional(select.stmt, 2, filter.project);
-  if (rc == SQLITE_OK && filtered) rc = bindOptional(select.stmt, 3, filter.type);
-  if (rc == SQLITE_OK && filtered) rc = bindText(select.stmt, 4, tagsJson);
+  if (rc == SQLITE_OK && filtered) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 5, static_cast<std::int64_t>(filter.limit) + static_cast<std::int64_t>(skip.size()));
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 6, minId);
   for (std::size_t i = 0; rc == SQLITE_OK && i < words.size(); ++i) {
@@ -125,24 +118,18 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
     const bool filtered = filter.project || filter.type || !filter.tags.empty();
     {
       Statement probe;
-      const char* probeSql =
+      const std::string probeSql =
           filtered ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
-                     " WHERE memories_fts MATCH ?1"
-                     " AND (?3 IS NULL OR m.project = ?3) AND (?4 IS NULL OR m.type = ?4)"
-                     " AND (?5 = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(?5) AS wanted WHERE wanted.value NOT IN"
-                     " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))"
-                     " ORDER BY memories_fts.rowid DESC LIMIT ?2"
+                     " WHERE memories_fts MATCH ?1 AND " + filterSql(3) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
                    : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
-      if (sqlite3_prepare_v2(db, probeSql, -1, &probe.stmt, nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v2(db, probeSql.c_str(), -1, &probe.stmt, nullptr) != SQLITE_OK) {
         return lastError(db, "cannot search");
       }
       for (auto& word : words) {
         ResetAfter reset{probe.stmt};
         int bindRc = bindText(probe.stmt, 1, word.phrase);
         if (bindRc == SQLITE_OK) bindRc = sqlite3_bind_int64(probe.stmt, 2, bound + 1);
-        if (bindRc == SQLITE_OK && filtered) bindRc = bindOptional(probe.stmt, 3, filter.project);
-        if (bindRc == SQLITE_OK && filtered) bindRc = bindOptional(probe.stmt, 4, filter.type);
-        if (bindRc == SQLITE_OK && filtered) bindRc = bindText(probe.stmt, 5, tagsJson);
+        if (bindRc == SQLITE_OK && filtered) bindRc = bindFilter(probe.stmt, 3, filter.project, filter.type, tagsJson);
         if (bindRc != SQLITE_OK) {
           return lastError(db, "cannot search");
         }

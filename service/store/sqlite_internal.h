@@ -70,15 +70,19 @@ struct ResetAfter {
 // A queued write and, once the writer has run it, its outcome. `done` is written and read with
 // the store's queueMutex held.
 struct WriteJob {
-  enum class Kind { insert, remember, forget } kind = Kind::insert;
+  enum class Kind { insert, remember, forget, update } kind = Kind::insert;
   const Memory* memory = nullptr;
+  const MemoryChange* change = nullptr;  // update: what changes
   std::string storedAt;
-  std::int64_t id = 0;  // forget: the memory to delete
+  std::int64_t id = 0;  // forget, update: the memory
   InsertResult inserted;
   ForgetResult forgotten;
+  UpdateResult updated;
   bool done = false;
 
-  std::string& error() { return kind == Kind::forget ? forgotten.error : inserted.error; }
+  std::string& error() {
+    return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
+  }
 };
 
 // The writer connection's statements, prepared once.
@@ -87,9 +91,11 @@ struct WriterStatements {
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* updateTags = nullptr;
   sqlite3_stmt* remove = nullptr;
+  sqlite3_stmt* select = nullptr;  // one row by id
+  sqlite3_stmt* update = nullptr;  // every column but id and stored_at
 
   void finalize() {
-    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove}) {
+    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove, &select, &update}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -156,6 +162,14 @@ int execute(sqlite3* db, const char* sql);
 // One integer from a statement without parameters (a pragma, a count); -1 when it fails.
 std::int64_t queryInteger(sqlite3* db, const char* sql);
 bool isInMemoryPath(const std::string& path);
+
+// The condition that a row of memories (alias m) passes a project, type and tags filter, with
+// its three parameters numbered from `first`: ?first the project or NULL, ?first+1 the type or
+// NULL, ?first+2 the wanted tags as a JSON array ('[]': any). A row whose tags are not JSON has
+// none. bindFilter binds them.
+std::string filterSql(int first);
+int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
+               const std::optional<std::string>& type, const std::string& tagsJson);
 
 // --- schema.cpp
 // Creates the database file for its owner alone before SQLite opens it, and takes group and

@@ -184,19 +184,28 @@ ForgetResult forgetMemory(Store& store, std::int64_t id) {
   return job.forgotten;
 }
 
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change) {
+  WriteJob job;
+  job.kind = WriteJob::Kind::update;
+  job.id = id;
+  job.change = &change;
+  submit(store, job);
+  return job.updated;
+}
+
 ListResult listMemories(Store& store, const ListFilter& filter) {
   ListResult result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     Statement select;
-    const std::string sql = std::string("SELECT ") + kRowColumns +
-                            " FROM memories WHERE (?1 IS NULL OR project = ?1) AND (?2 IS NULL OR type = ?2)"
-                            " ORDER BY id DESC LIMIT ?3";
+    const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE " +
+                            filterSql(2) + " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?5";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
     }
-    int rc = bindOptional(select.stmt, 1, filter.project);
-    if (rc == SQLITE_OK) rc = bindOptional(select.stmt, 2, filter.type);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 3, filter.limit);
+    const std::string tagsJson = tagsToJson(filter.tags);
+    int rc = filter.beforeId ? sqlite3_bind_int64(select.stmt, 1, *filter.beforeId) : sqlite3_bind_null(select.stmt, 1);
+    if (rc == SQLITE_OK) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 5, filter.limit);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) result.memories.push_back(readRow(select.stmt, 0));
     if (rc != SQLITE_DONE) {

@@ -102,6 +102,8 @@ struct ListFilter {
   std::optional<std::string> project;  // exact match when set
   std::optional<std::string> type;     // exact match when set
   int limit = 100;                     // at most this many rows
+  std::vector<std::string> tags;       // every one must be among the memory's tags
+  std::optional<std::int64_t> beforeId;  // keyset cursor: only memories with a smaller id
 };
 
 struct ListResult {
@@ -125,6 +127,27 @@ struct ForgetResult {
 
 /// Write calls made and not yet answered, queued or in the writer (for tests and diagnostics).
 std::size_t unansweredWrites(Store& store);
+
+/// What `updateMemory` changes; an unset member stays as stored.
+struct MemoryChange {
+  std::optional<std::string> content;
+  std::optional<std::string> type;
+  std::optional<std::vector<std::string>> tags;  // replaces the stored tags
+  std::optional<std::optional<std::string>> project;  // set to nullopt-inside to clear the project
+  std::optional<double> confidence;
+};
+
+struct UpdateResult {
+  bool found = false;  // false: no memory has that id
+  // The changed memory would equal another stored one (same server, project and content): not
+  // changed, and `conflictId` names the other.
+  std::int64_t conflictId = 0;
+  std::string error;  // empty on success
+};
+
+/// Changes the memory `id` in place: same id and time, the full-text index kept in the same
+/// transaction. Returns once committed.
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
 
 /// Deletes the memory `id`, from the table and the full-text index alike.
 ForgetResult forgetMemory(Store& store, std::int64_t id);

@@ -68,6 +68,39 @@ TEST_F(StoreTest, KeepsEveryField) {
   EXPECT_EQ(listed.memories[0].memory.project, std::nullopt) << "an absent project stays NULL";
 }
 
+TEST_F(StoreTest, UpdateChangesInPlaceAndReindexes) {
+  const std::int64_t id = add(memory("Deploy steps for the shop", "plan", "shop"));
+  const std::int64_t other = add(memory("Rotate the keys", "plan", "shop"));
+  MemoryChange change;
+  change.content = "Release checklist for the ledger";
+  change.type = "convention";
+  change.tags = std::vector<std::string>{"release"};
+  change.project = std::optional<std::string>("ledger");
+  const UpdateResult updated = updateMemory(store, id, change);
+  ASSERT_EQ(updated.error, "");
+  EXPECT_TRUE(updated.found);
+  const GetResult got = getMemory(store, id);
+  ASSERT_TRUE(got.memory);
+  EXPECT_EQ(got.memory->memory.content, "Release checklist for the ledger");
+  EXPECT_EQ(got.memory->memory.type, "convention");
+  EXPECT_EQ(got.memory->memory.tags, std::vector<std::string>{"release"});
+  EXPECT_EQ(got.memory->memory.project, std::optional<std::string>("ledger"));
+  EXPECT_EQ(got.memory->storedAt, "2025-03-01T09:30:00.000Z");
+  // The index follows the new content, and the new identity de-duplicates.
+  EXPECT_TRUE(searchMemories(store, {"deploy", {}, {}, {}, 10}).hits.empty());
+  ASSERT_EQ(searchMemories(store, {"checklist", {}, {}, {}, 10}).hits.size(), 1u);
+  Memory again = got.memory->memory;
+  EXPECT_EQ(rememberMemory(store, again).id, id);
+  // A change that would make it equal another memory is refused, nothing changed.
+  MemoryChange clash;
+  clash.content = "Rotate the keys";
+  clash.project = std::optional<std::string>("shop");
+  const UpdateResult refused = updateMemory(store, id, clash);
+  EXPECT_EQ(refused.conflictId, other);
+  EXPECT_EQ(getMemory(store, id).memory->memory.content, "Release checklist for the ledger");
+  EXPECT_FALSE(updateMemory(store, 999, change).found);
+}
+
 TEST_F(StoreTest, ListsNewestFirstWithFilters) {
   add(memory("a", "plan", "shop"));
   add(memory("b", "bug", "shop"));
@@ -81,12 +114,14 @@ TEST_F(StoreTest, ListsNewestFirstWithFilters) {
     std::vector<std::string> expected;
   } kCases[] = {
       {"all", {}, {"e", "d", "c", "b", "a"}},
-      {"project", {"shop", std::nullopt, 100}, {"e", "b", "a"}},
-      {"type", {std::nullopt, "plan", 100}, {"e", "d", "c", "a"}},
-      {"both", {"shop", "plan", 100}, {"e", "a"}},
-      {"limit", {std::nullopt, std::nullopt, 2}, {"e", "d"}},
-      {"no match", {"nobody", std::nullopt, 100}, {}},
-      {"quote in filter", {"shop' OR '1'='1", std::nullopt, 100}, {}},
+      {"project", {"shop", std::nullopt, 100, {}, {}}, {"e", "b", "a"}},
+      {"type", {std::nullopt, "plan", 100, {}, {}}, {"e", "d", "c", "a"}},
+      {"both", {"shop", "plan", 100, {}, {}}, {"e", "a"}},
+      {"limit", {std::nullopt, std::nullopt, 2, {}, {}}, {"e", "d"}},
+      {"no match", {"nobody", std::nullopt, 100, {}, {}}, {}},
+      {"quote in filter", {"shop' OR '1'='1", std::nullopt, 100, {}, {}}, {}},
+      {"tag", {std::nullopt, std::nullopt, 100, {"project:ledger"}, {}}, {"c"}},
+      {"before an id (keyset cursor)", {std::nullopt, std::nullopt, 2, {}, 4}, {"c", "b"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

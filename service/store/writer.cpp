@@ -91,6 +91,62 @@ ForgetResult runForget(StoreState& state, std::int64_t id) REQUIRES(state.writer
   return result;
 }
 
+UpdateResult runUpdate(StoreState& state, std::int64_t id, const MemoryChange& change) REQUIRES(state.writerMutex) {
+  UpdateResult result;
+  StoredMemory row;
+  {
+    sqlite3_stmt* select = state.statements.select;
+    ResetAfter reset{select};
+    int rc = sqlite3_bind_int64(select, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(select);
+    if (rc == SQLITE_DONE) return result;
+    if (rc != SQLITE_ROW) {
+      result.error = lastError(state.writer, "cannot change memory");
+      return result;
+    }
+    row = readRow(select, 0);
+  }
+  result.found = true;
+  Memory& m = row.memory;
+  if (change.content) m.content = *change.content;
+  if (change.type) m.type = *change.type;
+  if (change.tags) m.tags = *change.tags;
+  if (change.project) m.project = *change.project;
+  if (change.confidence) m.confidence = *change.confidence;
+  const std::int64_t identity = identityOf(m.server, m.project, m.content);
+  {
+    sqlite3_stmt* find = state.statements.find;
+    ResetAfter reset{find};
+    int rc = sqlite3_bind_int64(find, 1, identity);
+    if (rc == SQLITE_OK) rc = bindText(find, 2, m.server);
+    if (rc == SQLITE_OK) rc = bindOptional(find, 3, m.project);
+    if (rc == SQLITE_OK) rc = bindText(find, 4, m.content);
+    if (rc == SQLITE_OK) rc = sqlite3_step(find);
+    if (rc == SQLITE_ROW && sqlite3_column_int64(find, 0) != id) {
+      result.conflictId = sqlite3_column_int64(find, 0);
+      return result;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      result.error = lastError(state.writer, "cannot change memory");
+      return result;
+    }
+  }
+  sqlite3_stmt* update = state.statements.update;
+  ResetAfter reset{update};
+  const std::string tags = tagsToJson(m.tags);
+  int rc = bindText(update, 1, m.server);
+  if (rc == SQLITE_OK) rc = bindText(update, 2, m.type);
+  if (rc == SQLITE_OK) rc = bindText(update, 3, m.content);
+  if (rc == SQLITE_OK) rc = bindText(update, 4, tags);
+  if (rc == SQLITE_OK) rc = bindOptional(update, 5, m.project);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(update, 6, m.confidence);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 7, identity);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 8, id);
+  if (rc == SQLITE_OK) rc = sqlite3_step(update);
+  if (rc != SQLITE_DONE) result.error = lastError(state.writer, "cannot change memory");
+  return result;
+}
+
 void runJob(StoreState& state, WriteJob& job) REQUIRES(state.writerMutex) {
   switch (job.kind) {
     case WriteJob::Kind::insert:
@@ -99,6 +155,7 @@ void runJob(StoreState& state, WriteJob& job) REQUIRES(state.writerMutex) {
       break;
     case WriteJob::Kind::remember: job.inserted = runRemember(state, *job.memory, job.storedAt); break;
     case WriteJob::Kind::forget: job.forgotten = runForget(state, job.id); break;
+    case WriteJob::Kind::update: job.updated = runUpdate(state, job.id, *job.change); break;
   }
 }
 
@@ -137,6 +194,8 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
       job->inserted.id = 0;
       job->inserted.duplicate = false;
       job->forgotten.found = false;
+      job->updated.found = false;
+      job->updated.conflictId = 0;
     }
   }
 }
