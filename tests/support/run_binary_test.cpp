@@ -39,7 +39,9 @@ TEST(RunBinary, InputTheChildNeverReadsDoesNotStopTheTest) {
 }
 
 TEST(Child, ReadsLinesAsTheyComeAndStopsOnASignal) {
-  Child child(kShell, {"-c", "echo 'listening on 127.0.0.1:4242'; echo second; echo oops >&2; exec sleep 60"});
+  // Standard error is written first: what comes after the last line read may not be written
+  // when the signal arrives.
+  Child child(kShell, {"-c", "echo oops >&2; echo 'listening on 127.0.0.1:4242'; echo second; exec sleep 60"});
   ASSERT_TRUE(child.started());
   const std::string first = child.readLine();
   EXPECT_EQ(listeningPort(first), 4242) << first;
