@@ -328,6 +328,32 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(next.read().status, 200);
 }
 
+// Large bodies that have spent the budget leave the reserve to small requests: a connection
+// whose declared body is large takes only a little of it, so a GET is still answered while
+// hundreds of them wait with their bodies half sent.
+TEST_F(HttpServerTest, SmallRequestsGetThroughWhileLargeBodiesHoldTheBudget) {
+  raiseOpenFileLimit();
+  HttpServerSettings settings;
+  settings.bufferBudgetBytes = 1 << 20;  // spent by a few bodies; the reserve beyond it is 16 MiB
+  start(settings);
+  constexpr int kHolders = 300;
+  const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<RawClient> holders;
+  holders.reserve(kHolders);
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back(port);
+    ASSERT_TRUE(holders.back().send(head + std::string(60000, 'b')));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (openConnections(*server.server) < kHolders && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(openConnections(*server.server), kHolders);
+  RawClient small(port);
+  ASSERT_TRUE(small.send(get("/small")));
+  EXPECT_EQ(small.read(10s).body, "GET /small ");
+}
+
 TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {
   start({}, [this](const HttpRequest& request) {
     if (request.path == "/busy") gate.pass();
