@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<testsupport::Child> startService(const std::string& db) {
   testsupport::RunOptions options;
   options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
-  return std::make_unique<testsupport::Child>(
-      kBinary, std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db}, options);
+  return std::make_unique<testsupport::Child>(kBinary, std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db},
+                                              options);
 }
 
 // Kills the service with SIGKILL and appends what it wrote to standard error to `logPath`.
@@ -207,9 +207,9 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
   {
     std::unique_lock lock(ackMutex);
     const std::size_t before = acknowledged.size();
-    ASSERT_TRUE(ackArrived.wait_for(lock, std::chrono::seconds(60), [&] {
-      return acknowledged.size() >= before + static_cast<std::size_t>(kClients);
-    })) << "the last service stores nothing; see " << log;
+    ASSERT_TRUE(ackArrived.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return acknowledged.size() >= before + static_cast<std::size_t>(kClients); }))
+        << "the last service stores nothing; see " << log;
   }
   finish = true;
   for (auto& client : clients) client.join();
