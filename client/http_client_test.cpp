@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "tests/support/run_binary.h"
 #include "tests/support/test_server.h"
@@ -203,9 +202,9 @@ TEST(HttpClientConnection, ConnectionClosedWhileIdleIsReplaced) {
   closing.closeAfter = true;
   server.enqueue(closing);
   ASSERT_TRUE(post(http, server.baseURL() + "/tools/call").ok);
-  // The server closes right after its answer; the connection is idle-closed only once that
-  // close has reached the client, which a slow (sanitized) server thread may delay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server closes right after its answer; the connection is idle-closed once that close
+  // has reached the client, which a slow (sanitized) server thread may delay.
+  ASSERT_TRUE(server.waitForClosedConnections(1, std::chrono::seconds(10)));
   const Outcome o = post(http, server.baseURL() + "/tools/call");
   ASSERT_TRUE(o.ok) << o.err;
   EXPECT_EQ(server.requests().at(1).connection, 2);

@@ -3,7 +3,8 @@
 // A connection waits for readability without a buffer of its own; what arrives is read into
 // the I/O thread's one read buffer and handed to the connection's parser, which keeps only an
 // unfinished line or body. The bytes that connections hold are counted against one budget:
-// when it is spent, connections stop being read until memory is given back. A sweep every
+// when it is spent, connections stop being read until memory is given back, except that
+// requests that stay small read on, a little at a time, from a reserve. A sweep every
 // 100 ms closes connections past their deadline (header, body, idle, write or linger).
 #include "service/http/server.h"
 
@@ -40,6 +41,8 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // requests still get through while large bodies have spent it.
 constexpr std::size_t kSmallHoldingBytes = 64 * 1024;
 constexpr std::size_t kReserveBytes = 16 * 1024 * 1024;
+// A read into the reserve takes at most this much.
+constexpr std::size_t kReserveReadBytes = 8 * 1024;
 
 enum class Phase {
   head,       // reading a request's line and headers
@@ -132,14 +135,30 @@ void recount(HttpServer& server, Connection& c) {
   c.held = now;
 }
 
-bool budgetAllows(const HttpServer& server, const Connection& c) {
-  if (server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes) return true;
-  return c.held < kSmallHoldingBytes &&
-         server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes + kReserveBytes;
+// Whether what `c` reads will stay small: it holds little, and the body its head declared (if
+// any) is small too. Only such connections may read into the reserve.
+bool staysSmall(const Connection& c) {
+  if (c.held >= kSmallHoldingBytes) return false;
+  if (c.phase != Phase::body || c.parser.framing != BodyFraming::length) return true;
+  return c.parser.contentLength < kSmallHoldingBytes;
 }
 
+// How many bytes `c` may read now: a whole read buffer within the budget; beyond it, a little of
+// the reserve for a connection whose request stays small (so that a first read, head and body
+// together, cannot take much of it either); 0 when it must wait.
+std::size_t readAllowance(const HttpServer& server, const Connection& c) {
+  if (c.phase == Phase::lingering) return kReadBufferBytes;  // read and dropped, never held
+  if (server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes) return kReadBufferBytes;
+  if (staysSmall(c) && server.heldTotal + kReserveReadBytes <= server.settings.bufferBudgetBytes + kReserveBytes) {
+    return kReserveReadBytes;
+  }
+  return 0;
+}
+
+bool budgetAllows(const HttpServer& server, const Connection& c) { return readAllowance(server, c) > 0; }
+
 void resumeParked(HttpServer& server) {
-  if (server.heldTotal + kReadBufferBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
+  if (server.heldTotal + kReserveReadBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
   // One pass over those waiting now: each goes back to reading if the budget allows it.
   for (std::size_t waiting = server.parked.size(); waiting > 0 && !server.parked.empty(); --waiting) {
     const ConnectionPtr c = server.parked.front().lock();
@@ -178,19 +197,29 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   finishIfStopped(server);
 }
 
+void park(HttpServer& server, const ConnectionPtr& c) {
+  c->parked = true;
+  server.parked.push_back(c);
+}
+
 void wantRead(HttpServer& server, const ConnectionPtr& c) {
   if (c->reading || c->parked || c->phase == Phase::closed) return;
-  if (c->phase != Phase::lingering && !budgetAllows(server, *c)) {
-    c->parked = true;
-    server.parked.push_back(c);
+  if (!budgetAllows(server, *c)) {
+    park(server, c);
     return;
   }
   c->reading = true;
   c->socket.async_wait(tcp::socket::wait_read, [&server, c](const error_code& ec) {
     c->reading = false;
     if (ec || c->phase == Phase::closed) return;
+    // Asked again now: other connections may have spent the budget since the wait began.
+    const std::size_t allowance = readAllowance(server, *c);
+    if (allowance == 0) {
+      park(server, c);
+      return;
+    }
     error_code readError;
-    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer), readError);
+    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer.data(), allowance), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
       wantRead(server, c);
       return;

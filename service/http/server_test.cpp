@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,11 +24,40 @@ using testsupport::RawAnswer;
 using testsupport::RawClient;
 
 // Answers every request with its method, path and body, as JSON-ish text; "/slow" first
-// waits 500 ms.
+// waits 500 ms, a chance for a wrong server to answer the requests behind it first (nothing
+// waits for it to happen).
 Reply echo(const HttpRequest& request) {
   if (request.path == "/slow") std::this_thread::sleep_for(500ms);
   return Reply{200, request.method + " " + request.path + " " + request.body, {}, "text/plain"};
 }
+
+// Holds a handler until the test opens it, and tells the test when the handler is waiting.
+class Gate {
+ public:
+  // In the handler: says it has come, then waits until opened.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // In the test: whether a handler came within `timeout`.
+  bool waitForArrival(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
 
 // Refusals as the service's layers above write them: a JSON error body the test can read.
 Reply jsonRefusal(int status, std::string_view message, std::string_view) {
@@ -44,7 +74,10 @@ class HttpServerTest : public ::testing::Test {
     }, settings);
     ASSERT_GT(port, 0);
   }
-  void TearDown() override { server.stop(); }  // before the log lines go away
+  void TearDown() override {
+    gate.open();    // a test that failed early leaves no handler waiting
+    server.stop();  // before the log lines go away
+  }
 
   // The log lines, once at least `count` have been written.
   std::vector<std::string> logAfter(std::size_t count) {
@@ -58,6 +91,7 @@ class HttpServerTest : public ::testing::Test {
     }
   }
 
+  Gate gate;  // before the server, which handlers that pass it run on
   LoopbackServer server;
   int port = 0;
   std::mutex logMutex;
@@ -224,45 +258,49 @@ TEST_F(HttpServerTest, LogsMethodPathAndStatusOnly) {
   }
 }
 
+// Each deadline is checked from below, where a loaded machine cannot make it early, and from
+// above by a bound far past it: a server that never cuts fails, one that is slow to do so passes.
 TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   HttpServerSettings settings;
   settings.headerTimeout = 1s;
-  settings.idleTimeout = 1500ms;
+  settings.idleTimeout = 2s;
   settings.bodyTimeout = 1s;
   start(settings);
+  constexpr auto kFarPast = 10s;
 
-  // One byte every 100 ms, never a whole head: cut at 1 s from the first byte.
-  RawClient trickle(port);
+  // One byte every 100 ms, never a whole head: cut at 1 s from the accept, though bytes
+  // keep coming.
   const auto began = std::chrono::steady_clock::now();
+  RawClient trickle(port);
   const std::string head = get("/slow-client", "X-Pad: " + std::string(100, 'p') + "\r\n");
   bool closed = false;
   for (std::size_t i = 0; i < head.size() - 2 && !closed; ++i) {
     trickle.send(head.substr(i, 1));
     closed = trickle.closedWithin(100ms);
   }
-  const auto trickleLasted = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(closed);
-  EXPECT_GE(trickleLasted, 900ms);
-  EXPECT_LE(trickleLasted, 2500ms);
+  EXPECT_TRUE(closed) << "the trickle was never cut";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.headerTimeout);
 
   // A connection that never sends is closed after the header time too.
   RawClient silent(port);
-  EXPECT_TRUE(silent.closedWithin(2500ms));
+  EXPECT_TRUE(silent.closedWithin(kFarPast));
 
   // A body that stops coming.
   RawClient halfBody(port);
+  const auto bodyBegan = std::chrono::steady_clock::now();
   ASSERT_TRUE(halfBody.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
-  EXPECT_EQ(halfBody.read(2500ms).status, 408);
-  EXPECT_TRUE(halfBody.closedWithin(1s));
+  EXPECT_EQ(halfBody.read(kFarPast).status, 408);
+  EXPECT_GE(std::chrono::steady_clock::now() - bodyBegan, settings.bodyTimeout);
+  EXPECT_TRUE(halfBody.closedWithin(kFarPast));
 
-  // Idle after an answer: kept for the idle time, then closed.
+  // Idle after an answer: kept for the idle time (longer than the header time), then closed.
   RawClient idle(port);
+  const auto idleBegan = std::chrono::steady_clock::now();  // before the answer: the idle time starts after it
   ASSERT_TRUE(idle.send(get("/once")));
   EXPECT_EQ(idle.read().status, 200);
-  const auto idleBegan = std::chrono::steady_clock::now();
-  EXPECT_FALSE(idle.closedWithin(1000ms)) << "an idle connection outlives the header time";
-  EXPECT_TRUE(idle.closedWithin(1500ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - idleBegan, 1400ms);
+  EXPECT_TRUE(idle.closedWithin(kFarPast));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleBegan, settings.idleTimeout)
+      << "an idle connection outlives the header time";
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
@@ -276,20 +314,51 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
     ASSERT_EQ(open.back().read().status, 200);
   }
   RawClient extra(port);
-  EXPECT_TRUE(extra.closedWithin(2s));
+  EXPECT_TRUE(extra.closedWithin(10s));
   EXPECT_EQ(openConnections(*server.server), 3);
   open.pop_back();
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  // The server counts the closed connection out once its I/O thread has seen the close.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (openConnections(*server.server) > 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(openConnections(*server.server), 2);
   RawClient next(port);
   ASSERT_TRUE(next.send(get("/next")));
   EXPECT_EQ(next.read().status, 200);
 }
 
+// Large bodies that have spent the budget leave the reserve to small requests: a connection
+// whose declared body is large takes only a little of it, so a GET is still answered while
+// hundreds of them wait with their bodies half sent.
+TEST_F(HttpServerTest, SmallRequestsGetThroughWhileLargeBodiesHoldTheBudget) {
+  raiseOpenFileLimit();
+  HttpServerSettings settings;
+  settings.bufferBudgetBytes = 1 << 20;  // spent by a few bodies; the reserve beyond it is 16 MiB
+  start(settings);
+  constexpr int kHolders = 300;
+  const std::string head = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<RawClient> holders;
+  holders.reserve(kHolders);
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back(port);
+    ASSERT_TRUE(holders.back().send(head + std::string(60000, 'b')));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (openConnections(*server.server) < kHolders && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(openConnections(*server.server), kHolders);
+  RawClient small(port);
+  ASSERT_TRUE(small.send(get("/small")));
+  EXPECT_EQ(small.read(10s).body, "GET /small ");
+}
+
 TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {
-  start();
+  start({}, [this](const HttpRequest& request) {
+    if (request.path == "/busy") gate.pass();
+    return echo(request);
+  });
   std::vector<RawClient> idle;
   for (int i = 0; i < 50; ++i) {
     idle.emplace_back(port);
@@ -299,20 +368,22 @@ TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {
   RawClient partial(port);
   ASSERT_TRUE(partial.send("GET /half HTTP/1.1\r\nHo"));
   RawClient busy(port);
-  ASSERT_TRUE(busy.send(get("/slow")));
-  std::this_thread::sleep_for(100ms);  // the handler runs
+  ASSERT_TRUE(busy.send(get("/busy")));
+  ASSERT_TRUE(gate.waitForArrival(10s));
 
+  // The stop closes what has no request in progress while the handler still runs.
   const auto began = std::chrono::steady_clock::now();
   stopHttpServer(*server.server);
+  for (auto& client : idle) EXPECT_TRUE(client.closedWithin(10s));
+  EXPECT_TRUE(partial.closedWithin(10s));
+  gate.open();
   server.thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
   const RawAnswer answer = busy.read();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "GET /slow ");
+  EXPECT_EQ(answer.body, "GET /busy ");
   EXPECT_EQ(answer.header("Connection"), "close");
-  for (auto& client : idle) EXPECT_TRUE(client.closedWithin(1s));
-  EXPECT_TRUE(partial.closedWithin(1s));
   RawClient late(port);
   EXPECT_FALSE(late.connected() && late.send(get("/late")) && late.read(500ms).status != 0);
 }

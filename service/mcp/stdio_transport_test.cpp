@@ -2,15 +2,11 @@
 // --stdio on a temporary database.
 #include "service/mcp/stdio_transport.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -107,60 +103,13 @@ TEST(StdioLoop, SkipsAnOversizedLineAndGoesOn) {
 
 TEST(StdioLoop, EndsQuietlyOnEmptyInput) { EXPECT_EQ(serve(""), ""); }
 
-// The built binary with --stdio: `input` on its standard input, then end of input.
-struct ChildRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ChildRun runStdioBinary(const std::vector<std::string>& args, const std::string& input) {
-  int in[2];
-  int out[2];
-  int err[2];
-  ChildRun run;
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return run;
-  // Everything the child needs is made before the fork: after it, only system calls.
-  std::string binary = TOLV_MEMORY_SERVICE_BINARY;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{binary.data()};
-  for (auto& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  std::thread writer([&] {
-    writeAll(in[1], input);
-    close(in[1]);
-  });
-  std::thread errReader([&] { run.err = readAll(err[0]); });
-  run.out = readAll(out[0]);
-  writer.join();
-  errReader.join();
-  close(out[0]);
-  close(err[0]);
-  // The child ends at the end of its input; one that does not within 30 s has failed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return run;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// The built binary with --stdio: `input` on its standard input, then end of input. The child
+// ends at the end of its input; one that does not within 30 s has failed.
+testsupport::RunResult runStdioBinary(const std::vector<std::string>& args, const std::string& input) {
+  testsupport::RunOptions options;
+  options.input = input;
+  options.timeoutSeconds = 30;
+  return testsupport::runBinary(TOLV_MEMORY_SERVICE_BINARY, args, options);
 }
 
 TEST(StdioBinary, RemembersRecallsAndForgetsWithOnlyProtocolOnStdout) {
@@ -178,8 +127,8 @@ TEST(StdioBinary, RemembersRecallsAndForgetsWithOnlyProtocolOnStdout) {
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"tolv_recall","arguments":{"query":"cron"}}})"
       "\n"
       "not json\n";
-  const ChildRun run = runStdioBinary({"--stdio", "--db", db}, input);
-  EXPECT_EQ(run.status, 0) << run.err;
+  const testsupport::RunResult run = runStdioBinary({"--stdio", "--db", db}, input);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   const auto answers = lines(run.out);
   ASSERT_EQ(answers.size(), 6u) << run.out;
   for (const auto& line : answers) {
@@ -198,8 +147,8 @@ TEST(StdioBinary, RemembersRecallsAndForgetsWithOnlyProtocolOnStdout) {
 
 TEST(StdioBinary, NeedsNoKeyAndEndsAtOnceOnEmptyInput) {
   testsupport::TempDir dir;
-  const ChildRun run = runStdioBinary({"--stdio", "--db", dir.path() + "/m.db"}, "");
-  EXPECT_EQ(run.status, 0) << run.err;
+  const testsupport::RunResult run = runStdioBinary({"--stdio", "--db", dir.path() + "/m.db"}, "");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
 }
 

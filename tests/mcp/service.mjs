@@ -7,11 +7,12 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-/// The binary under test: TOLV_MEMORY_SERVICE_BINARY, else the default build's.
+/// The binary under test: TOLV_MEMORY_SERVICE_BINARY, else the one of the build folder these
+/// scripts are copied into (BUILD/tests/mcp).
 export function serviceBinary() {
   const fromEnv = process.env.TOLV_MEMORY_SERVICE_BINARY;
   if (fromEnv) return fromEnv;
-  return path.resolve(import.meta.dirname, "../../build/bin/tolv-memory-service");
+  return path.resolve(import.meta.dirname, "../../bin/tolv-memory-service");
 }
 
 /// A fresh folder under the system's temporary folder; `remove()` deletes it.

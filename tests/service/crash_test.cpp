@@ -1,19 +1,20 @@
 // Crash test of the built service: writing clients, kill -9 at random moments, restarts on the
 // same database. Every acknowledged memory must be there once, and the file must stay whole.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,57 +34,48 @@ constexpr int kKills = 10;
 
 using Clock = std::chrono::steady_clock;
 
-// The service as a child process; its standard error goes to `logPath`.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
+// The service as a child process on `db`.
+std::unique_ptr<testsupport::Child> startService(const std::string& db) {
+  testsupport::RunOptions options;
+  options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
+  return std::make_unique<testsupport::Child>(kBinary, std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db},
+                                              options);
+}
+
+// Kills the service with SIGKILL and appends what it wrote to standard error to `logPath`.
+void killService(std::unique_ptr<testsupport::Child>& child, const std::string& logPath) {
+  child->kill();
+  std::ofstream(logPath, std::ios::app) << child->errors();
+  child.reset();
+}
+
+// The port the clients write to: 0 while the service is down. Clients wait on it for the
+// next service; once abandoned they stop.
+class ServicePort {
+ public:
+  void set(int port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+    changed_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  // The port of the running service, waiting for one; -1 once abandoned.
+  int await() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return port_ != 0 || abandoned_; });
+    return abandoned_ ? -1 : port_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int port_ = 0;
+  bool abandoned_ = false;
 };
-
-Child startService(const std::string& db, const std::string& logPath) {
-  Child child;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return child;
-  std::vector<std::string> args{kBinary, "--listen", "127.0.0.1:0", "--db", db};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string keyVariable = std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey;
-  char* envp[] = {keyVariable.data(), nullptr};
-  child.pid = fork();
-  if (child.pid == 0) {
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(pipeFds[1], 1);
-    if (log >= 0) dup2(log, 2);
-    execve(kBinary, argv.data(), envp);
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  child.out = pipeFds[0];
-  return child;
-}
-
-// The port of the "listening on 127.0.0.1:PORT" line; 0 when none came within 10 s.
-int waitForListening(const Child& child) {
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{child.out, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (read(child.out, &c, 1) != 1) break;
-    text += c;
-  }
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) return 0;
-  return std::stoi(text.substr(prefix.size()));
-}
-
-void killService(Child& child) {
-  kill(child.pid, SIGKILL);
-  waitpid(child.pid, nullptr, 0);
-  close(child.out);
-  child = Child{};
-}
 
 // One POST over a fresh connection; the answer's status and body, or nothing when the
 // connection failed (refused, reset, closed early, no answer within 5 s).
@@ -153,13 +145,25 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
-  std::atomic<int> port{0};         // 0 while the service is down
+  ServicePort port;
   std::atomic<bool> finish{false};  // clients stop after their current memory is acknowledged
   std::mutex ackMutex;
+  std::condition_variable ackArrived;
   std::map<std::string, std::int64_t> acknowledged;  // content -> id answered
   std::atomic<int> badAnswers{0};
 
   std::vector<std::thread> clients;
+  // Whatever way the test ends, the clients stop and are joined.
+  const auto stopClients = [&] {
+    port.abandon();
+    for (auto& client : clients) {
+      if (client.joinable()) client.join();
+    }
+  };
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } joinClients{stopClients};
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int k = 0; !finish; ++k) {
@@ -168,11 +172,8 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
         const std::string content = "crash test: client " + std::to_string(c) + ", memory " + std::to_string(k);
         const std::string body = rememberBody(content);
         for (;;) {
-          const int current = port;
-          if (current == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-          }
+          const int current = port.await();
+          if (current < 0) return;
           const std::optional<Answer> answer = post(current, "/api/v1/mcp/tools/call", body);
           if (!answer) continue;
           const auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
@@ -183,28 +184,36 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
           }
           std::lock_guard lock(ackMutex);
           acknowledged[content] = parsed["id"].get<std::int64_t>();
+          ackArrived.notify_all();
           break;
         }
       }
     });
   }
 
-  Child child;
+  std::unique_ptr<testsupport::Child> child;
   for (int round = 0; round <= kKills; ++round) {
-    child = startService(db, log);
-    const int listening = waitForListening(child);
-    ASSERT_GT(listening, 0) << "round " << round;
-    port = listening;
+    child = startService(db);
+    const int listening = testsupport::listeningPort(child->readLine());
+    ASSERT_GT(listening, 0) << "round " << round << ": " << child->errors();
+    port.set(listening);
     if (round == kKills) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
-    port = 0;
-    killService(child);
+    port.set(0);
+    killService(child, log);
   }
-  // The last service runs until every client has its memory acknowledged.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The last service acknowledges as many memories as there are clients at least, then runs
+  // until every client has its current memory acknowledged.
+  {
+    std::unique_lock lock(ackMutex);
+    const std::size_t before = acknowledged.size();
+    ASSERT_TRUE(ackArrived.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return acknowledged.size() >= before + static_cast<std::size_t>(kClients); }))
+        << "the last service stores nothing; see " << log;
+  }
   finish = true;
   for (auto& client : clients) client.join();
-  killService(child);
+  killService(child, log);
 
   EXPECT_EQ(badAnswers, 0) << "answers other than success; see " << log;
   ASSERT_GT(acknowledged.size(), static_cast<std::size_t>(kClients));

@@ -1,18 +1,11 @@
 // Tests of the tolv-memory-service binary: start-up refusals, serving, clean shutdown, --list.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/running_service.h"
 #include "service/store/store.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/run_binary.h"
@@ -41,8 +34,10 @@ TEST(ServiceBinary, ServesThenStopsCleanlyOnSignals) {
     SCOPED_TRACE(signal);
     testsupport::TempDir dir;
     const std::string db = dir.path() + "/memories.db";
-    RunningService service(kBinary, {"--listen", "127.0.0.1:0", "--db", db}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey});
-    const int port = portOf(service.firstLine());
+    testsupport::RunOptions options;
+    options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
+    testsupport::Child service(kBinary, {"--listen", "127.0.0.1:0", "--db", db}, options);
+    const int port = testsupport::listeningPort(service.readLine());
     ASSERT_GT(port, 0);
 
     testsupport::RawClient client(port);
@@ -79,8 +74,8 @@ TEST(ServiceBinary, ReadsTheKeyFromAFile) {
   testsupport::TempDir dir;
   dir.write("key", std::string(kKey) + "\n");
   chmod((dir.path() + "/key").c_str(), 0600);
-  RunningService service(kBinary, {"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"}, {});
-  const int port = portOf(service.firstLine());
+  testsupport::Child service(kBinary, {"--listen=127.0.0.1:0", "--db=:memory:", "--key-file", dir.path() + "/key"});
+  const int port = testsupport::listeningPort(service.readLine());
   ASSERT_GT(port, 0);
   EXPECT_EQ(testsupport::exchange(port, "GET", "/api/v1/mcp/memories", {std::string("Authorization: Bearer ") + kKey})
                 .status,

@@ -2,6 +2,7 @@
 // slow a working client, hostile senders do not grow its memory, and a stop is quick.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,12 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "service/http/server.h"
-#include "tests/support/running_service.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/run_binary.h"
 
@@ -78,13 +79,13 @@ class ServiceLoad : public ::testing::Test {
   void start(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--listen", "127.0.0.1:0", "--db", dir.path() + "/memories.db", "--no-key"};
     args.insert(args.end(), extra.begin(), extra.end());
-    service = std::make_unique<RunningService>(kBinary, args, std::vector<std::string>{});
-    port = portOf(service->firstLine());
+    service = std::make_unique<testsupport::Child>(kBinary, args);
+    port = testsupport::listeningPort(service->readLine());
     ASSERT_GT(port, 0);
   }
 
   testsupport::TempDir dir;
-  std::unique_ptr<RunningService> service;
+  std::unique_ptr<testsupport::Child> service;
   int port = 0;
 };
 

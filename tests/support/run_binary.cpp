@@ -1,4 +1,4 @@
-// Child-process runner and temporary folders for end-to-end tests.
+// The child-process runner, temporary folders and unprivileged runs of the tests.
 #include "tests/support/run_binary.h"
 
 #include <fcntl.h>
@@ -6,26 +6,47 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
-RunResult runBinary(const std::string& binary, const std::vector<std::string>& args,
-                    const RunOptions& options) {
-  RunResult result;
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child::Child(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  const int devnull = options.input ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool piped = pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 && pipe2(wake_, O_CLOEXEC) == 0 &&
+                     (options.input ? pipe2(in, O_CLOEXEC) == 0 : devnull >= 0);
+  // Everything the child needs is made before the fork: after it, only system calls.
   std::vector<std::string> argvStore;
   argvStore.push_back(options.argv0.empty() ? binary : options.argv0);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -36,14 +57,13 @@ RunResult runBinary(const std::string& binary, const std::vector<std::string>& a
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const int stdinFd = options.input ? in[0] : devnull;
 
-  const pid_t pid = fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+  if (piped) pid_ = fork();
+  if (pid_ == 0) {
+    dup2(stdinFd, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.runAsId && geteuid() == 0) {
       const unsigned id = *options.runAsId;
@@ -52,43 +72,207 @@ RunResult runBinary(const std::string& binary, const std::vector<std::string>& a
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
+  int stdinOpen = stdinFd;
+  closeFd(stdinOpen);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+  if (pid_ < 0) {
+    closeFd(in[1]);
+    return;
+  }
+  errReader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{err_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) break;
+      const ssize_t got = ::read(err_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      errText_.append(buf, static_cast<std::size_t>(got));
+    }
+    std::lock_guard lock(errMutex_);
+    errDone_ = true;
+    errEnded_.notify_all();
+  });
+  if (options.input) {
+    inWriter_ = std::thread([fd = in[1], input = *options.input] {
+      // A child that ends without reading its input makes the write fail with EPIPE; the signal
+      // stays with this thread, blocked, and goes away with it.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int openPipes = 2;
+Child::~Child() {
+  if (running()) kill();
+  finishErrors(std::chrono::milliseconds(0));
+  if (inWriter_.joinable()) inWriter_.join();
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(wake_[0]);
+  closeFd(wake_[1]);
+}
+
+std::string Child::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::size_t nl = outBuffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = outBuffer_.substr(0, nl);
+      outBuffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (outEnded_ || out_ < 0) return {};
+    pollfd p{out_, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(until(deadline).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return {};
+    char buf[4096];
+    const ssize_t got = ::read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      outEnded_ = true;
+    } else {
+      outBuffer_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+}
+
+std::string Child::readRest(Clock::time_point deadline, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
   char buf[65536];
-  while (openPipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
+  while (!outEnded_ && out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(until(deadline).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (timedOut != nullptr) *timedOut = true;
       break;
     }
-    const int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --openPipes;
-      }
+    const ssize_t got = ::read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      outEnded_ = true;
+    } else {
+      outBuffer_.append(buf, static_cast<std::size_t>(got));
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
+  return std::exchange(outBuffer_, std::string());
+}
+
+bool Child::waitFor(std::chrono::milliseconds timeout) {
+  if (!running()) return true;
+  const auto deadline = Clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+#ifdef SYS_pidfd_open
+  // A pidfd becomes readable when the child ends: no polling loop.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int n = poll(&p, 1, static_cast<int>(until(deadline).count()));
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(pidfd);
+    pid_t got = 0;
+    while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return false;
+    ended_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
   }
-  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+#endif
+  for (;;) {
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      ended_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    if (got < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no pidfd: poll the child's state
+  }
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (!waitFor(timeout)) kill();
+  return status_;
+}
+
+int Child::stop(int signal, std::chrono::milliseconds timeout) {
+  if (running()) ::kill(pid_, signal);
+  return wait(timeout);
+}
+
+void Child::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  ended_ = true;
+  status_ = -1;
+}
+
+void Child::finishErrors(std::chrono::milliseconds grace) {
+  if (!errReader_.joinable()) return;
+  // The reader ends at the end of the output; a grandchild that still holds the pipe must not
+  // keep the test waiting longer than `grace`.
+  {
+    std::unique_lock lock(errMutex_);
+    errEnded_.wait_for(lock, grace, [this] { return errDone_; });
+  }
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+  errReader_.join();
+}
+
+std::string Child::errors() {
+  if (running()) wait();
+  finishErrors(std::chrono::seconds(10));
+  return errText_;
+}
+
+int listeningPort(std::string_view line) {
+  constexpr std::string_view prefix = "listening on 127.0.0.1:";
+  if (line.substr(0, prefix.size()) != prefix) return 0;
+  const std::string_view digits = line.substr(prefix.size());
+  int port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) return 0;
+  return port;
+}
+
+RunResult runBinary(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result;
+  const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  Child child(binary, args, options);
+  if (!child.started()) return result;
+  bool outTimedOut = false;
+  result.out = child.readRest(deadline, &outTimedOut);
+  if (outTimedOut || !child.waitFor(until(deadline))) {
+    result.timedOut = true;
+    child.kill();
+  }
+  result.exitStatus = child.exitStatus();
+  result.err = child.errors();
   return result;
 }
 

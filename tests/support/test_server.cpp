@@ -323,6 +323,11 @@ bool TestServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeou
   return requestArrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool TestServer::waitForClosedConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return connectionClosed_.wait_for(lock, timeout, [&] { return closedConnections_ >= n; });
+}
+
 void TestServer::stop() {
   std::lock_guard<std::mutex> stopLock(stopMu_);
   {
@@ -494,6 +499,11 @@ void TestServer::serve(int fd, int number) {
     SSL_free(conn.ssl);
   }
   close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closedConnections_;
+  }
+  connectionClosed_.notify_all();
 }
 
 std::string compress(std::string_view data, Coding coding) {

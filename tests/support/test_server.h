@@ -143,6 +143,9 @@ class TestServer {
   int connectionCount() const;
   /// Waits until at least `n` requests arrived or `timeout` passed; returns whether they did.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  /// Waits until the server has closed at least `n` connections (its socket closed, so on
+  /// loopback the client's end has the close) or `timeout` passed; returns whether it has.
+  bool waitForClosedConnections(int n, std::chrono::milliseconds timeout) const;
 
   /// Closes the listener and every connection, and joins the server's threads. Idempotent.
   void stop();
@@ -163,12 +166,14 @@ class TestServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable requestArrived_;
+  mutable std::condition_variable connectionClosed_;
   std::vector<RecordedRequest> requests_;
   std::deque<Answer> queue_;
   std::function<Answer(const RecordedRequest&)> handler_;
   std::map<int, int> openFds_;  // connection number -> socket
   std::vector<std::thread> workers_;
   int connections_ = 0;
+  int closedConnections_ = 0;
   bool stopping_ = false;
   std::mutex stopMu_;
 };
