@@ -69,8 +69,8 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
   if (auto refused = checkKey(context, authorization)) return *refused;
   for (const auto& [name, value] : params) {
-    if (name != "q" && name != "project" && name != "type" && name != "limit") {
-      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type or limit");
+    if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before") {
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type, tag, before or limit");
     }
   }
   ListFilter filter;
@@ -89,6 +89,17 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     }
     filter.limit = value;
   }
+  const auto [firstTag, lastTag] = params.equal_range("tag");
+  for (auto it = firstTag; it != lastTag; ++it) filter.tags.push_back(it->second);
+  if (const std::string* before = lastParam(params, "before")) {
+    std::int64_t value = 0;
+    const char* end = before->data() + before->size();
+    const auto [ptr, ec] = std::from_chars(before->data(), end, value);
+    if (before->empty() || ec != std::errc() || ptr != end || value < 1) {
+      return errorReply(400, "\"before\" must be a memory id, a whole number from 1 up");
+    }
+    filter.beforeId = value;
+  }
   json items = json::array();
   if (const std::string* query = lastParam(params, "q")) {
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
@@ -98,6 +109,7 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     search.query = *query;
     search.project = filter.project;
     search.type = filter.type;
+    search.tags = filter.tags;
     search.limit = filter.limit;
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return errorReply(500, found.error);

@@ -1,6 +1,8 @@
 // Routing of requests onto the handlers.
 #include "service/rest/routes.h"
 
+#include "service/rest/memory_handlers.h"
+
 namespace service {
 
 namespace {
@@ -15,6 +17,7 @@ std::string_view authorizationOf(const HttpRequest& request) {
 Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
   const std::string& path = request.path;
   if (path == "/mcp" && context.mcp) return context.mcp(request);
+  if (context.page && (path == "/" || path.rfind("/page/", 0) == 0)) return context.page(request);
   const std::string_view base = context.basePath;
   if (path.size() > base.size() && path.compare(0, base.size(), base) == 0) {
     const std::string_view rest = std::string_view(path).substr(base.size());
@@ -26,12 +29,13 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
       if (request.method != "GET" && request.method != "HEAD") return methodNotAllowedReply(request.method, "GET");
       return handleListMemories(*context.service, authorizationOf(request), request.query);
     }
+    if (auto answer = routeMemoryRequest(*context.service, rest, request)) return *answer;
   }
   return notFoundReply(request.method, path);
 }
 
 std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath) {
-  RouteContext routes{&context, basePath, {}};
+  RouteContext routes{&context, basePath, {}, {}};
   return [routes = std::move(routes)](const HttpRequest& request) { return routeRequest(routes, request); };
 }
 
