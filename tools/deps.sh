@@ -30,6 +30,8 @@ fi
 # already on the PATH will do, else Debian's.
 command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES npm"
+# The page's browser test drives Debian's chromium (tests/browser).
+DEBIAN_PACKAGES="$DEBIAN_PACKAGES chromium"
 
 missing=""
 for p in $DEBIAN_PACKAGES; do
