@@ -320,7 +320,14 @@ Reply handleRepeatedHeadings(const ServiceContext& context, std::string_view aut
   if (!found.error.empty()) return errorReply(500, found.error);
   ojson groups = ojson::array();
   for (const auto& group : found.groups) {
-    groups.push_back(ojson{{"project", keyJson(group.project)}, {"heading", group.heading}, {"ids", group.ids}});
+    ojson members = ojson::array();
+    for (const auto& m : group.members) {
+      members.push_back(ojson{{"id", m.id}, {"type", m.type}, {"stored_at", m.storedAt}, {"bytes", m.bytes}});
+    }
+    groups.push_back(ojson{{"project", keyJson(group.project)},
+                           {"heading", group.heading},
+                           {"ids", group.ids},
+                           {"memories", std::move(members)}});
   }
   return jsonReply(200, ojson{{"success", true}, {"count", found.groups.size()}, {"groups", std::move(groups)}});
 }

@@ -135,7 +135,12 @@ TEST_F(MemoryHandlersTest, CountsAndRepeatedHeadings) {
 
   const json repeated = json::parse(send("GET", "/stats/headings").body);
   ASSERT_EQ(repeated["count"], 1);
-  EXPECT_EQ(repeated["groups"][0], json({{"project", "shop"}, {"heading", "Deploy"}, {"ids", {2, 1}}}));
+  const json group = repeated["groups"][0];
+  EXPECT_EQ(group["project"], "shop");
+  EXPECT_EQ(group["heading"], "Deploy");
+  EXPECT_EQ(group["ids"], json({2, 1}));
+  EXPECT_EQ(group["memories"][0]["type"], "bug");
+  EXPECT_EQ(group["memories"][0]["bytes"], 11);
 }
 
 TEST_F(MemoryHandlersTest, ListsByTagWithACursor) {
@@ -148,6 +153,11 @@ TEST_F(MemoryHandlersTest, ListsByTagWithACursor) {
   ASSERT_EQ(next["count"], 1);
   EXPECT_EQ(next["memories"][0]["id"], 1);
   EXPECT_EQ(send("GET", "/memories", "", {{"before", "x"}}).status, 400);
+  const json cut = json::parse(send("GET", "/memories", "", {{"chars", "7"}, {"limit", "1"}}).body)["memories"][0];
+  EXPECT_EQ(cut["content"], "memory ");
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_FALSE(json::parse(send("GET", "/memories", "", {{"chars", "100"}}).body)["memories"][0].contains("truncated"));
+  EXPECT_EQ(send("GET", "/memories", "", {{"chars", "0"}}).status, 400);
 }
 
 TEST_F(MemoryHandlersTest, ExportsJsonLinesThatImportIntoAFreshStore) {

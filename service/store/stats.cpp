@@ -103,12 +103,13 @@ StoreCounts countMemories(Store& store, const std::optional<std::string>& projec
 
 RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
   RepeatedHeadings result;
-  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<std::int64_t>> byHeading;
+  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     // Only the first line is read (up to 1000 bytes of it), not the whole content.
     Statement select;
     const char* sql =
-        "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1))"
+        "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
+        " type, stored_at, length(CAST(content AS BLOB))"
         " FROM memories WHERE ?1 IS NULL OR project = ?1 ORDER BY id DESC";
     if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
         bindOptional(select.stmt, 1, project) != SQLITE_OK) {
@@ -120,14 +121,19 @@ RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::str
       if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) rowProject = columnText(select.stmt, 1);
       std::string heading = headingLineOf(columnText(select.stmt, 2));
       if (heading.empty()) continue;
-      byHeading[{std::move(rowProject), std::move(heading)}].push_back(sqlite3_column_int64(select.stmt, 0));
+      byHeading[{std::move(rowProject), std::move(heading)}].push_back(
+          HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3), columnText(select.stmt, 4),
+                        sqlite3_column_int64(select.stmt, 5)});
     }
     if (rc != SQLITE_DONE) return lastError(db, "cannot read heading lines");
     return {};
   });
   if (!result.error.empty()) return result;
-  for (auto& [key, ids] : byHeading) {
-    if (ids.size() > 1) result.groups.push_back(HeadingGroup{key.first, key.second, std::move(ids)});
+  for (auto& [key, members] : byHeading) {
+    if (members.size() < 2) continue;
+    HeadingGroup group{key.first, key.second, {}, std::move(members)};
+    for (const auto& member : group.members) group.ids.push_back(member.id);
+    result.groups.push_back(std::move(group));
   }
   std::stable_sort(result.groups.begin(), result.groups.end(),
                    [](const HeadingGroup& a, const HeadingGroup& b) { return a.ids.size() > b.ids.size(); });

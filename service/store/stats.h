@@ -34,11 +34,20 @@ struct StoreCounts {
 StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt,
                           int maxTags = 200);
 
+/// One memory of a HeadingGroup, as far as choosing between them needs.
+struct HeadingMember {
+  std::int64_t id = 0;
+  std::string type;
+  std::string storedAt;
+  std::int64_t bytes = 0;  // of its content
+};
+
 /// A heading line held by more than one memory of a project.
 struct HeadingGroup {
   std::optional<std::string> project;
   std::string heading;            // the first line of the content, trimmed, without leading "#"s
   std::vector<std::int64_t> ids;  // newest first
+  std::vector<HeadingMember> members;  // the same memories, in the same order
 };
 
 struct RepeatedHeadings {

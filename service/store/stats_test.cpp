@@ -92,6 +92,10 @@ TEST_F(StatsTest, FindsRepeatedHeadingsWithinAProject) {
   ASSERT_EQ(shop.groups.size(), 1u);
   EXPECT_EQ(shop.groups[0].heading, "Deploy steps");
   EXPECT_EQ(shop.groups[0].ids, (std::vector<std::int64_t>{c, b, a}));
+  ASSERT_EQ(shop.groups[0].members.size(), 3u);
+  EXPECT_EQ(shop.groups[0].members[0].type, "bug");
+  EXPECT_EQ(shop.groups[0].members[0].bytes, 12);
+  EXPECT_EQ(shop.groups[0].members[1].storedAt, "2025-03-01T00:00:00.000Z");
   EXPECT_TRUE(findRepeatedHeadings(store, "site").groups.empty()) << "the same heading in another project is no repeat";
   EXPECT_EQ(findRepeatedHeadings(store, std::nullopt).groups.size(), 1u);
 }

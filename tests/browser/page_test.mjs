@@ -118,6 +118,10 @@ describe("the page", { concurrency: false }, () => {
   });
 
   test("signs in with the key, which stays out of the page, the URL and the storage", async () => {
+    // The first view, signed in and listed, weighs under 100 KB on the wire.
+    const sizes = [];
+    const onResponse = (r) => sizes.push(r.request().sizes());
+    page.on("response", onResponse);
     const response = await page.goto(service.url + "/");
     const csp = response.headers()["content-security-policy"];
     assert.match(csp, /script-src 'self'/);
@@ -127,6 +131,10 @@ describe("the page", { concurrency: false }, () => {
     await page.fill("#key", service.key);
     await page.click("#sign-in-form button[type=submit]");
     await page.locator("#results li").first().waitFor();
+    page.off("response", onResponse);
+    const bytes = (await Promise.all(sizes)).reduce((sum, size) => sum + size.responseBodySize + size.responseHeadersSize, 0);
+    assert.ok(bytes < 100 * 1024, `the first view took ${bytes} bytes`);
+    console.log(`# first view: ${sizes.length} answers, ${bytes} bytes`);
     const cookies = await context.cookies();
     const session = cookies.find((c) => c.name === "tolv_session");
     assert.ok(session, "a session cookie");

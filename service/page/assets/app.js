@@ -5,6 +5,8 @@
 
 const TYPES = ['architecture', 'convention', 'decision', 'bug', 'plan', 'research', 'observation'];
 const PAGE_SIZE = 50;
+// The list shows excerpts: each memory's content is fetched up to this many bytes.
+const EXCERPT_BYTES = 600;
 const UNDO_SECONDS = 6;
 // A request body is at most 1 MiB: an import is sent in parts below that.
 const IMPORT_PART_BYTES = 900 * 1024;
@@ -312,7 +314,7 @@ async function search(more) {
   if (state.controller) state.controller.abort();
   state.controller = new AbortController();
   const f = state.filters;
-  const params = { q: f.q, project: f.project, type: f.type, tag: f.tag, limit: PAGE_SIZE };
+  const params = { q: f.q, project: f.project, type: f.type, tag: f.tag, limit: PAGE_SIZE, chars: EXCERPT_BYTES };
   if (more && !f.q) params.before = state.before;
   let result;
   try {
@@ -348,7 +350,7 @@ function card(memory) {
   item.append(el('h2', { dir: 'auto' }, el('a', { href: '#/m/' + memory.id }, headingOf(memory.content))));
   item.append(metaLine(memory));
   const excerpt = el('p', { class: 'excerpt', dir: 'auto' });
-  if (memory.snippet) excerpt.append(markedSnippet(memory.snippet));
+  if (memory.snippet) excerpt.append(markedSnippet(memory.snippet.replace(/\n\s*\n+/g, '\n')));
   else excerpt.textContent = restOf(memory.content).slice(0, 320);
   if (excerpt.textContent) item.append(excerpt);
   return item;
@@ -551,8 +553,9 @@ function timeline(weeks) {
   const counts = new Map(weeks.map((w) => [w.week, w.count]));
   const all = [];
   const day = 24 * 3600 * 1000;
-  const first = Date.parse(weeks[0].week + 'T00:00:00Z');
+  // At least twelve weeks are drawn, so that one busy week does not fill the chart.
   const last = Date.parse(weeks[weeks.length - 1].week + 'T00:00:00Z');
+  const first = Math.min(Date.parse(weeks[0].week + 'T00:00:00Z'), last - 11 * 7 * day);
   for (let t = first; t <= last && all.length < 2000; t += 7 * day) {
     const week = new Date(t).toISOString().slice(0, 10);
     all.push({ week, count: counts.get(week) || 0 });
@@ -564,14 +567,16 @@ function timeline(weeks) {
   const bottom = 22;
   const plot = width - left - 8;
   const step = plot / all.length;
+  const barWidth = Math.max(1, Math.min(48, step * 0.8));
   const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-labelledby': 'timeline-title' });
   chart.append(svg('title', { id: 'timeline-title' }, `Memories stored per week, ${all[0].week} to ${all[all.length - 1].week}; at most ${max} in one week`));
   chart.append(svg('text', { x: left - 6, y: 12, 'text-anchor': 'end', class: 'axis' }, String(max)));
   chart.append(svg('text', { x: left - 6, y: height - bottom, 'text-anchor': 'end', class: 'axis' }, '0'));
   chart.append(svg('line', { x1: left, x2: width - 8, y1: height - bottom + 0.5, y2: height - bottom + 0.5, stroke: '#8a94a0' }));
   all.forEach((w, i) => {
-    const h = max ? ((height - bottom - 8) * w.count) / max : 0;
-    const bar = svg('rect', { x: left + i * step + step * 0.1, y: height - bottom - h, width: Math.max(1, step * 0.8), height: h });
+    if (!w.count) return;
+    const h = ((height - bottom - 8) * w.count) / max;
+    const bar = svg('rect', { x: left + i * step + (step - barWidth) / 2, y: height - bottom - h, width: barWidth, height: h });
     bar.append(svg('title', {}, `week of ${w.week}: ${w.count}`));
     chart.append(bar);
   });
@@ -598,7 +603,10 @@ async function openTidy() {
       list.append(el('h2', { dir: 'auto', text: project === null ? 'No project' : project }));
     }
     const links = el('ul');
-    for (const id of group.ids) links.append(el('li', {}, el('a', { href: '#/m/' + id, text: 'memory #' + id })));
+    for (const m of group.memories) {
+      const size = m.bytes < 1024 ? m.bytes + ' bytes' : (m.bytes / 1024).toFixed(1) + ' KiB';
+      links.append(el('li', {}, el('a', { href: '#/m/' + m.id, text: 'memory #' + m.id }), ` · ${m.type} · ${formatTime(m.stored_at)} · ${size}`));
+    }
     list.append(el('div', { class: 'group' }, el('h3', { dir: 'auto', text: group.heading }), el('p', { class: 'meta', text: group.ids.length + ' memories' }), links));
   }
   focusTitle('tidy-title');
