@@ -237,3 +237,29 @@ TEST_F(MemoryHandlersTest, MarkdownSplitsBackIntoTheSameSections) {
 
 }  // namespace
 }  // namespace service
+
+namespace service {
+namespace {
+
+TEST(PageHandOff, RootAndPagePathsGoToThePage) {
+  Store store;
+  ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+  ServiceContext context{"k3y", &store};
+  RouteContext routes{&context, "/api", {}, [](const HttpRequest&) { return Reply{299, "page", {}}; }};
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/", 299}, {"/page/app.js", 299}, {"/page/api/stats", 299}, {"/pages", 404}, {"/index.html", 404},
+           {"/api/stats", 401}}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = path;
+    EXPECT_EQ(routeRequest(routes, request).status, status) << path;
+  }
+  routes.page = nullptr;
+  HttpRequest root;
+  root.method = "GET";
+  root.path = "/";
+  EXPECT_EQ(routeRequest(routes, root).status, 404) << "no page: not served";
+}
+
+}  // namespace
+}  // namespace service
