@@ -226,6 +226,7 @@ describe("the page", { concurrency: false }, () => {
     await page.click("#forget");
     await page.click("#confirm-yes");
     await page.locator("#undo").waitFor();
+    await page.waitForFunction(() => document.activeElement.id === "undo");
     await shot("forget-undo");
     await page.click("#undo");
     await page.waitForFunction(() => document.querySelector("#memory-title").textContent === "Login loop on Safari");
@@ -407,6 +408,13 @@ describe("the page", { concurrency: false }, () => {
     await keyboard.keyboard.press("Enter");
     assert.equal(await focused(), "e-content");
     await keyboard.keyboard.press("Escape");
+    assert.equal(await focused(), "edit", "Escape leaves the edit");
+    await keyboard.keyboard.press("Tab");
+    assert.equal(await focused(), "forget");
+    await keyboard.keyboard.press("Enter");
+    assert.equal(await focused(), "confirm-no", "the safe choice first");
+    await keyboard.keyboard.press("Escape");
+    assert.equal(await focused(), "forget");
     await keyboard.close();
   });
 

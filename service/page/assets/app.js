@@ -10,6 +10,7 @@ const EXCERPT_BYTES = 600;
 const UNDO_SECONDS = 6;
 // A request body is at most 1 MiB: an import is sent in parts below that.
 const IMPORT_PART_BYTES = 900 * 1024;
+const IMPORT_PART_LINES = 5000;
 
 const state = {
   csrf: '',
@@ -18,6 +19,7 @@ const state = {
   generation: 0,   // answers of older searches are dropped
   controller: null,
   pending: null,   // a forget waiting for its undo time: {id, timer}
+  focusAfterRoute: '',  // the id of the element to focus once the next view is shown
   projects: [],
 };
 
@@ -333,7 +335,10 @@ async function search(more) {
     $('more').hidden = true;
     return;
   }
-  for (const memory of answer.memories) list.append(card(memory));
+  // A memory waiting to be forgotten is gone from the page already.
+  for (const memory of answer.memories) {
+    if (!state.pending || memory.id !== state.pending.id) list.append(card(memory));
+  }
   const shown = list.childElementCount;
   if (f.q) {
     $('result-info').textContent = shown === 0 ? 'Nothing matches.' : shown + (shown === 1 ? ' memory matches' : ' memories match') + ', best first.';
@@ -445,8 +450,10 @@ function forget() {
   state.pending = { id, timer, heading: headingOf(current.content) };
   $('confirm-forget').hidden = true;
   clear($('results'));
-  location.hash = '#/';
   toast('Forgot “' + state.pending.heading.slice(0, 60) + '”.', true);
+  // The undo is one key away.
+  state.focusAfterRoute = 'undo';
+  location.hash = '#/';
 }
 
 async function sendForget(id, keepalive) {
@@ -640,7 +647,7 @@ async function importFile(event) {
   const encoder = new TextEncoder();
   for (const line of lines) {
     const size = encoder.encode(line).length + 1;
-    if (bytes + size > IMPORT_PART_BYTES && part.length) {
+    if ((bytes + size > IMPORT_PART_BYTES || part.length >= IMPORT_PART_LINES) && part.length) {
       parts.push(part);
       part = [];
       bytes = 0;
@@ -714,6 +721,12 @@ async function start() {
     $('edit').focus();
   });
   $('edit-form').addEventListener('submit', saveEdit);
+  $('edit-form').addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') $('edit-cancel').click();
+  });
+  $('confirm-forget').addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') $('confirm-no').click();
+  });
   $('forget').addEventListener('click', confirmForget);
   $('confirm-no').addEventListener('click', () => {
     $('confirm-forget').hidden = true;
@@ -722,7 +735,15 @@ async function start() {
   $('confirm-yes').addEventListener('click', forget);
   $('undo').addEventListener('click', undoForget);
   $('import-form').addEventListener('submit', importFile);
-  window.addEventListener('hashchange', route);
+  window.addEventListener('hashchange', async () => {
+    await route();
+    // Moving between views moves the focus to the new view's heading.
+    const wanted = state.focusAfterRoute && $(state.focusAfterRoute);
+    state.focusAfterRoute = '';
+    const title = document.querySelector('main > section:not([hidden]) h1');
+    if (wanted && !wanted.hidden && !$('toast').hidden) wanted.focus();
+    else if (title && !title.contains(document.activeElement)) title.focus();
+  });
   // A forget waiting for its undo time is sent before the page goes away.
   window.addEventListener('pagehide', () => flushForget(true));
   document.addEventListener('keydown', (e) => {
