@@ -254,6 +254,11 @@ TEST(PageHandOff, RootAndPagePathsGoToThePage) {
     request.path = path;
     EXPECT_EQ(routeRequest(routes, request).status, status) << path;
   }
+  routes.basePath = "/page";
+  HttpRequest claimed;
+  claimed.method = "GET";
+  claimed.path = "/page/stats";
+  EXPECT_EQ(routeRequest(routes, claimed).status, 401) << "--base-path /page: REST first";
   routes.page = nullptr;
   HttpRequest root;
   root.method = "GET";

@@ -17,8 +17,12 @@ std::string_view authorizationOf(const HttpRequest& request) {
 Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
   const std::string& path = request.path;
   if (path == "/mcp" && context.mcp) return context.mcp(request);
-  if (context.page && (path == "/" || path.rfind("/page/", 0) == 0)) return context.page(request);
   const std::string_view base = context.basePath;
+  const bool underBase = path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+  // The page's paths, unless the REST base path claims them (--base-path /page).
+  if (context.page && (path == "/" || (path.rfind("/page/", 0) == 0 && (base.empty() || !underBase)))) {
+    return context.page(request);
+  }
   if (path.size() > base.size() && path.compare(0, base.size(), base) == 0) {
     const std::string_view rest = std::string_view(path).substr(base.size());
     if (rest == "/tools/call") {
