@@ -372,11 +372,7 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
   if (auto refused = checkKey(context, authorization)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   // Every line is read and checked before any is stored: a bad file stores nothing.
-  struct Line {
-    Memory memory;
-    std::string storedAt;
-  };
-  std::vector<Line> lines;
+  std::vector<TimedMemory> lines;
   std::size_t number = 0;
   std::string_view rest = body;
   while (!rest.empty()) {
@@ -395,21 +391,23 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
     if (const auto project = item.find("project"); project != item.end() && project->is_null()) item.erase(project);
     ParsedRequest parsed = parseRememberArguments(item, "import");
     if (!parsed.error.empty()) return errorReply(400, where + parsed.error);
-    Line line{std::move(parsed.memory), {}};
+    TimedMemory line{std::move(parsed.memory), {}};
     if (const auto at = item.find("stored_at"); at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
       line.storedAt = at->get<std::string>();
     }
     lines.push_back(std::move(line));
   }
+  // Queued together, the lines share the writer's transactions and syncs.
+  const std::vector<InsertResult> results = rememberMemoriesAt(*context.store, lines);
   std::size_t stored = 0;
   std::size_t duplicates = 0;
-  for (const auto& line : lines) {
-    const InsertResult result = line.storedAt.empty() ? rememberMemory(*context.store, line.memory)
-                                                      : rememberMemoryAt(*context.store, line.memory, line.storedAt);
+  for (const auto& result : results) {
+    if (result.error.empty()) ++(result.duplicate ? duplicates : stored);
+  }
+  for (const auto& result : results) {
     if (!result.error.empty()) {
       return jsonReply(500, ojson{{"success", false}, {"error", result.error}, {"stored", stored}, {"duplicates", duplicates}});
     }
-    ++(result.duplicate ? duplicates : stored);
   }
   return jsonReply(200, ojson{{"success", true}, {"lines", lines.size()}, {"stored", stored}, {"duplicates", duplicates}});
 }

@@ -67,4 +67,15 @@ std::string headingLineOf(const std::string& content);
 /// `memory` at `storedAt` unless an equal one is stored, whose tags then gain the new ones.
 InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt);
 
+/// One memory of an import and the time it was first stored (empty: now).
+struct TimedMemory {
+  Memory memory;
+  std::string storedAt;
+};
+
+/// `rememberMemoryAt` for each of `memories`, in order, queued together so that they share
+/// transactions and syncs (group commit) rather than waiting for one each. An equal memory
+/// earlier in the list counts as stored. Returns once all are committed, one result each.
+std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories);
+
 }  // namespace service

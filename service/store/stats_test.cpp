@@ -114,5 +114,28 @@ TEST_F(StatsTest, RememberAtKeepsTheTimeAndDeDuplicates) {
   EXPECT_EQ(got.memory->memory.tags, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(StatsTest, RemembersManyTogetherInOrder) {
+  rememberMemoryAt(store, memory("stored before", "plan", "shop"), "2024-01-01T00:00:00.000Z");
+  const std::vector<TimedMemory> batch = {
+      {memory("one", "plan", "shop"), "2024-02-01T00:00:00.000Z"},
+      {memory("stored before", "bug", "shop", {"new"}), ""},
+      {memory("one", "plan", "shop"), ""},
+      {memory("two", "plan", std::nullopt), ""},
+  };
+  const std::vector<InsertResult> results = rememberMemoriesAt(store, batch);
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& r : results) EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(results[0].duplicate);
+  EXPECT_TRUE(results[1].duplicate);
+  EXPECT_EQ(results[1].id, 1);
+  EXPECT_TRUE(results[2].duplicate) << "an equal memory earlier in the batch";
+  EXPECT_EQ(results[2].id, results[0].id);
+  EXPECT_FALSE(results[3].duplicate);
+  EXPECT_EQ(getMemory(store, results[0].id).memory->storedAt, "2024-02-01T00:00:00.000Z");
+  EXPECT_NE(getMemory(store, results[3].id).memory->storedAt.rfind("2024", 0), 0u) << "no time given: now";
+  EXPECT_EQ(unansweredWrites(store), 0u);
+  EXPECT_TRUE(rememberMemoriesAt(store, {}).empty());
+}
+
 }  // namespace
 }  // namespace service
