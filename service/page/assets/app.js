@@ -19,7 +19,8 @@ const state = {
   generation: 0,   // answers of older searches are dropped
   controller: null,
   pending: null,   // a forget waiting for its undo time: {id, timer}
-  focusAfterRoute: '',  // the id of the element to focus once the next view is shown
+  focusAfterRoute: '',
+  weeks: null,     // the overview's weeks, drawn again when the window changes size  // the id of the element to focus once the next view is shown
   projects: [],
 };
 
@@ -513,6 +514,7 @@ async function openOverview() {
   $('overview-total').textContent = answer.total + (answer.total === 1 ? ' memory' : ' memories') + ' stored.';
   fillCounts($('by-project'), answer.projects, 'project', answer.total);
   fillCounts($('by-type'), answer.types, 'type', answer.total);
+  state.weeks = answer.weeks;
   clear($('timeline')).append(timeline(answer.weeks));
   focusTitle('overview-title');
 }
@@ -568,7 +570,8 @@ function timeline(weeks) {
     all.push({ week, count: counts.get(week) || 0 });
   }
   const max = Math.max(...all.map((w) => w.count));
-  const width = 720;
+  // Drawn at the width it is shown at, so that its labels keep their size on a phone.
+  const width = Math.max(280, Math.min(1200, $('timeline').clientWidth - 16 || 720));
   const height = 160;
   const left = 36;
   const bottom = 22;
@@ -735,6 +738,13 @@ async function start() {
   $('confirm-yes').addEventListener('click', forget);
   $('undo').addEventListener('click', undoForget);
   $('import-form').addEventListener('submit', importFile);
+  let resizeTimer = 0;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      if (!$('overview-view').hidden && state.weeks) clear($('timeline')).append(timeline(state.weeks));
+    }, 150);
+  });
   window.addEventListener('hashchange', async () => {
     await route();
     // Moving between views moves the focus to the new view's heading.
