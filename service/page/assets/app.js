@@ -8,9 +8,9 @@ const PAGE_SIZE = 50;
 // The list shows excerpts: each memory's content is fetched up to this many bytes.
 const EXCERPT_BYTES = 600;
 const UNDO_SECONDS = 6;
-// A request body is at most 1 MiB: an import is sent in parts below that.
-const IMPORT_PART_BYTES = 900 * 1024;
-const IMPORT_PART_LINES = 5000;
+// A request body is at most 1 MiB: an import is sent in pieces below that.
+const IMPORT_PIECE_BYTES = 900 * 1024;
+const IMPORT_PIECE_LINES = 5000;
 
 const state = {
   csrf: '',
@@ -644,25 +644,25 @@ async function importFile(event) {
   out.textContent = 'Importing…';
   const text = await file.text();
   const lines = text.split('\n');
-  const parts = [];
+  const pieces = [];
   let part = [];
   let bytes = 0;
   const encoder = new TextEncoder();
   for (const line of lines) {
     const size = encoder.encode(line).length + 1;
-    if ((bytes + size > IMPORT_PART_BYTES || part.length >= IMPORT_PART_LINES) && part.length) {
-      parts.push(part);
+    if ((bytes + size > IMPORT_PIECE_BYTES || part.length >= IMPORT_PIECE_LINES) && part.length) {
+      pieces.push(part);
       part = [];
       bytes = 0;
     }
     part.push(line);
     bytes += size;
   }
-  if (part.length) parts.push(part);
+  if (part.length) pieces.push(part);
   let stored = 0;
   let duplicates = 0;
   let lineBase = 0;
-  for (const chunk of parts) {
+  for (const chunk of pieces) {
     const { answer } = await rest('POST', '/import', chunk.join('\n'), { type: 'application/x-ndjson' });
     if (!answer.success) {
       const where = /^line (\d+): /.exec(answer.error || '');
