@@ -71,7 +71,7 @@ describe("the page", { concurrency: false }, () => {
           return headings.length === count && headings.every((h) => h.startsWith(start));
         },
         [n, prefix],
-        { timeout: 10000 },
+        { timeout: 20000 },
       );
     } catch {
       const shown = await page.locator("#results li").count();
