@@ -30,6 +30,9 @@ fi
 # already on the PATH will do, else Debian's.
 command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES nodejs"
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES="$DEBIAN_PACKAGES npm"
+# The page's browser test drives Debian's chromium (tests/browser); the emoji font makes its
+# screenshots show the emoji of its memories.
+DEBIAN_PACKAGES="$DEBIAN_PACKAGES chromium fonts-noto-color-emoji"
 
 missing=""
 for p in $DEBIAN_PACKAGES; do

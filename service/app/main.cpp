@@ -26,6 +26,7 @@
 #include "service/mcp/http_binding.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/stdio_transport.h"
+#include "service/page/page.h"
 #include "service/rest/handlers.h"
 #include "service/rest/routes.h"
 #include "service/store/store.h"
@@ -247,7 +248,7 @@ int runService(const service::ServiceOptions& options) {
   }
   service::ServiceContext context{std::move(key.key), &store};
   context.requireKey = !options.noKey;
-  service::RouteContext routes{&context, options.basePath, {}};
+  service::RouteContext routes{&context, options.basePath, {}, {}};
   service::McpHttpContext mcp;
   mcp.protocol = service::McpContext{&store, options.recallChars};
   mcp.key = context.key;
@@ -255,6 +256,8 @@ int runService(const service::ServiceOptions& options) {
   mcp.listenHost = options.listen.host;
   mcp.allowedHosts = options.allowedHosts;
   routes.mcp = [&mcp](const service::HttpRequest& request) { return service::handleMcpHttp(mcp, request); };
+  service::PageContext page(&store, context.key, !options.noKey, {options.listen.host, options.allowedHosts});
+  routes.page = [&page](const service::HttpRequest& request) { return service::handlePageRequest(page, request); };
 
   LogWriter logWriter;
   const service::HttpServerStart started = service::startHttpServer(
@@ -271,8 +274,8 @@ int runService(const service::ServiceOptions& options) {
   if (!service::isLoopbackHost(host)) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
-  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories; database " +
-       options.db);
+  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories, the page at http://" +
+       address + "/; database " + options.db);
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop.

@@ -65,11 +65,17 @@ inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 1
 inline constexpr Limit kListedResources{"memories `resources/list` reaches", "", 1000, LimitUnit::count,
                                         "older ones read by `memory://{id}`"};
 
+// The browser page.
+inline constexpr Limit kPageSessions{"signed-in page sessions", "", 1000, LimitUnit::count, "the oldest is signed out"};
+inline constexpr Limit kPageSessionLifetime{"a page session lasts", "", 12 * 3600, LimitUnit::seconds,
+                                            "signed out, sign in again"};
+
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 21> kAll = {
+inline constexpr std::array<const Limit*, 23> kAll = {
     &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
     &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kMcpSessions,
     &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
+    &kPageSessions, &kPageSessionLifetime,
 };
 
 }  // namespace limits

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "service/core/limits.h"
+#include "service/http/host_check.h"
 #include "service/http/types.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/sessions.h"
@@ -50,15 +51,8 @@ struct McpHttpContext {
 /// The answer to one request for /mcp.
 Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request);
 
-/// The host named by a Host header value ("name", "name:port", "[v6]:port"), lower case and
-/// without brackets; empty when the value is not of that form.
-std::string hostOfHostHeader(std::string_view value);
-
-/// The host of an Origin header value ("scheme://host[:port]"); empty for "null" or anything else.
-std::string hostOfOrigin(std::string_view value);
-
-/// True when `host` (as the two functions above give it) is localhost, 127.0.0.1, ::1, the
-/// listening host or one of the allowed hosts.
+/// True when `host` (as hostOfHostHeader and hostOfOrigin of http/host_check.h give it) is
+/// localhost, 127.0.0.1, ::1, the listening host or one of the allowed hosts.
 bool isMcpHostAllowed(const McpHttpContext& context, std::string_view host);
 
 }  // namespace service

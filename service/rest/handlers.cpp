@@ -69,8 +69,10 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
   if (auto refused = checkKey(context, authorization)) return *refused;
   for (const auto& [name, value] : params) {
-    if (name != "q" && name != "project" && name != "type" && name != "limit") {
-      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type or limit");
+    if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
+        name != "chars") {
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
+                                 "; use q, project, type, tag, before, chars or limit");
     }
   }
   ListFilter filter;
@@ -89,6 +91,35 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     }
     filter.limit = value;
   }
+  const auto [firstTag, lastTag] = params.equal_range("tag");
+  for (auto it = firstTag; it != lastTag; ++it) filter.tags.push_back(it->second);
+  if (const std::string* before = lastParam(params, "before")) {
+    std::int64_t value = 0;
+    const char* end = before->data() + before->size();
+    const auto [ptr, ec] = std::from_chars(before->data(), end, value);
+    if (before->empty() || ec != std::errc() || ptr != end || value < 1) {
+      return errorReply(400, "\"before\" must be a memory id, a whole number from 1 up");
+    }
+    filter.beforeId = value;
+  }
+  // "chars": each content cut to at most this many bytes (never inside a character), for a
+  // client that shows excerpts only.
+  std::size_t chars = 0;
+  if (const std::string* text = lastParam(params, "chars")) {
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, chars);
+    if (text->empty() || ec != std::errc() || ptr != end || chars < 1) {
+      return errorReply(400, "\"chars\" must be a whole number from 1 up");
+    }
+  }
+  const auto item = [chars](const StoredMemory& row) {
+    json out = memoryJson(row);
+    if (chars > 0 && row.memory.content.size() > chars) {
+      out["content"] = std::string(cutUtf8(row.memory.content, chars));
+      out["truncated"] = true;
+    }
+    return out;
+  };
   json items = json::array();
   if (const std::string* query = lastParam(params, "q")) {
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
@@ -98,19 +129,20 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     search.query = *query;
     search.project = filter.project;
     search.type = filter.type;
+    search.tags = filter.tags;
     search.limit = filter.limit;
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return errorReply(500, found.error);
     for (const auto& hit : found.hits) {
-      json item = memoryJson(hit.row);
-      item["snippet"] = hit.snippet;
-      item["score"] = hit.score;
-      items.push_back(std::move(item));
+      json answer = item(hit.row);
+      answer["snippet"] = hit.snippet;
+      answer["score"] = hit.score;
+      items.push_back(std::move(answer));
     }
   } else {
     const ListResult listed = listMemories(*context.store, filter);
     if (!listed.error.empty()) return errorReply(500, listed.error);
-    for (const auto& row : listed.memories) items.push_back(memoryJson(row));
+    for (const auto& row : listed.memories) items.push_back(item(row));
   }
   const std::size_t count = items.size();
   return jsonReply(200, json{{"success", true}, {"count", count}, {"memories", std::move(items)}});

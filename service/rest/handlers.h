@@ -43,7 +43,9 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
-/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit). With "q" (not empty)
+/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit), each holding every
+/// "tag" given, with an id below "before" when given (the cursor of the next page), each content
+/// cut to at most "chars" bytes when given (then "truncated":true). With "q" (not empty)
 /// the rows are those whose content holds any of its words, best match first, each with a
 /// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);

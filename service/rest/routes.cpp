@@ -1,6 +1,8 @@
 // Routing of requests onto the handlers.
 #include "service/rest/routes.h"
 
+#include "service/rest/memory_handlers.h"
+
 namespace service {
 
 namespace {
@@ -16,6 +18,11 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
   const std::string& path = request.path;
   if (path == "/mcp" && context.mcp) return context.mcp(request);
   const std::string_view base = context.basePath;
+  const bool underBase = path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+  // The page's paths, unless the REST base path claims them (--base-path /page).
+  if (context.page && (path == "/" || (path.rfind("/page/", 0) == 0 && (base.empty() || !underBase)))) {
+    return context.page(request);
+  }
   if (path.size() > base.size() && path.compare(0, base.size(), base) == 0) {
     const std::string_view rest = std::string_view(path).substr(base.size());
     if (rest == "/tools/call") {
@@ -26,12 +33,13 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
       if (request.method != "GET" && request.method != "HEAD") return methodNotAllowedReply(request.method, "GET");
       return handleListMemories(*context.service, authorizationOf(request), request.query);
     }
+    if (auto answer = routeMemoryRequest(*context.service, rest, request)) return *answer;
   }
   return notFoundReply(request.method, path);
 }
 
 std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath) {
-  RouteContext routes{&context, basePath, {}};
+  RouteContext routes{&context, basePath, {}, {}};
   return [routes = std::move(routes)](const HttpRequest& request) { return routeRequest(routes, request); };
 }
 

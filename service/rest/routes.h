@@ -16,10 +16,13 @@ struct RouteContext {
   std::string basePath;  // "" or "/…" without a trailing "/"
   // The MCP endpoint, served at /mcp for every method; unset: /mcp is not served (404).
   std::function<Reply(const HttpRequest&)> mcp;
+  // The browser page, served at / and under /page/; unset: not served (404).
+  std::function<Reply(const HttpRequest&)> page;
 };
 
 /// The answer to `request`: POST {base}/tools/call stores a memory, GET (or HEAD)
-/// {base}/memories lists them, /mcp goes to `context.mcp`; other methods on those paths get
+/// {base}/memories lists them, the paths of memory_handlers.h read and tend them, /mcp goes to
+/// `context.mcp`, / and /page/… to `context.page`; other methods on those paths get
 /// 405 with Allow, every other path 404, all in JSON.
 Reply routeRequest(const RouteContext& context, const HttpRequest& request);
 

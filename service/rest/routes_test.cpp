@@ -46,7 +46,7 @@ class RouterTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
 
   Reply route(const HttpRequest& request, const std::string& basePath = "/api/v1/mcp") {
-    const RouteContext routes{&context, basePath, {}};
+    const RouteContext routes{&context, basePath, {}, {}};
     return routeRequest(routes, request);
   }
 
@@ -113,7 +113,7 @@ TEST_F(RouterTest, ServesUnderTheGivenBase) {
 }
 
 TEST_F(RouterTest, McpGoesToItsHandlerForEveryMethod) {
-  RouteContext routes{&context, "/api/v1/mcp", {}};
+  RouteContext routes{&context, "/api/v1/mcp", {}, {}};
   std::vector<std::string> seen;
   routes.mcp = [&seen](const HttpRequest& request) {
     seen.push_back(request.method);

@@ -1,0 +1,194 @@
+// Tests of the page's endpoints without a socket: its files and their headers, sign-in and
+// sign-out, the session's lifetime, the CSRF token and the Host and Origin checks.
+#include "service/page/page.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace service {
+namespace {
+
+using nlohmann::json;
+
+const std::string* header(const Reply& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
+
+  HttpRequest request(const std::string& method, const std::string& path, const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.target = path;
+    r.body = body;
+    r.headers = {{"Host", "127.0.0.1:8080"}};
+    if (method != "GET" && method != "HEAD") r.headers.emplace_back("Origin", "http://127.0.0.1:8080");
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", "other=1; " + cookie);
+    if (!csrf.empty()) r.headers.emplace_back("X-CSRF-Token", csrf);
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  }
+  Reply signIn(const std::string& key) {
+    const Reply reply = handlePageRequest(page, request("POST", "/page/session", json{{"key", key}}.dump()));
+    if (reply.status == 200) {
+      csrf = json::parse(reply.body)["csrf"];
+      const std::string& set = *header(reply, "Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
+    return reply;
+  }
+
+  std::chrono::steady_clock::time_point now{};
+  Store store;
+  PageContext page{&store, "k3y", true, {"127.0.0.1", {"memories.example"}}, 3, std::chrono::seconds(60),
+                   [this] { return now; }};
+  std::string cookie;
+  std::string csrf;
+};
+
+TEST_F(PageTest, ServesItsFilesWithAStrictPolicy) {
+  for (const char* path : {"/", "/page/app.js", "/page/style.css", "/page/icon.svg"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = handlePageRequest(page, request("GET", path));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.body.empty());
+    ASSERT_NE(header(reply, "Content-Security-Policy"), nullptr);
+    EXPECT_EQ(*header(reply, "Content-Security-Policy"), kPageContentSecurityPolicy);
+    EXPECT_EQ(*header(reply, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(*header(reply, "X-Frame-Options"), "DENY");
+  }
+  const Reply index = handlePageRequest(page, request("GET", "/"));
+  EXPECT_EQ(index.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(index.body.find("<script>"), std::string::npos) << "no inline script";
+  EXPECT_EQ(index.body.find("k3y"), std::string::npos);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/app.js")).contentType, "text/javascript; charset=utf-8");
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/nothing.js")).status, 404);
+  EXPECT_EQ(handlePageRequest(page, request("POST", "/")).status, 405);
+}
+
+TEST_F(PageTest, SignsInWithTheKeyOnly) {
+  EXPECT_EQ(json::parse(handlePageRequest(page, request("GET", "/page/session")).body)["signed_in"], false);
+  EXPECT_EQ(signIn("wrong").status, 401);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 401);
+
+  const Reply signedIn = signIn("k3y");
+  ASSERT_EQ(signedIn.status, 200);
+  EXPECT_EQ(signedIn.body.find("k3y"), std::string::npos);
+  const std::string& set = *header(signedIn, "Set-Cookie");
+  EXPECT_EQ(set.rfind("tolv_session=", 0), 0u);
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(set.find("; Max-Age=60"), std::string::npos);
+  EXPECT_EQ(set.find("Secure"), std::string::npos) << "plain HTTP";
+  EXPECT_EQ(set.find("k3y"), std::string::npos);
+
+  const json state = json::parse(handlePageRequest(page, request("GET", "/page/session")).body);
+  EXPECT_EQ(state["signed_in"], true);
+  EXPECT_EQ(state["csrf"], csrf);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 200);
+
+  HttpRequest overTls = request("POST", "/page/session", R"({"key":"k3y"})");
+  overTls.headers.emplace_back("X-Forwarded-Proto", "https");
+  EXPECT_NE(header(handlePageRequest(page, overTls), "Set-Cookie")->find("; Secure"), std::string::npos);
+
+  HttpRequest form = request("POST", "/page/session", "key=k3y");
+  form.headers.back().second = "application/x-www-form-urlencoded";
+  EXPECT_EQ(handlePageRequest(page, form).status, 415) << "a form cannot sign in";
+}
+
+TEST_F(PageTest, ChangesNeedTheCsrfTokenAndTheOwnOrigin) {
+  ASSERT_EQ(signIn("k3y").status, 200);
+  const auto id = rememberMemory(store, Memory{"s", "plan", "keep me", {}, "shop", 0.5}).id;
+  const std::string path = "/page/api/memories/" + std::to_string(id);
+  const std::string goodCsrf = csrf;
+
+  csrf.clear();
+  EXPECT_EQ(handlePageRequest(page, request("DELETE", path)).status, 403);
+  csrf = "0" + goodCsrf.substr(1);
+  EXPECT_EQ(handlePageRequest(page, request("DELETE", path)).status, 403);
+  csrf = goodCsrf;
+  for (const char* origin : {"http://evil.example", "http://127.0.0.1:9999", "null"}) {
+    SCOPED_TRACE(origin);
+    HttpRequest crossSite = request("DELETE", path);
+    for (auto& [name, value] : crossSite.headers) {
+      if (name == "Origin") value = origin;
+    }
+    EXPECT_EQ(handlePageRequest(page, crossSite).status, 403);
+  }
+  HttpRequest noOrigin = request("DELETE", path);
+  std::erase_if(noOrigin.headers, [](const auto& h) { return h.first == "Origin"; });
+  EXPECT_EQ(handlePageRequest(page, noOrigin).status, 403);
+  ASSERT_TRUE(getMemory(store, id).memory) << "nothing refused forgot it";
+
+  EXPECT_EQ(handlePageRequest(page, request("GET", path)).status, 200) << "reading needs no token";
+  EXPECT_EQ(handlePageRequest(page, request("DELETE", path)).status, 200);
+  EXPECT_FALSE(getMemory(store, id).memory);
+}
+
+TEST_F(PageTest, RefusesForeignHostsAndOrigins) {
+  static const struct {
+    const char* host;
+    const char* origin;
+    int status;
+  } kCases[] = {
+      {"127.0.0.1:8080", nullptr, 200},
+      {"localhost:8080", nullptr, 200},
+      {"memories.example", nullptr, 200},
+      {"rebound.example:8080", nullptr, 403},
+      {"127.0.0.1:8080", "http://evil.example", 403},
+      {"127.0.0.1:8080", "http://localhost:8080", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + " " + (c.origin ? c.origin : "-"));
+    HttpRequest r = request("GET", "/");
+    r.headers = {{"Host", c.host}};
+    if (c.origin != nullptr) r.headers.emplace_back("Origin", c.origin);
+    const Reply reply = handlePageRequest(page, r);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(header(reply, "Content-Security-Policy"), nullptr);
+  }
+}
+
+TEST_F(PageTest, SessionsEndAfterTheirLifetimeOnSignOutAndPastTheBound) {
+  ASSERT_EQ(signIn("k3y").status, 200);
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 200);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 401) << "lifetime over";
+
+  ASSERT_EQ(signIn("k3y").status, 200);
+  const Reply out = handlePageRequest(page, request("DELETE", "/page/session"));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(header(out, "Set-Cookie")->find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 401) << "signed out";
+
+  ASSERT_EQ(signIn("k3y").status, 200);
+  const std::string first = cookie;
+  for (int i = 0; i < 3; ++i) {
+    now += std::chrono::seconds(1);
+    cookie.clear();
+    csrf.clear();
+    ASSERT_EQ(signIn("k3y").status, 200);
+  }
+  EXPECT_EQ(page.sessions.size(), 3u);
+  cookie = first;
+  EXPECT_EQ(handlePageRequest(page, request("GET", "/page/api/stats")).status, 401) << "the oldest went first";
+}
+
+TEST(Cookies, ValueOfOneName) {
+  HttpRequest r;
+  r.headers = {{"cookie", "a=1; tolv_session=abc; b=2"}, {"Cookie", "c=3"}};
+  EXPECT_EQ(cookieValue(r, "tolv_session"), "abc");
+  EXPECT_EQ(cookieValue(r, "c"), "3");
+  EXPECT_EQ(cookieValue(r, "session"), "");
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,80 @@
+// The page's session table.
+#include "service/page/sessions.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace service {
+
+std::string randomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+PageSessionTable::PageSessionTable(std::size_t maxSessions, std::chrono::seconds lifetime, SessionClock clock)
+    : maxSessions_(std::max<std::size_t>(1, maxSessions)), lifetime_(lifetime), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point PageSessionTable::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+PageSessionTable::Opened PageSessionTable::open() {
+  Opened opened{randomHex(32), randomHex(32)};
+  if (opened.token.empty() || opened.csrf.empty()) return {};
+  const auto at = now();
+  MutexLock lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.expires <= at ? sessions_.erase(it) : std::next(it);
+  }
+  if (sessions_.size() >= maxSessions_) {
+    // Every session lasts as long, so the one that ends first is the oldest.
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.expires < b.second.expires;
+    }));
+  }
+  sessions_[opened.token] = Session{opened.csrf, at + lifetime_};
+  return opened;
+}
+
+std::optional<std::string> PageSessionTable::csrfOf(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  const auto at = now();
+  MutexLock lock(mutex_);
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  if (it->second.expires <= at) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.csrf;
+}
+
+bool PageSessionTable::close(const std::string& token) {
+  MutexLock lock(mutex_);
+  return sessions_.erase(token) > 0;
+}
+
+std::size_t PageSessionTable::size() {
+  MutexLock lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace service

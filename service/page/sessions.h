@@ -1,0 +1,62 @@
+// The page's signed-in sessions: a random token in an HttpOnly cookie names one, and each has a
+// CSRF token that every changing request must carry. Held in memory: a restart of the service
+// signs everyone out. Bounded: past its bound the oldest session is ended.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "service/core/mutex.h"
+
+namespace service {
+
+/// A clock the table reads; tests give one of their own.
+using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// `bytes` random bytes as lower-case hex, from the kernel; empty when there is no randomness.
+std::string randomHex(std::size_t bytes);
+
+class PageSessionTable {
+ public:
+  PageSessionTable(std::size_t maxSessions, std::chrono::seconds lifetime, SessionClock clock = {});
+  PageSessionTable(const PageSessionTable&) = delete;
+  PageSessionTable& operator=(const PageSessionTable&) = delete;
+
+  struct Opened {
+    std::string token;  // empty: no randomness, nothing opened
+    std::string csrf;
+  };
+
+  /// Opens a session that lasts the table's lifetime from now.
+  Opened open();
+
+  /// The CSRF token of the live session `token`, or nothing (unknown or past its lifetime, which
+  /// ends it).
+  std::optional<std::string> csrfOf(const std::string& token);
+
+  /// Ends the session `token`; false when there was none.
+  bool close(const std::string& token);
+
+  std::chrono::seconds lifetime() const { return lifetime_; }
+  std::size_t size();
+
+ private:
+  struct Session {
+    std::string csrf;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::chrono::steady_clock::time_point now() const;
+
+  const std::size_t maxSessions_;
+  const std::chrono::seconds lifetime_;
+  const SessionClock clock_;
+  Mutex mutex_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mutex_);
+};
+
+}  // namespace service

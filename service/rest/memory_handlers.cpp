@@ -1,0 +1,441 @@
+// Reading, changing, forgetting, counting, exporting and importing memories over REST.
+#include "service/rest/memory_handlers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "service/core/clock.h"
+#include "service/core/key.h"
+#include "service/core/remember_request.h"
+#include "service/core/text.h"
+#include "service/store/stats.h"
+
+namespace service {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+Reply jsonReply(int status, const ojson& body) { return Reply{status, dumpJson(body), {}}; }
+
+// The 401 answer, or nothing when `authorization` carries the key (or none is asked for).
+std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization) {
+  if (!context.requireKey || bearerMatches(authorization, context.key)) return std::nullopt;
+  Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
+                                                      : "invalid API key");
+  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
+  return reply;
+}
+
+ojson memoryJson(const StoredMemory& row) {
+  ojson item;
+  item["id"] = row.id;
+  item["server"] = row.memory.server;
+  item["type"] = row.memory.type;
+  item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
+  item["tags"] = row.memory.tags;
+  item["confidence"] = row.memory.confidence;
+  item["stored_at"] = row.storedAt;
+  item["content"] = row.memory.content;
+  return item;
+}
+
+ojson keyJson(const std::optional<std::string>& key) { return key ? ojson(*key) : ojson(nullptr); }
+
+// A memory id: a whole number from 1 up, nothing else.
+std::optional<std::int64_t> parseId(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '+' || ec != std::errc() || ptr != end || value < 1) return std::nullopt;
+  return value;
+}
+
+Reply badId(std::string_view id) {
+  return errorReply(400, "a memory id is a whole number from 1 up; got " + dumpJson(json(std::string(id))));
+}
+
+Reply notFound(std::int64_t id) { return errorReply(404, "no memory has id " + std::to_string(id)); }
+
+// The value of the last occurrence of `name`, if any.
+const std::string* lastParam(const QueryParams& params, const std::string& name) {
+  const auto [first, last] = params.equal_range(name);
+  if (first == last) return nullptr;
+  return &std::prev(last)->second;
+}
+
+// A 400 naming the first parameter not among `allowed`.
+std::optional<Reply> unknownParam(const QueryParams& params, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [name, value] : params) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      std::string list;
+      for (const auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use " + list);
+    }
+  }
+  return std::nullopt;
+}
+
+// The project, type and tags of an export's query; an error answer for a bad type.
+std::optional<Reply> readFilter(const QueryParams& params, ListFilter& filter) {
+  if (const std::string* project = lastParam(params, "project")) filter.project = *project;
+  if (const std::string* type = lastParam(params, "type")) {
+    if (!isMemoryType(*type)) return errorReply(400, "\"type\" must be one of the seven memory types");
+    filter.type = *type;
+  }
+  const auto [first, last] = params.equal_range("tag");
+  for (auto it = first; it != last; ++it) filter.tags.push_back(it->second);
+  return std::nullopt;
+}
+
+// Every memory passing `filter`, oldest first, read in pages.
+ListResult listAll(Store& store, ListFilter filter) {
+  ListResult all;
+  filter.limit = 1000;
+  for (;;) {
+    ListResult page = listMemories(store, filter);
+    if (!page.error.empty()) return ListResult{{}, page.error};
+    if (page.memories.empty()) break;
+    filter.beforeId = page.memories.back().id;
+    const bool last = page.memories.size() < static_cast<std::size_t>(filter.limit);
+    std::move(page.memories.begin(), page.memories.end(), std::back_inserter(all.memories));
+    if (last) break;
+  }
+  std::reverse(all.memories.begin(), all.memories.end());
+  return all;
+}
+
+// True for a line tolv-seed reads as a heading: one to three "#", a blank, then more.
+bool readsAsHeading(std::string_view line) {
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 3 || hashes + 1 >= line.size()) return false;
+  const char c = line[hashes];
+  if (c != ' ' && c != '\t' && c != '\f' && c != '\r') return false;
+  return line.find_first_not_of(" \t\f\r", hashes) != std::string_view::npos;
+}
+
+std::string_view trimBlank(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// A file name for the Markdown of `project`: letters, digits, ".", "-" and "_" kept.
+std::string fileNameOf(const std::optional<std::string>& project, std::set<std::string>& taken) {
+  std::string base;
+  if (!project) {
+    base = "no-project";
+  } else {
+    for (const char c : *project) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      base += keep ? c : '_';
+      if (base.size() >= 80) break;
+    }
+    if (base.empty() || base.find_first_not_of('_') == std::string::npos) base = "project" + base;
+  }
+  std::string name = base + ".md";
+  for (int n = 2; taken.count(name) > 0; ++n) name = base + "-" + std::to_string(n) + ".md";
+  taken.insert(name);
+  return name;
+}
+
+// A tar archive (POSIX ustar) of the named files.
+std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files, const std::string& mtime) {
+  std::string out;
+  for (const auto& [name, data] : files) {
+    std::string header(512, '\0');
+    const auto put = [&](std::size_t at, std::string_view value) { header.replace(at, value.size(), value); };
+    const auto octal = [](std::uint64_t value, int width) {
+      std::string digits(static_cast<std::size_t>(width - 1), '0');
+      for (int i = width - 2; i >= 0 && value > 0; --i, value >>= 3) digits[static_cast<std::size_t>(i)] = char('0' + (value & 7));
+      return digits;
+    };
+    put(0, name.substr(0, 99));
+    put(100, octal(0600, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(data.size(), 12));
+    put(136, mtime);
+    put(148, "        ");
+    header[156] = '0';
+    put(257, "ustar");
+    put(263, "00");
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    put(148, octal(sum, 7));
+    header[155] = ' ';
+    out += header;
+    out += data;
+    out.append((512 - data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+// The stored_at of an import line when it is a timestamp of the form the store writes.
+bool isTimestamp(const std::string& text) {
+  // YYYY-MM-DDTHH:MM:SS, then optionally .fraction, then Z.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size() + 1 || text.size() > 40 || text.back() != 'Z') return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) return false;
+  }
+  std::string_view rest = std::string_view(text).substr(kShape.size(), text.size() - kShape.size() - 1);
+  if (rest.empty()) return true;
+  if (rest.front() != '.' || rest.size() < 2) return false;
+  return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string markdownOfMemories(const std::optional<std::string>& project, const std::vector<StoredMemory>& rows) {
+  std::string out = "<!-- tolv-memory-service export: " + (project ? "project " + dumpJson(json(*project)) : std::string("no project")) +
+                    ", " + std::to_string(rows.size()) + (rows.size() == 1 ? " memory" : " memories") + " -->\n";
+  for (const auto& row : rows) {
+    const std::string& content = row.memory.content;
+    std::string heading = headingLineOf(content);
+    if (heading.empty()) heading = "Memory " + std::to_string(row.id);
+    const std::size_t feed = content.find('\n');
+    std::string_view rest = feed == std::string::npos ? std::string_view() : std::string_view(content).substr(feed + 1);
+    rest = trimBlank(rest);
+    // A section needs lines under its heading: a one-line memory is its own content.
+    if (rest.empty()) rest = trimBlank(content);
+    out += "\n## " + heading + "\n\n";
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (readsAsHeading(line)) out += '\\';
+      out += line;
+      out += '\n';
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
+Reply handleGetMemory(const ServiceContext& context, std::string_view authorization, std::string_view idText) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  const auto id = parseId(idText);
+  if (!id) return badId(idText);
+  const GetResult got = getMemory(*context.store, *id);
+  if (!got.error.empty()) return errorReply(500, got.error);
+  if (!got.memory) return notFound(*id);
+  return jsonReply(200, ojson{{"success", true}, {"memory", memoryJson(*got.memory)}});
+}
+
+Reply handleChangeMemory(const ServiceContext& context, std::string_view authorization, std::string_view idText,
+                         std::string_view body) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  const auto id = parseId(idText);
+  if (!id) return badId(idText);
+  if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
+  const json document = json::parse(body, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    return errorReply(400, "the body must be a JSON object of \"content\", \"type\", \"tags\" and \"project\"");
+  }
+  MemoryChange change;
+  for (const auto& [name, value] : document.items()) {
+    if (name == "content") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return errorReply(400, "\"content\" must be a string that is not empty");
+      }
+      change.content = value.get<std::string>();
+    } else if (name == "type") {
+      if (!value.is_string() || !isMemoryType(value.get_ref<const std::string&>())) {
+        return errorReply(400, "\"type\" must be one of " + memoryTypeList());
+      }
+      change.type = value.get<std::string>();
+    } else if (name == "tags") {
+      if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const json& t) { return t.is_string(); })) {
+        return errorReply(400, "\"tags\" must be an array of strings");
+      }
+      change.tags = value.get<std::vector<std::string>>();
+    } else if (name == "project") {
+      if (!value.is_string() && !value.is_null()) return errorReply(400, "\"project\" must be a string or null");
+      change.project = value.is_null() ? std::optional<std::string>() : std::optional<std::string>(value.get<std::string>());
+    } else {
+      return errorReply(400, "unknown member " + dumpJson(json(name)) + "; a change names content, type, tags or project");
+    }
+  }
+  if (!change.content && !change.type && !change.tags && !change.project) {
+    return errorReply(400, "nothing to change: name content, type, tags or project");
+  }
+  const UpdateResult updated = updateMemory(*context.store, *id, change);
+  if (!updated.error.empty()) return errorReply(500, updated.error);
+  if (!updated.found) return notFound(*id);
+  if (updated.conflictId != 0) {
+    Reply reply = jsonReply(409, ojson{{"success", false},
+                                       {"error", "memory " + std::to_string(updated.conflictId) +
+                                                     " of the same server and project holds this content already"},
+                                       {"conflict_id", updated.conflictId}});
+    return reply;
+  }
+  return handleGetMemory(context, authorization, idText);
+}
+
+Reply handleForgetMemory(const ServiceContext& context, std::string_view authorization, std::string_view idText) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  const auto id = parseId(idText);
+  if (!id) return badId(idText);
+  const ForgetResult forgotten = forgetMemory(*context.store, *id);
+  if (!forgotten.error.empty()) return errorReply(500, forgotten.error);
+  if (!forgotten.found) return notFound(*id);
+  return jsonReply(200, ojson{{"success", true}, {"id", *id}});
+}
+
+Reply handleCounts(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  if (auto bad = unknownParam(params, {"project"})) return *bad;
+  std::optional<std::string> project;
+  if (const std::string* p = lastParam(params, "project")) project = *p;
+  const StoreCounts counts = countMemories(*context.store, project);
+  if (!counts.error.empty()) return errorReply(500, counts.error);
+  const auto rows = [](const std::vector<CountRow>& in, const char* name) {
+    ojson out = ojson::array();
+    for (const auto& row : in) out.push_back(ojson{{name, keyJson(row.key)}, {"count", row.count}});
+    return out;
+  };
+  return jsonReply(200, ojson{{"success", true},
+                              {"total", counts.total},
+                              {"projects", rows(counts.projects, "project")},
+                              {"types", rows(counts.types, "type")},
+                              {"tags", rows(counts.tags, "tag")},
+                              {"weeks", rows(counts.weeks, "week")}});
+}
+
+Reply handleRepeatedHeadings(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  if (auto bad = unknownParam(params, {"project"})) return *bad;
+  std::optional<std::string> project;
+  if (const std::string* p = lastParam(params, "project")) project = *p;
+  const RepeatedHeadings found = findRepeatedHeadings(*context.store, project);
+  if (!found.error.empty()) return errorReply(500, found.error);
+  ojson groups = ojson::array();
+  for (const auto& group : found.groups) {
+    ojson members = ojson::array();
+    for (const auto& m : group.members) {
+      members.push_back(ojson{{"id", m.id}, {"type", m.type}, {"stored_at", m.storedAt}, {"bytes", m.bytes}});
+    }
+    groups.push_back(ojson{{"project", keyJson(group.project)},
+                           {"heading", group.heading},
+                           {"ids", group.ids},
+                           {"memories", std::move(members)}});
+  }
+  return jsonReply(200, ojson{{"success", true}, {"count", found.groups.size()}, {"groups", std::move(groups)}});
+}
+
+Reply handleExport(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  if (auto bad = unknownParam(params, {"format", "project", "type", "tag"})) return *bad;
+  const std::string* formatParam = lastParam(params, "format");
+  const std::string format = formatParam != nullptr ? *formatParam : "jsonl";
+  if (format != "jsonl" && format != "markdown") return errorReply(400, "\"format\" must be jsonl or markdown");
+  ListFilter filter;
+  if (auto bad = readFilter(params, filter)) return *bad;
+  const ListResult all = listAll(*context.store, filter);
+  if (!all.error.empty()) return errorReply(500, all.error);
+  const std::string stamp = currentTimestamp().substr(0, 10);
+  Reply reply;
+  if (format == "jsonl") {
+    for (const auto& row : all.memories) reply.body += dumpJson(memoryJson(row)) + "\n";
+    reply.contentType = "application/x-ndjson; charset=utf-8";
+    reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"memories-" + stamp + ".jsonl\"");
+    return reply;
+  }
+  // Markdown: one file per project; one project's file as it is, several in a tar archive.
+  std::map<std::optional<std::string>, std::vector<StoredMemory>> byProject;
+  for (const auto& row : all.memories) byProject[row.memory.project].push_back(row);
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [project, rows] : byProject) files.emplace_back(fileNameOf(project, taken), markdownOfMemories(project, rows));
+  if (files.size() == 1) {
+    reply.body = std::move(files.front().second);
+    reply.contentType = "text/markdown; charset=utf-8";
+    reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + files.front().first + "\"");
+    return reply;
+  }
+  reply.body = tarOf(files, "00000000000");
+  reply.contentType = "application/x-tar";
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"memories-" + stamp + "-markdown.tar\"");
+  return reply;
+}
+
+Reply handleImport(const ServiceContext& context, std::string_view authorization, std::string_view body) {
+  if (auto refused = checkKey(context, authorization)) return *refused;
+  if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
+  // Every line is read and checked before any is stored: a bad file stores nothing.
+  std::vector<TimedMemory> lines;
+  std::size_t number = 0;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    const std::string_view text = trimBlank(rest.substr(0, feed));
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    ++number;
+    if (text.empty()) continue;
+    if (lines.size() >= kMaxImportLines) {
+      return errorReply(413, "an import holds at most " + std::to_string(kMaxImportLines) + " memories; split the file");
+    }
+    const std::string where = "line " + std::to_string(number) + ": ";
+    json item = json::parse(text, nullptr, false);
+    if (item.is_discarded() || !item.is_object()) return errorReply(400, where + "not a JSON object");
+    // An export writes a memory without a project as "project":null.
+    if (const auto project = item.find("project"); project != item.end() && project->is_null()) item.erase(project);
+    ParsedRequest parsed = parseRememberArguments(item, "import");
+    if (!parsed.error.empty()) return errorReply(400, where + parsed.error);
+    TimedMemory line{std::move(parsed.memory), {}};
+    if (const auto at = item.find("stored_at"); at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
+      line.storedAt = at->get<std::string>();
+    }
+    lines.push_back(std::move(line));
+  }
+  // Queued together, the lines share the writer's transactions and syncs.
+  const std::vector<InsertResult> results = rememberMemoriesAt(*context.store, lines);
+  std::size_t stored = 0;
+  std::size_t duplicates = 0;
+  for (const auto& result : results) {
+    if (result.error.empty()) ++(result.duplicate ? duplicates : stored);
+  }
+  for (const auto& result : results) {
+    if (!result.error.empty()) {
+      return jsonReply(500, ojson{{"success", false}, {"error", result.error}, {"stored", stored}, {"duplicates", duplicates}});
+    }
+  }
+  return jsonReply(200, ojson{{"success", true}, {"lines", lines.size()}, {"stored", stored}, {"duplicates", duplicates}});
+}
+
+std::optional<Reply> routeMemoryRequest(const ServiceContext& context, std::string_view rest, const HttpRequest& request) {
+  const std::string* header = findHeader(request, "Authorization");
+  const std::string_view authorization = header != nullptr ? std::string_view(*header) : std::string_view();
+  const std::string& method = request.method;
+  constexpr std::string_view kOne = "/memories/";
+  if (rest.size() > kOne.size() && rest.substr(0, kOne.size()) == kOne) {
+    const std::string_view id = rest.substr(kOne.size());
+    if (method == "GET" || method == "HEAD") return handleGetMemory(context, authorization, id);
+    if (method == "PATCH") return handleChangeMemory(context, authorization, id, request.body);
+    if (method == "DELETE") return handleForgetMemory(context, authorization, id);
+    return methodNotAllowedReply(method, "GET, PATCH, DELETE");
+  }
+  const auto readOnly = [&](Reply (*handler)(const ServiceContext&, std::string_view, const QueryParams&)) {
+    if (method != "GET" && method != "HEAD") return methodNotAllowedReply(method, "GET");
+    return handler(context, authorization, request.query);
+  };
+  if (rest == "/stats") return readOnly(handleCounts);
+  if (rest == "/stats/headings") return readOnly(handleRepeatedHeadings);
+  if (rest == "/export") return readOnly(handleExport);
+  if (rest == "/import") {
+    if (method != "POST") return methodNotAllowedReply(method, "POST");
+    return handleImport(context, authorization, request.body);
+  }
+  return std::nullopt;
+}
+
+}  // namespace service

@@ -1,0 +1,183 @@
+// Counts over the whole store, repeated heading lines, and the import's remember with a time.
+#include "service/store/stats.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "service/core/clock.h"
+#include "service/store/sqlite_internal.h"
+
+namespace service {
+
+using namespace sqlite;
+
+namespace {
+
+// Runs `sql` (a SELECT of a key and a count, with the project as ?1 or NULL) and appends its
+// rows to `out`.
+std::string readCounts(sqlite3* db, const char* sql, const std::optional<std::string>& project,
+                       std::vector<CountRow>& out, int limit = -1) {
+  Statement select;
+  if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot count memories");
+  int rc = bindOptional(select.stmt, 1, project);
+  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(select.stmt) >= 2) rc = sqlite3_bind_int(select.stmt, 2, limit);
+  if (rc != SQLITE_OK) return lastError(db, "cannot count memories");
+  while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+    CountRow row;
+    if (sqlite3_column_type(select.stmt, 0) != SQLITE_NULL) row.key = columnText(select.stmt, 0);
+    row.count = sqlite3_column_int64(select.stmt, 1);
+    out.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return lastError(db, "cannot count memories");
+  return {};
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string headingLineOf(const std::string& content) {
+  std::string_view line(content);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes > 0 && hashes <= 6 && hashes < line.size() && isBlank(line[hashes])) {
+    line.remove_prefix(hashes);
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  }
+  return std::string(line);
+}
+
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags) {
+  StoreCounts counts;
+  counts.error = withReader(store, [&](sqlite3* db) -> std::string {
+    // Every read of one answer sees the same commit.
+    if (execute(db, "BEGIN") != SQLITE_OK) return lastError(db, "cannot count memories");
+    const auto read = [&]() -> std::string {
+      std::vector<CountRow> total;
+      if (auto error = readCounts(db, "SELECT NULL, count(*) FROM memories WHERE ?1 IS NULL OR project = ?1",
+                                  project, total);
+          !error.empty()) {
+        return error;
+      }
+      counts.total = total.empty() ? 0 : total.front().count;
+      if (auto error = readCounts(db,
+                                  "SELECT project, count(*) AS n FROM memories WHERE ?1 IS NULL OR project = ?1"
+                                  " GROUP BY project ORDER BY n DESC, project",
+                                  project, counts.projects);
+          !error.empty()) {
+        return error;
+      }
+      if (auto error = readCounts(db,
+                                  "SELECT type, count(*) AS n FROM memories WHERE ?1 IS NULL OR project = ?1"
+                                  " GROUP BY type ORDER BY n DESC, type",
+                                  project, counts.types);
+          !error.empty()) {
+        return error;
+      }
+      if (auto error = readCounts(db,
+                                  "SELECT tag.value, count(*) AS n FROM memories AS m,"
+                                  " json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END) AS tag"
+                                  " WHERE (?1 IS NULL OR m.project = ?1) AND tag.type = 'text'"
+                                  " GROUP BY tag.value ORDER BY n DESC, tag.value LIMIT ?2",
+                                  project, counts.tags, maxTags);
+          !error.empty()) {
+        return error;
+      }
+      // The Monday of each memory's week: 'weekday 0' moves to the next Sunday (or stays on one).
+      return readCounts(db,
+                        "SELECT date(substr(stored_at, 1, 10), 'weekday 0', '-6 days') AS week, count(*)"
+                        " FROM memories WHERE ?1 IS NULL OR project = ?1"
+                        " GROUP BY week ORDER BY week",
+                        project, counts.weeks);
+    };
+    std::string error = read();
+    execute(db, "COMMIT");
+    return error;
+  });
+  if (!counts.error.empty()) counts = StoreCounts{0, {}, {}, {}, {}, counts.error};
+  return counts;
+}
+
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
+  RepeatedHeadings result;
+  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
+  result.error = withReader(store, [&](sqlite3* db) -> std::string {
+    // Only the first line is read (up to 1000 bytes of it), not the whole content.
+    Statement select;
+    const char* sql =
+        "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
+        " type, stored_at, length(CAST(content AS BLOB))"
+        " FROM memories WHERE ?1 IS NULL OR project = ?1 ORDER BY id DESC";
+    if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindOptional(select.stmt, 1, project) != SQLITE_OK) {
+      return lastError(db, "cannot read heading lines");
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      std::optional<std::string> rowProject;
+      if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) rowProject = columnText(select.stmt, 1);
+      std::string heading = headingLineOf(columnText(select.stmt, 2));
+      if (heading.empty()) continue;
+      byHeading[{std::move(rowProject), std::move(heading)}].push_back(
+          HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3), columnText(select.stmt, 4),
+                        sqlite3_column_int64(select.stmt, 5)});
+    }
+    if (rc != SQLITE_DONE) return lastError(db, "cannot read heading lines");
+    return {};
+  });
+  if (!result.error.empty()) return result;
+  for (auto& [key, members] : byHeading) {
+    if (members.size() < 2) continue;
+    HeadingGroup group{key.first, key.second, {}, std::move(members)};
+    for (const auto& member : group.members) group.ids.push_back(member.id);
+    result.groups.push_back(std::move(group));
+  }
+  std::stable_sort(result.groups.begin(), result.groups.end(),
+                   [](const HeadingGroup& a, const HeadingGroup& b) { return a.ids.size() > b.ids.size(); });
+  if (maxGroups >= 0 && result.groups.size() > static_cast<std::size_t>(maxGroups)) result.groups.resize(maxGroups);
+  return result;
+}
+
+InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {
+  WriteJob job;
+  job.kind = WriteJob::Kind::remember;
+  job.memory = &memory;
+  job.storedAt = storedAt;
+  submit(store, job);
+  return job.inserted;
+}
+
+std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories) {
+  std::vector<InsertResult> results(memories.size());
+  StoreState* state = store.state.get();
+  const auto failAll = [&](const char* error) {
+    for (auto& result : results) result.error = error;
+    return results;
+  };
+  if (state == nullptr) return failAll("store is not open");
+  if (state->mode == OpenMode::readOnly) return failAll("store is open read-only");
+  const std::string now = currentTimestamp();
+  std::vector<WriteJob> jobs(memories.size());
+  MutexLock lock(state->queueMutex);
+  if (state->stopping) return failAll("store is closing");
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    jobs[i].kind = WriteJob::Kind::remember;
+    jobs[i].memory = &memories[i].memory;
+    jobs[i].storedAt = memories[i].storedAt.empty() ? now : memories[i].storedAt;
+    state->queue.push_back(&jobs[i]);
+    ++state->unanswered;
+  }
+  state->queued.notifyOne();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    while (!jobs[i].done) state->answered.wait(lock);
+    --state->unanswered;
+    results[i] = jobs[i].inserted;
+  }
+  return results;
+}
+
+}  // namespace service

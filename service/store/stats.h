@@ -1,0 +1,81 @@
+// What the browser page and its REST endpoints read about the store as a whole: counts per
+// project, type, tag and week, the memories of one project whose heading lines repeat, and the
+// import of an exported memory with its own time.
+//
+//   StoreCounts counts = countMemories(store);
+//   RepeatedHeadings repeated = findRepeatedHeadings(store, "shop");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/store/store.h"
+
+namespace service {
+
+/// One group of a count: a project ("" for none), a type, a tag or a week's Monday.
+struct CountRow {
+  std::optional<std::string> key;  // a project: nullopt for memories without one
+  std::int64_t count = 0;
+};
+
+struct StoreCounts {
+  std::int64_t total = 0;
+  std::vector<CountRow> projects;  // most memories first
+  std::vector<CountRow> types;     // most memories first
+  std::vector<CountRow> tags;      // most memories first, at most `maxTags`
+  std::vector<CountRow> weeks;     // by week, oldest first: the Monday (YYYY-MM-DD, UTC) of each
+  std::string error;               // empty on success
+};
+
+/// Counts of every stored memory (or those of `project` only, when set).
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt,
+                          int maxTags = 200);
+
+/// One memory of a HeadingGroup, as far as choosing between them needs.
+struct HeadingMember {
+  std::int64_t id = 0;
+  std::string type;
+  std::string storedAt;
+  std::int64_t bytes = 0;  // of its content
+};
+
+/// A heading line held by more than one memory of a project.
+struct HeadingGroup {
+  std::optional<std::string> project;
+  std::string heading;            // the first line of the content, trimmed, without leading "#"s
+  std::vector<std::int64_t> ids;  // newest first
+  std::vector<HeadingMember> members;  // the same memories, in the same order
+};
+
+struct RepeatedHeadings {
+  std::vector<HeadingGroup> groups;  // most memories first, then by heading
+  std::string error;                 // empty on success
+};
+
+/// The groups of memories of one project (every project when unset) whose heading lines are the
+/// same, at most `maxGroups` of them.
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500);
+
+/// The heading line of a memory's content as findRepeatedHeadings compares it: its first line,
+/// trimmed of blanks, without the "#"s of a Markdown heading and the blanks after them.
+std::string headingLineOf(const std::string& content);
+
+/// `rememberMemory` with the time the memory was first stored (an import keeps it): stores
+/// `memory` at `storedAt` unless an equal one is stored, whose tags then gain the new ones.
+InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt);
+
+/// One memory of an import and the time it was first stored (empty: now).
+struct TimedMemory {
+  Memory memory;
+  std::string storedAt;
+};
+
+/// `rememberMemoryAt` for each of `memories`, in order, queued together so that they share
+/// transactions and syncs (group commit) rather than waiting for one each. An equal memory
+/// earlier in the list counts as stored. Returns once all are committed, one result each.
+std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories);
+
+}  // namespace service
