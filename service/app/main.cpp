@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,25 @@ service::HttpServerSettings serverSettings(const service::ServiceOptions& option
   return settings;
 }
 
+// The answer to a request for /mcp that is known from its head alone: a refused Host or Origin
+// (403, checked first as the binding does) or a missing or wrong key (401). The binding itself
+// gives it: both refusals come before it looks at the body.
+std::optional<service::Reply> checkMcpHead(service::McpHttpContext& mcp, const service::HttpRequest& head) {
+  bool refused = false;
+  if (const std::string* host = service::findHeader(head, "Host")) {
+    refused = !service::isMcpHostAllowed(mcp, service::hostOfHostHeader(*host));
+  }
+  if (const std::string* origin = service::findHeader(head, "Origin"); origin != nullptr && !refused) {
+    refused = !service::isMcpHostAllowed(mcp, service::hostOfOrigin(*origin));
+  }
+  if (!refused && mcp.requireKey) {
+    const std::string* authorization = service::findHeader(head, "Authorization");
+    refused = authorization == nullptr || !service::bearerMatches(*authorization, mcp.key);
+  }
+  if (!refused) return std::nullopt;
+  return service::handleMcpHttp(mcp, head);
+}
+
 int runService(const service::ServiceOptions& options) {
   service::KeyResult key;
   if (!options.noKey) {
@@ -257,8 +277,17 @@ int runService(const service::ServiceOptions& options) {
   routes.mcp = [&mcp](const service::HttpRequest& request) { return service::handleMcpHttp(mcp, request); };
 
   LogWriter logWriter;
+  service::HttpServerSettings settings = serverSettings(options);
+  // The key (and for /mcp the host) is checked once the headers are in, before any body is read.
+  settings.headCheck = [&routes, &mcp](const service::HttpRequest& head) -> std::optional<service::Reply> {
+    if (head.path == service::kMcpPath) return checkMcpHead(mcp, head);
+    return service::checkRouteHead(routes, head);
+  };
+  settings.isWrite = [&routes](const service::HttpRequest& request) {
+    return service::isStoringRequest(routes, request);
+  };
   const service::HttpServerStart started = service::startHttpServer(
-      serverSettings(options), [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
+      settings, [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
       [&logWriter](const std::string& line) { logWriter.add(line); });
   const std::string& host = options.listen.host;
   if (!started.error.empty()) {

@@ -1,6 +1,8 @@
 // Routing of requests onto the handlers.
 #include "service/rest/routes.h"
 
+#include "service/core/key.h"
+
 namespace service {
 
 namespace {
@@ -28,6 +30,37 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
     }
   }
   return notFoundReply(request.method, path);
+}
+
+std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head) {
+  const std::string_view base = context.basePath;
+  const std::string& path = head.path;
+  const bool storing = head.method == "POST" && path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                       std::string_view(path).substr(base.size()) == "/tools/call";
+  const bool keyed = !context.service->requireKey || bearerMatches(authorizationOf(head), context.service->key);
+  // Only a call that stores reads its body, and only with the key; every other answer is
+  // known from the head (401, 404, 405) and given before any body is read.
+  if (storing && keyed) return std::nullopt;
+  return routeRequest(context, head);
+}
+
+bool isStoringRequest(const RouteContext& context, const HttpRequest& request) {
+  if (request.method != "POST") return false;
+  if (request.path == "/mcp") {
+    // A message of MCP stores only through a tool call naming a tool other than tolv_recall;
+    // a name can be written with \u escapes, so a message holding one counts as storing too. A
+    // recall taken for a write only waits in the writes' line; a write is never taken for a read.
+    const std::string_view body = request.body;
+    if (body.find("\\u") != std::string_view::npos) return true;
+    for (std::size_t at = body.find("tolv_"); at != std::string_view::npos; at = body.find("tolv_", at + 1)) {
+      if (body.compare(at, 11, "tolv_recall") != 0) return true;
+    }
+    return false;
+  }
+  const std::string_view base = context.basePath;
+  const std::string& path = request.path;
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+         std::string_view(path).substr(base.size()) == "/tools/call";
 }
 
 std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "service/rest/handlers.h"
@@ -22,6 +23,14 @@ struct RouteContext {
 /// {base}/memories lists them, /mcp goes to `context.mcp`; other methods on those paths get
 /// 405 with Allow, every other path 404, all in JSON.
 Reply routeRequest(const RouteContext& context, const HttpRequest& request);
+
+/// The answer to a request (other than /mcp) whose body has not been read yet, when it is
+/// known without the body: 401 without the key, 404 and 405; nothing for a call that stores
+/// and carries the key. Cheap: the HTTP server runs it on its I/O thread (HttpServerSettings::headCheck).
+std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head);
+
+/// Whether `request` changes stored data (and so runs on the server's pool for writes).
+bool isStoringRequest(const RouteContext& context, const HttpRequest& request);
 
 /// The routes of `context` under `basePath` (without MCP) as one handler; `context` must
 /// outlive it.

@@ -1,0 +1,85 @@
+// Tests of the tolv-memory-service binary under the faults a hostile client or a changed
+// database file brings: each case is one the service once failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "service/store/store.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/running_service.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBinary = TOLV_MEMORY_SERVICE_BINARY;
+constexpr const char* kKey = "k3y-faults-test-91c4";
+
+std::string rememberBody(int n) {
+  return nlohmann::json{{"server", "faults"},
+                        {"tool", "tolv_remember"},
+                        {"arguments",
+                         {{"content", "Memory number " + std::to_string(n)},
+                          {"type", "observation"},
+                          {"tags", nlohmann::json::array()},
+                          {"confidence", 0.5}}}}
+      .dump();
+}
+
+std::string keyHeader() { return std::string("Authorization: Bearer ") + kKey; }
+
+// The service on 127.0.0.1 with the key, over `db`.
+struct Service {
+  explicit Service(const std::string& db, std::vector<std::string> extra = {})
+      : process(kBinary, withDb(db, std::move(extra)), {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey}) {
+    port = portOf(process.firstLine());
+  }
+  static std::vector<std::string> withDb(const std::string& db, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  testsupport::RawAnswer remember(int n) const {
+    return testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call", {keyHeader(), "Content-Type: application/json"},
+                                 rememberBody(n));
+  }
+  RunningService process;
+  int port = 0;
+};
+
+TEST(ServiceFaults, AKeylessRequestIsRefusedBeforeItsBodyIsRead) {
+  Service service(":memory:");
+  ASSERT_GT(service.port, 0);
+  static const struct {
+    const char* name;
+    std::string head;
+    int status;
+  } kCases[] = {
+      {"REST without a key", "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401},
+      {"REST with a wrong key", "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n",
+       401},
+      {"MCP without a key", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n", 401},
+      {"MCP from a refused host", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + keyHeader() + "\r\n", 403},
+      {"an unknown path", "POST /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n", 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawClient client(service.port);
+    // The body is announced and never sent: an answer that waits for it never comes.
+    ASSERT_TRUE(client.send(c.head + "Content-Length: 900000\r\n\r\n"));
+    EXPECT_EQ(client.read(5s).status, c.status);
+    EXPECT_TRUE(client.closedWithin(5s));
+  }
+  EXPECT_EQ(service.remember(1).status, 200);
+}
+
+}  // namespace
+}  // namespace service
