@@ -1,5 +1,6 @@
 // tolv-memory-service: read the command line, load the key, open the store, serve until SIGINT
 // or SIGTERM, close the store. With --list, print the stored memories instead.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,9 @@ int runService(const service::ServiceOptions& options) {
     return 1;
   }
   service::raiseOpenFileLimit();
+  // Large buffers (answers, bodies) are mapped on their own and given back to the system when
+  // freed, so that a burst of large answers does not leave the process large after it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   service::Store store;
   service::StoreSettings storeSettings;

@@ -69,8 +69,9 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
   if (auto refused = checkKey(context, authorization)) return *refused;
   for (const auto& [name, value] : params) {
-    if (name != "q" && name != "project" && name != "type" && name != "limit") {
-      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) + "; use q, project, type or limit");
+    if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "before_id") {
+      return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
+                                 "; use q, project, type, limit or before_id");
     }
   }
   ListFilter filter;
@@ -89,8 +90,20 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     }
     filter.limit = value;
   }
+  if (const std::string* before = lastParam(params, "before_id")) {
+    std::int64_t value = 0;
+    const char* end = before->data() + before->size();
+    const auto [ptr, ec] = std::from_chars(before->data(), end, value);
+    if (before->empty() || ec != std::errc() || ptr != end || value < 1) {
+      return errorReply(400, "\"before_id\" must be a memory id (a whole number from 1)");
+    }
+    filter.beforeId = value;
+  }
   json items = json::array();
+  bool truncated = false;
+  std::optional<std::int64_t> nextBefore;
   if (const std::string* query = lastParam(params, "q")) {
+    if (filter.beforeId) return errorReply(400, "\"before_id\" pages a listing; a search (\"q\") has no pages");
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
     // items have no snippet and score.
     if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
@@ -101,19 +114,41 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     search.limit = filter.limit;
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return errorReply(500, found.error);
+    std::size_t contentBytes = 0;
     for (const auto& hit : found.hits) {
+      // The answer's bound: matches past it are left out, a first one larger than it comes cut.
+      const std::size_t size = hit.row.memory.content.size();
+      if (contentBytes + size > kMaxListContentBytes) {
+        truncated = true;
+        if (!items.empty()) break;
+        StoredMemory cut = hit.row;
+        cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
+        json item = memoryJson(cut);
+        item["truncated"] = true;
+        item["snippet"] = hit.snippet;
+        item["score"] = hit.score;
+        items.push_back(std::move(item));
+        break;
+      }
+      contentBytes += size;
       json item = memoryJson(hit.row);
       item["snippet"] = hit.snippet;
       item["score"] = hit.score;
       items.push_back(std::move(item));
     }
   } else {
+    filter.contentBytesTotal = kMaxListContentBytes;
     const ListResult listed = listMemories(*context.store, filter);
     if (!listed.error.empty()) return errorReply(500, listed.error);
     for (const auto& row : listed.memories) items.push_back(memoryJson(row));
+    if (listed.firstCut) items.back()["truncated"] = true;
+    if (listed.more && !listed.memories.empty()) nextBefore = listed.memories.back().id;
   }
   const std::size_t count = items.size();
-  return jsonReply(200, json{{"success", true}, {"count", count}, {"memories", std::move(items)}});
+  json answer{{"success", true}, {"count", count}, {"memories", std::move(items)}};
+  if (nextBefore) answer["next_before_id"] = *nextBefore;
+  if (truncated) answer["truncated"] = true;
+  return jsonReply(200, answer);
 }
 
 Reply notFoundReply(std::string_view method, std::string_view path) {

@@ -2,6 +2,8 @@
 // thread), listing and reading.
 #include "service/store/store.h"
 
+#include "service/core/text.h"
+
 #include "service/core/clock.h"
 #include "service/store/sqlite_internal.h"
 
@@ -207,7 +209,26 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     if (rc == SQLITE_OK) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 5, filter.limit);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
-    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) result.memories.push_back(readRow(select.stmt, 0));
+    std::size_t contentBytes = 0;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      StoredMemory row = readRow(select.stmt, 0);
+      std::string& content = row.memory.content;
+      if (filter.contentBytesEach > 0 && content.size() > filter.contentBytesEach) {
+        content.resize(cutUtf8(content, filter.contentBytesEach).size());
+      }
+      if (filter.contentBytesTotal > 0 && contentBytes + content.size() > filter.contentBytesTotal) {
+        result.more = true;
+        // A first row larger than the whole bound comes cut, so that the listing goes on.
+        if (!result.memories.empty()) break;
+        content.resize(cutUtf8(content, filter.contentBytesTotal).size());
+        result.firstCut = true;
+        result.memories.push_back(std::move(row));
+        break;
+      }
+      contentBytes += content.size();
+      result.memories.push_back(std::move(row));
+    }
+    if (rc == SQLITE_ROW) rc = SQLITE_DONE;
     if (rc != SQLITE_DONE) {
       result.memories.clear();
       return lastError(db, "cannot list memories");

@@ -104,11 +104,18 @@ struct ListFilter {
   int limit = 100;                     // at most this many rows
   std::vector<std::string> tags;       // every one must be among the memory's tags
   std::optional<std::int64_t> beforeId;  // keyset cursor: only memories with a smaller id
+  // Not 0: each row's content is cut to at most this many bytes (at a UTF-8 boundary).
+  std::size_t contentBytesEach = 0;
+  // Not 0: rows stop before their content passes this many bytes together (`more` is then set;
+  // a first row larger than the bound comes cut to it, with `firstCut` set).
+  std::size_t contentBytesTotal = 0;
 };
 
 struct ListResult {
   std::vector<StoredMemory> memories;  // newest first
-  std::string error;                   // empty on success
+  bool more = false;      // contentBytesTotal stopped the listing: rows older than the last may follow
+  bool firstCut = false;  // the one row listed is cut to contentBytesTotal
+  std::string error;      // empty on success
 };
 
 /// Lists stored memories, newest first.

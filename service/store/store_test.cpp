@@ -131,6 +131,32 @@ TEST_F(StoreTest, ListsNewestFirstWithFilters) {
   }
 }
 
+TEST_F(StoreTest, ListingsKeepToTheirContentBounds) {
+  add(memory("\xC3\xA9" + std::string(99, 'a'), "plan", "shop"));  // 101 bytes, starting with a 2-byte letter
+  add(memory(std::string(40, 'b'), "plan", "shop"));
+  add(memory(std::string(40, 'c'), "plan", "shop"));
+
+  ListFilter each;
+  each.contentBytesEach = 1;
+  const ListResult cutEach = listMemories(store, each);
+  EXPECT_EQ(contents(cutEach), (std::vector<std::string>{"c", "b", ""})) << "never inside a UTF-8 sequence";
+  EXPECT_FALSE(cutEach.more);
+
+  ListFilter total;
+  total.contentBytesTotal = 100;
+  const ListResult page = listMemories(store, total);
+  EXPECT_EQ(contents(page), (std::vector<std::string>{std::string(40, 'c'), std::string(40, 'b')}));
+  EXPECT_TRUE(page.more);
+  EXPECT_FALSE(page.firstCut);
+
+  total.beforeId = page.memories.back().id;
+  const ListResult rest = listMemories(store, total);
+  ASSERT_EQ(rest.memories.size(), 1u);
+  EXPECT_EQ(rest.memories[0].memory.content, "\xC3\xA9" + std::string(98, 'a')) << "a first row over the bound comes cut";
+  EXPECT_TRUE(rest.more);
+  EXPECT_TRUE(rest.firstCut);
+}
+
 TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/memories.db";
