@@ -265,6 +265,7 @@ int runService(const service::ServiceOptions& options) {
   service::Store store;
   service::StoreSettings storeSettings;
   storeSettings.sync = options.sync;
+  storeSettings.warn = [](const std::string& line) { fail(line); };
   if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
     fail(error);
     return 1;

@@ -60,7 +60,9 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
   const InsertResult stored = rememberMemory(*context.store, request.memory);
-  if (!stored.error.empty()) return errorReply(500, stored.error);
+  // A store whose file was swapped under it refuses every write: the service is unavailable
+  // for writes (503) until restarted, not failing by chance.
+  if (!stored.error.empty()) return errorReply(storeRefusesWrites(*context.store) ? 503 : 500, stored.error);
   json answer{{"success", true}, {"id", stored.id}};
   if (stored.duplicate) answer["duplicate"] = true;
   return jsonReply(200, answer);

@@ -40,8 +40,8 @@ struct ServiceContext {
 Reply errorReply(int status, std::string_view message);
 
 /// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
-/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
-/// fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
+/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 503 once the store
+/// refuses writes (its file was replaced or removed), 500 when storing fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter

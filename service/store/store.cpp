@@ -23,7 +23,9 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
   sqlite3* db = nullptr;
   {
     MutexLock lock(state->poolMutex);
-    while (state->idleReaders.empty() && state->openReaders >= std::max(1, state->settings.readConnections)) {
+    // Once the path names another file, no connection is opened on it: the ones open read on.
+    while (state->idleReaders.empty() && (state->openReaders >= std::max(1, state->settings.readConnections) ||
+                                          (state->filesLost && state->openReaders > 0))) {
       state->poolReturned.wait(lock);
     }
     if (!state->idleReaders.empty()) {
@@ -40,6 +42,9 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
         --state->openReaders;
       }
       state->poolReturned.notifyOne();
+      // The answer goes to clients: it says what failed without the file's path.
+      const std::string named = "cannot open database " + state->path;
+      if (error.rfind(named, 0) == 0) error = "cannot open the database" + error.substr(named.size());
       return error;
     }
   }
@@ -94,16 +99,23 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
     return {};
   }
 
-  if (!state->inMemory) prepareFileMode(path);
+  if (!state->inMemory) {
+    if (auto error = guardFiles(path); !error.empty()) return error;
+    if (auto error = checkWalBelongs(*state); !error.empty()) return error;
+  }
   sqlite3* db = nullptr;
-  if (auto error = openConnection(*state, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db); !error.empty()) return error;
+  const int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (state->inMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
+  if (auto error = openConnection(*state, openFlags, &db); !error.empty()) return error;
   state->writer = db;
+  if (!state->inMemory) state->dbIdentity = identityOfPath(path);
   const auto fail = [&](std::string error) NO_THREAD_SAFETY_ANALYSIS {
     state->statements.finalize();
     sqlite3_close(state->writer);
     state->writer = nullptr;
     return error;
   };
+  // Nothing is written to a file before it is known to be this service's.
+  if (auto error = claimDatabase(db, path); !error.empty()) return fail(error);
   if (!state->inMemory) {
     Statement journal;
     if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &journal.stmt, nullptr) != SQLITE_OK ||
@@ -118,6 +130,14 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
   state->schemaVersion = kSchemaVersion;
 
   if (!state->inMemory) {
+    state->walIdentity = identityOfPath(path + "-wal");
+    // One read connection is opened with the file, so that reads go on should the path later
+    // name another file.
+    sqlite3* reader = nullptr;
+    if (auto error = openConnection(*state, SQLITE_OPEN_READONLY, &reader); !error.empty()) return fail(error);
+    queryInteger(reader, "SELECT count(*) FROM sqlite_master");  // opens its log now, by the path as it is
+    state->idleReaders.push_back(reader);
+    state->openReaders = 1;
     // Commits do not checkpoint themselves; the writer thread does it after answering them.
     sqlite3_wal_autocheckpoint(db, 0);
     sqlite3_wal_hook(db, onWalCommit, state.get());
@@ -151,6 +171,11 @@ void closeStore(Store& store) {
     state->writer = nullptr;
   }
   store.state.reset();
+}
+
+bool storeRefusesWrites(Store& store) {
+  const StoreState* state = store.state.get();
+  return state != nullptr && state->filesLost;
 }
 
 std::size_t unansweredWrites(Store& store) {

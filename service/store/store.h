@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct StoreSettings {
   int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
   int readConnections = 8;               // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
+  // Told once, from the writer thread, when the path stops naming the database the store has
+  // open (replaced, moved or deleted): from then on every write fails and storeRefusesWrites
+  // is true; reads go on.
+  std::function<void(const std::string&)> warn = nullptr;
 };
 
 enum class OpenMode {
@@ -131,6 +136,10 @@ struct ForgetResult {
   bool found = false;  // false: no memory has that id
   std::string error;   // empty on success
 };
+
+/// True once the store has seen its path name another file than the one it opened (see
+/// StoreSettings::warn): writes fail until it is opened again.
+bool storeRefusesWrites(Store& store);
 
 /// Write calls made and not yet answered, queued or in the writer (for tests and diagnostics).
 std::size_t unansweredWrites(Store& store);

@@ -1,6 +1,7 @@
 // Tests of the tolv-memory-service binary under the faults a hostile client or a changed
 // database file brings: each case is one the service once failed.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,53 @@ TEST(ServiceFaults, AKeylessRequestIsRefusedBeforeItsBodyIsRead) {
     EXPECT_TRUE(client.closedWithin(5s));
   }
   EXPECT_EQ(service.remember(1).status, 200);
+}
+
+// The memories of the database at `path`, as a fresh store reads them ("" on failure).
+std::vector<std::string> storedContents(const std::string& path) {
+  Store store;
+  if (!openStore(store, path, OpenMode::readOnly).empty()) return {""};
+  std::vector<std::string> out;
+  for (const auto& row : listMemories(store, {}).memories) out.push_back(row.memory.content);
+  return out;
+}
+
+TEST(ServiceFaults, ADatabaseSwappedWhileServingIsNeverWrittenBlind) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "a backup moved over it");
+    testsupport::TempDir dir;
+    const std::string db = dir.path() + "/m.db";
+    const std::string backup = dir.path() + "/backup.db";
+    {
+      Store store;
+      ASSERT_EQ(openStore(store, backup, OpenMode::readWrite), "");
+      ASSERT_EQ(rememberMemory(store, Memory{"s", "plan", "from the backup", {}, std::nullopt, 1}).error, "");
+    }
+    Service service(db);
+    ASSERT_GT(service.port, 0);
+    ASSERT_EQ(service.remember(1).status, 200);
+    if (deleted) {
+      ASSERT_EQ(::unlink(db.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(backup.c_str(), db.c_str()), 0);
+    }
+    for (int i = 2; i < 6; ++i) {
+      const testsupport::RawAnswer refused = service.remember(i);
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_EQ(refused.body.find(dir.path()), std::string::npos) << "no path goes to clients: " << refused.body;
+    }
+    const testsupport::RawAnswer listed = testsupport::exchange(service.port, "GET", "/api/v1/mcp/memories", {keyHeader()});
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.body.find(dir.path()), std::string::npos);
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+    const std::string errors = service.process.errors();
+    EXPECT_NE(errors.find("writes are refused"), std::string::npos) << errors;
+    if (!deleted) {
+      EXPECT_EQ(storedContents(db), std::vector<std::string>{"from the backup"}) << "the restored file is whole";
+      Store reopened;
+      EXPECT_EQ(openStore(reopened, db, OpenMode::readWrite), "");
+    }
+  }
 }
 
 }  // namespace
