@@ -174,6 +174,26 @@ int runSearch(const service::ServiceOptions& options) {
   return 0;
 }
 
+// Copies the database into a new file, consistent even while a service writes to it.
+int runBackup(const service::ServiceOptions& options) {
+  if (auto error = service::backupDatabase(options.db, options.backupTo); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  writeLine(stdout, "backed up " + options.db + " to " + options.backupTo);
+  return 0;
+}
+
+// Puts a backup in place of the database; refused while anything has the database open.
+int runRestore(const service::ServiceOptions& options) {
+  if (auto error = service::restoreDatabase(options.db, options.restoreFrom); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  writeLine(stdout, "restored " + options.db + " from " + options.restoreFrom);
+  return 0;
+}
+
 // Speaks MCP on standard input and output until the input ends. Only protocol messages go to
 // standard output; every other line goes to standard error. No key: only the client that
 // started this process can reach it.
@@ -301,8 +321,15 @@ int runService(const service::ServiceOptions& options) {
     return 1;
   }
   const std::string address = service::formatListenAddress(host, started.port);
+  // What the name resolved to decides, not how it is written.
+  if (options.noKey && !started.loopback) {
+    fail("--no-key is allowed only on a loopback address; " + address + " is bound to one that is not");
+    service::stopHttpServer(*started.server);
+    service::closeStore(store);
+    return 1;
+  }
   writeLine(stdout, "listening on " + address);
-  if (!service::isLoopbackHost(host)) {
+  if (!started.loopback) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories; database " +
@@ -354,6 +381,8 @@ int main(int argc, char** argv) {
       ::mkdir(options.db.substr(0, slash).c_str(), 0700);
     }
   }
+  if (!options.backupTo.empty()) return runBackup(options);
+  if (!options.restoreFrom.empty()) return runRestore(options);
   if (options.search) return runSearch(options);
   if (options.list) return runList(options);
   if (options.stdio) return runStdio(options);

@@ -580,7 +580,12 @@ HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandl
     start.error = ec.message();
     return start;
   }
-  start.port = server->acceptor.local_endpoint(ec).port();
+  const tcp::endpoint bound = server->acceptor.local_endpoint(ec);
+  start.port = bound.port();
+  const asio::ip::address address = bound.address();
+  start.loopback = !ec && (address.is_loopback() ||
+                           (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()));
   server->workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));
   if (settings.isWrite) {
     server->writers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));

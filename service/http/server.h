@@ -79,6 +79,7 @@ struct HttpServer;
 struct HttpServerStart {
   std::shared_ptr<HttpServer> server;  // null when `error` is set
   int port = 0;                        // the port bound (the one picked when 0 was asked)
+  bool loopback = false;               // the address bound (the host resolved) is a loopback one
   std::string error;                   // why it could not listen, e.g. "Address already in use"
 };
 

@@ -81,6 +81,16 @@ enum class OpenMode {
 /// Returns the error text, empty on success.
 std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings = {});
 
+/// Copies the database at `path` into the new file `target` (0600; refused when it exists):
+/// SQLite's online backup, one consistent moment of the database even while a service writes
+/// to it. The copy is one file without a log. Returns the error, empty on success.
+std::string backupDatabase(const std::string& path, const std::string& target);
+
+/// Replaces the content of the database at `path` by that of the backup `source` (checked to be
+/// this service's and whole first). Refused while any process has `path` open: run it with the
+/// service stopped. Returns the error, empty on success.
+std::string restoreDatabase(const std::string& path, const std::string& source);
+
 /// Closes the database; a store that is not open is left alone.
 void closeStore(Store& store);
 

@@ -129,5 +129,40 @@ TEST(ServiceFaults, ADatabaseSwappedWhileServingIsNeverWrittenBlind) {
   }
 }
 
+TEST(ServiceFaults, BackupWhileServingAndRestoreOnlyWhenStopped) {
+  testsupport::TempDir dir;
+  const std::string db = dir.path() + "/m.db";
+  const std::string backup = dir.path() + "/backup.db";
+  Service service(db);
+  ASSERT_GT(service.port, 0);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(service.remember(i).status, 200);
+
+  const testsupport::RunResult saved = testsupport::runBinary(kBinary, {"backup", backup, "--db", db});
+  EXPECT_EQ(saved.exitStatus, 0) << saved.err;
+  EXPECT_EQ(storedContents(backup).size(), 3u);
+  struct stat info {};
+  ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(::stat((backup + "-wal").c_str(), &info), 0) << "the backup is one file";
+  EXPECT_EQ(testsupport::runBinary(kBinary, {"backup", backup, "--db", db}).exitStatus, 1) << "never over a file";
+
+  ASSERT_EQ(service.remember(4).status, 200);
+  const testsupport::RunResult busy = testsupport::runBinary(kBinary, {"restore", backup, "--db", db});
+  EXPECT_EQ(busy.exitStatus, 1);
+  EXPECT_NE(busy.err.find("stop it first"), std::string::npos) << busy.err;
+  EXPECT_EQ(service.remember(5).status, 200) << "the running service is not disturbed";
+  EXPECT_EQ(service.process.stop(SIGTERM), 0);
+  EXPECT_EQ(storedContents(db).size(), 5u);
+
+  const testsupport::RunResult restored = testsupport::runBinary(kBinary, {"restore", backup, "--db", db});
+  EXPECT_EQ(restored.exitStatus, 0) << restored.err;
+  EXPECT_EQ(storedContents(db).size(), 3u);
+  dir.write("notes.txt", "not a database at all, and long enough to be looked at by SQLite....");
+  EXPECT_EQ(testsupport::runBinary(kBinary, {"restore", dir.path() + "/notes.txt", "--db", db}).exitStatus, 1);
+  Service again(db);
+  ASSERT_GT(again.port, 0);
+  EXPECT_EQ(again.remember(6).status, 200);
+}
+
 }  // namespace
 }  // namespace service
