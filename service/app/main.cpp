@@ -272,6 +272,8 @@ int runService(const service::ServiceOptions& options) {
       return 1;
     }
   }
+  // Read once, the key leaves the environment (and what /proc shows of it).
+  service::forgetKeyEnvironment();
   int signalPipe[2] = {-1, -1};
   if (!installSignalHandlers(signalPipe)) {
     fail(std::string("cannot set up signal handling: ") + std::strerror(errno));

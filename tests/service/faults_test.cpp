@@ -164,5 +164,30 @@ TEST(ServiceFaults, BackupWhileServingAndRestoreOnlyWhenStopped) {
   EXPECT_EQ(again.remember(6).status, 200);
 }
 
+TEST(ServiceFaults, TheKeyLeavesTheEnvironmentAndAFifoIsNoKeyFile) {
+  Service service(":memory:");
+  ASSERT_GT(service.port, 0);
+  const int fd = ::open(("/proc/" + std::to_string(service.process.pid()) + "/environ").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string environ;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) environ.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  EXPECT_EQ(environ.find(kKey), std::string::npos) << "the key is not left in /proc/PID/environ";
+  EXPECT_EQ(service.remember(1).status, 200) << "the key read before it left still serves";
+
+  testsupport::TempDir dir;
+  const std::string fifo = dir.path() + "/key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::RunOptions options;
+  options.timeoutSeconds = 20;
+  const testsupport::RunResult run =
+      testsupport::runBinary(kBinary, {"--listen", "127.0.0.1:0", "--db", ":memory:", "--key-file", fifo}, options);
+  EXPECT_FALSE(run.timedOut) << "a FIFO must not hold up the start";
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace service
