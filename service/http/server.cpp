@@ -43,6 +43,9 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // requests still get through while large bodies have spent it.
 constexpr std::size_t kSmallHoldingBytes = 64 * 1024;
 constexpr std::size_t kReserveBytes = 16 * 1024 * 1024;
+// What a handler's answer is taken to hold before it is known, for the budget: at least this,
+// and more once large answers have been seen (see noteAnswer).
+constexpr std::size_t kAnswerEstimateBytes = 1024 * 1024;
 // While answers hold more than the budget and requests wait for it, an answer not taken within
 // this is given up (its connection closed), largest first, until the budget holds again.
 constexpr auto kPressureWriteTime = std::chrono::seconds(2);
@@ -109,6 +112,7 @@ struct HttpServer {
   std::unordered_map<std::string, std::size_t> heldByPeer;
   std::size_t heldTotal = 0;
   int inFlight = 0;  // requests handed to a handler whose answer has not come back
+  std::size_t answerEstimate = kAnswerEstimateBytes;  // what one answer still to come is taken to hold
   std::uint64_t nextId = 1;
   bool stopping = false;
   std::atomic<bool> stopAsked{false};
@@ -122,8 +126,6 @@ void wantRead(HttpServer& server, const ConnectionPtr& c);
 void process(HttpServer& server, const ConnectionPtr& c);
 void dispatch(HttpServer& server, const ConnectionPtr& c);
 
-// What a handler's answer is taken to hold before it is known, for the budget.
-constexpr std::size_t kAnswerEstimateBytes = 1024 * 1024;
 
 // The answer to a request the transport refuses itself (or a handler that threw).
 Reply refusalReply(const HttpServer& server, int status, std::string_view message, std::string_view path) {
@@ -171,8 +173,14 @@ bool budgetAllows(const HttpServer& server, const Connection& c) {
 // estimate; one request is always let through, so that the server never stands still.
 bool budgetAllowsHandling(const HttpServer& server) {
   return server.inFlight == 0 ||
-         server.heldTotal + static_cast<std::size_t>(server.inFlight + 1) * kAnswerEstimateBytes <=
+         server.heldTotal + static_cast<std::size_t>(server.inFlight + 1) * server.answerEstimate <=
              server.settings.bufferBudgetBytes;
+}
+
+// The estimate follows the answers: a large one raises it at once, small ones lower it slowly.
+void noteAnswer(HttpServer& server, std::size_t bytes) {
+  const std::size_t lowered = server.answerEstimate - server.answerEstimate / 16;
+  server.answerEstimate = std::max({kAnswerEstimateBytes, lowered, bytes});
 }
 
 void resumeParked(HttpServer& server) {
@@ -370,6 +378,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
     reply->body.clear();
     asio::post(server.io, [&server, c, reply, body, framing]() mutable {
       --server.inFlight;
+      noteAnswer(server, body->bytes.size());
       if (c->phase == Phase::closed) {
         resumeParked(server);
         return;

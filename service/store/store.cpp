@@ -224,7 +224,12 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
   ListResult result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     Statement select;
-    const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE " +
+    // With a cut for each row, the content is not selected: its first bytes are read through
+    // the blob interface, which touches only the pages that hold them.
+    const bool prefixOnly = filter.contentBytesEach > 0;
+    const char* columns =
+        prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at" : kRowColumns;
+    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " +
                             filterSql(2) + " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?5";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
@@ -238,7 +243,15 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
       StoredMemory row = readRow(select.stmt, 0);
       std::string& content = row.memory.content;
-      if (filter.contentBytesEach > 0 && content.size() > filter.contentBytesEach) {
+      if (prefixOnly) {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db, "main", "memories", "content", row.id, 0, &blob) == SQLITE_OK) {
+          const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+          // A few bytes more than asked tell whether the cut falls inside a UTF-8 sequence.
+          content.resize(std::min(size, filter.contentBytesEach + 3));
+          if (sqlite3_blob_read(blob, content.data(), static_cast<int>(content.size()), 0) != SQLITE_OK) content.clear();
+        }
+        sqlite3_blob_close(blob);
         content.resize(cutUtf8(content, filter.contentBytesEach).size());
       }
       if (filter.contentBytesTotal > 0 && contentBytes + content.size() > filter.contentBytesTotal) {
