@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <string>
 
 #include "service/store/store.h"
@@ -187,6 +188,34 @@ TEST(ServiceFaults, TheKeyLeavesTheEnvironmentAndAFifoIsNoKeyFile) {
   EXPECT_FALSE(run.timedOut) << "a FIFO must not hold up the start";
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << run.err;
+}
+
+TEST(ServiceFaults, WritesStuckOnTheDatabaseNeverHoldUpReads) {
+  testsupport::TempDir dir;
+  const std::string db = dir.path() + "/m.db";
+  Service service(db, {"--workers", "2"});
+  ASSERT_GT(service.port, 0);
+  ASSERT_EQ(service.remember(0).status, 200);
+  // Another program takes the write lock: every write waits for it (up to the 5 s busy
+  // timeout), as writes wait on a disk that stalls.
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<testsupport::RawClient> writers;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string body = rememberBody(i);
+    writers.emplace_back(service.port);
+    ASSERT_TRUE(writers.back().send("POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyHeader() +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  testsupport::RawClient reader(service.port);
+  ASSERT_TRUE(reader.send("GET /api/v1/mcp/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyHeader() + "\r\n\r\n"));
+  const testsupport::RawAnswer read = reader.read(3s);
+  EXPECT_EQ(read.status, 200) << "a read answered while the writes wait";
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  for (auto& writer : writers) EXPECT_NE(writer.read(20s).status, 0);
 }
 
 }  // namespace
