@@ -255,7 +255,8 @@ std::string serviceUsage() {
          n(limits::kHeaderTimeout) + ")\n"
          "  --idle-timeout S      seconds an idle connection stays open (default " + n(limits::kIdleTimeout) + ")\n"
          "  --max-connections N   open connections at most (default " + n(limits::kConnections) + ")\n"
-         "  --workers N           threads that store and search (default " + n(limits::kWorkers) + ")\n"
+         "  --workers N           threads that read and search, and as many that store (default " +
+         n(limits::kWorkers) + ")\n"
          "  --recall-chars N      recall results carry at most N bytes of content (default " +
          n(limits::kRecallChars) + ")\n"
          "  --stdio               speak MCP over standard input and output (no key; logs to\n"

@@ -337,6 +337,24 @@ TEST_F(HttpServerTest, WritesWaitingDoNotHoldTheThreadsOfReads) {
   EXPECT_EQ(writer.read().body, "POST /w x");
 }
 
+TEST_F(HttpServerTest, ClientsThatDoNotReadTheirAnswersDoNotStallOthers) {
+  HttpServerSettings settings;
+  settings.bufferBudgetBytes = 4 * 1024 * 1024;
+  start(settings, [](const HttpRequest& request) {
+    if (request.path == "/big") return Reply{200, std::string(32 * 1024 * 1024, 'x'), {}, "text/plain"};
+    return echo(request);
+  });
+  // Each asks for answers far larger than the budget and socket buffers, and never reads.
+  std::vector<RawClient> hoarders;
+  for (int i = 0; i < 4; ++i) {
+    hoarders.emplace_back(port);
+    ASSERT_TRUE(hoarders.back().send(get("/big") + get("/big")));
+  }
+  RawClient other(port);
+  ASSERT_TRUE(other.send(get("/small")));
+  EXPECT_EQ(other.read(10s).body, "GET /small ") << "answers not taken are given up while others wait";
+}
+
 TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {
   start();
   std::vector<RawClient> idle;
