@@ -223,6 +223,17 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 ListResult listMemories(Store& store, const ListFilter& filter) {
   ListResult result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
+    // The columns after the content are reached by walking its overflow pages; through the
+    // memory map every page walked would stay resident, so a listing of first bytes reads
+    // without it.
+    if (filter.contentBytesEach > 0) execute(db, "PRAGMA mmap_size = 0");
+    struct MapBack {
+      sqlite3* db;
+      bool on;
+      ~MapBack() {
+        if (on) execute(db, kMapSize);
+      }
+    } mapBack{db, filter.contentBytesEach > 0};
     Statement select;
     // With a cut for each row, the content is not selected: its first bytes are read through
     // the blob interface, which touches only the pages that hold them.
