@@ -33,15 +33,17 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
 }
 
 std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head) {
+  if (!context.service->requireKey || bearerMatches(authorizationOf(head), context.service->key)) return std::nullopt;
   const std::string_view base = context.basePath;
   const std::string& path = head.path;
-  const bool storing = head.method == "POST" && path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-                       std::string_view(path).substr(base.size()) == "/tools/call";
-  const bool keyed = !context.service->requireKey || bearerMatches(authorizationOf(head), context.service->key);
-  // Only a call that stores reads its body, and only with the key; every other answer is
-  // known from the head (401, 404, 405) and given before any body is read.
-  if (storing && keyed) return std::nullopt;
-  return routeRequest(context, head);
+  const std::string_view rest =
+      path.size() > base.size() && path.compare(0, base.size(), base) == 0 ? std::string_view(path).substr(base.size())
+                                                                         : std::string_view();
+  // The two endpoints answer without the key as ever (401, or 405 for another method), and
+  // without reading the body; so does any other request that brings one: a body is read only
+  // for a caller with the key. No handler but these cheap ones runs here.
+  if (rest == "/tools/call" || rest == "/memories") return routeRequest(context, head);
+  return handleToolsCall(*context.service, authorizationOf(head), {});
 }
 
 bool isStoringRequest(const RouteContext& context, const HttpRequest& request) {

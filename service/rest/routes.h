@@ -24,9 +24,10 @@ struct RouteContext {
 /// 405 with Allow, every other path 404, all in JSON.
 Reply routeRequest(const RouteContext& context, const HttpRequest& request);
 
-/// The answer to a request (other than /mcp) whose body has not been read yet, when it is
-/// known without the body: 401 without the key, 404 and 405; nothing for a call that stores
-/// and carries the key. Cheap: the HTTP server runs it on its I/O thread (HttpServerSettings::headCheck).
+/// The answer to a request (other than /mcp) whose body has not been read yet: nothing when it
+/// carries the key (or none is asked for); else 401 (405 for a wrong method on the two
+/// endpoints), so that no body is read for a caller without the key. Cheap: the HTTP server runs
+/// it on its I/O thread (HttpServerSettings::headCheck).
 std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head);
 
 /// Whether `request` changes stored data (and so runs on the server's pool for writes).
