@@ -39,10 +39,14 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // Once a stop is asked, an answer still being written gets this long.
 constexpr auto kStopWriteGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Connections holding less than this may read into a reserve beyond the budget, so that small
-// requests still get through while large bodies have spent it.
+// Connections holding less than this (and less than their part of the reserve) may read into a
+// reserve beyond the budget, a little at a time, so that small requests still get through
+// while large bodies, or many connections, have spent it.
 constexpr std::size_t kSmallHoldingBytes = 64 * 1024;
 constexpr std::size_t kReserveBytes = 16 * 1024 * 1024;
+// A connection holding less than this may always read into the reserve: a request of that size
+// comes whole in one read.
+constexpr std::size_t kSmallestShareBytes = 8 * 1024;
 // What a handler's answer is taken to hold before it is known, for the budget: at least this,
 // and more once large answers have been seen (see noteAnswer).
 constexpr std::size_t kAnswerEstimateBytes = 1024 * 1024;
@@ -111,6 +115,7 @@ struct HttpServer {
   std::deque<std::weak_ptr<Connection>> queued;  // complete requests waiting for the budget
   std::unordered_map<std::string, std::size_t> heldByPeer;
   std::size_t heldTotal = 0;
+  std::size_t holders = 0;  // connections holding any bytes
   int inFlight = 0;  // requests handed to a handler whose answer has not come back
   std::size_t answerEstimate = kAnswerEstimateBytes;  // what one answer still to come is taken to hold
   std::uint64_t nextId = 1;
@@ -148,6 +153,8 @@ void recount(HttpServer& server, Connection& c) {
                     c.parser.request.body.capacity();
   if (c.phase == Phase::head || c.phase == Phase::body) now += c.parser.headBytes + c.parser.trailerBytes;
   server.heldTotal = server.heldTotal - c.held + now;
+  if (c.held == 0 && now > 0) ++server.holders;
+  if (c.held > 0 && now == 0) --server.holders;
   if (now != c.held) {
     const auto peer = server.heldByPeer.try_emplace(c.peerAddress, 0).first;
     peer->second = peer->second - c.held + now;
@@ -161,13 +168,23 @@ std::size_t heldByPeer(const HttpServer& server, const Connection& c) {
   return peer == server.heldByPeer.end() ? 0 : peer->second;
 }
 
-bool budgetAllows(const HttpServer& server, const Connection& c) {
+// How many bytes `c` may read now: a whole read buffer within the budget (and its peer's half
+// of it); beyond the budget, a small read from the reserve for a connection that holds less
+// than its part of the reserve, so that many connections cannot take all of it from a new one
+// (a small request comes whole in one such read); else nothing, and the connection waits.
+std::size_t readAllowance(const HttpServer& server, const Connection& c) {
   const std::size_t budget = server.settings.bufferBudgetBytes;
   if (server.heldTotal + kReadBufferBytes <= budget && heldByPeer(server, c) + kReadBufferBytes <= budget / 2) {
-    return true;
+    return kReadBufferBytes;
   }
-  return c.held < kSmallHoldingBytes && server.heldTotal + kReadBufferBytes <= budget + kReserveBytes;
+  const std::size_t share = std::max(kReserveBytes / (server.holders + 1), kSmallestShareBytes);
+  if (c.held < std::min(kSmallHoldingBytes, share) && server.heldTotal + kSmallestShareBytes <= budget + kReserveBytes) {
+    return kSmallestShareBytes;
+  }
+  return 0;
 }
+
+bool budgetAllows(const HttpServer& server, const Connection& c) { return readAllowance(server, c) > 0; }
 
 // Whether another request may go to a handler now: answers still to come are counted at an
 // estimate; one request is always let through, so that the server never stands still.
@@ -191,7 +208,7 @@ void resumeParked(HttpServer& server) {
     c->queued = false;
     dispatch(server, c);
   }
-  if (server.heldTotal + kReadBufferBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
+  if (server.heldTotal + kSmallestShareBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
   // One pass over those waiting now: each goes back to reading if the budget allows it.
   for (std::size_t waiting = server.parked.size(); waiting > 0 && !server.parked.empty(); --waiting) {
     const ConnectionPtr c = server.parked.front().lock();
@@ -224,6 +241,7 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   resetParser(c->parser);
   recount(server, *c);
   server.heldTotal -= c->held;
+  if (c->held > 0) --server.holders;
   if (const auto peer = server.heldByPeer.find(c->peerAddress); peer != server.heldByPeer.end()) {
     peer->second -= c->held;
     if (peer->second == 0) server.heldByPeer.erase(peer);
@@ -247,8 +265,16 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
   c->socket.async_wait(tcp::socket::wait_read, [&server, c](const error_code& ec) {
     c->reading = false;
     if (ec || c->phase == Phase::closed) return;
+    // The budget is asked again now that there is something to read: many connections may have
+    // started waiting while it still allowed them.
+    const std::size_t allowed = c->phase == Phase::lingering ? kReadBufferBytes : readAllowance(server, *c);
+    if (allowed == 0) {
+      c->parked = true;
+      server.parked.push_back(c);
+      return;
+    }
     error_code readError;
-    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer), readError);
+    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer.data(), allowed), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
       wantRead(server, c);
       return;
