@@ -201,7 +201,9 @@ int runStdio(const service::ServiceOptions& options) {
   // A client that closes its end early makes writes fail, which ends the loop; no signal.
   std::signal(SIGPIPE, SIG_IGN);
   service::Store store;
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+  service::StoreSettings storeSettings;
+  storeSettings.warn = [](const std::string& line) { fail(line); };
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
     fail(error);
     return 1;
   }

@@ -18,8 +18,12 @@
 //           loss may take the last commits (the file stays whole either way).
 //
 // A database file this store creates, and its -wal and -shm files, are readable by their owner
-// only (0600); an existing database readable by others is tightened to 0600 when opened for
-// writing. Older databases are upgraded in place (schema version in PRAGMA user_version).
+// only (0600); an existing database readable by others is tightened to 0600 (by descriptor)
+// when opened for writing, and a symbolic link at any of the three paths is refused. A file is
+// written to only once it is known to be this service's (PRAGMA application_id, or the schema
+// of the versions before it); a -wal beside it that does not belong to it is refused. Older
+// databases are upgraded in place (schema version in PRAGMA user_version). While open, a commit
+// is answered only if the path still names the file written to (see StoreSettings::warn).
 #pragma once
 
 #include <cstdint>
