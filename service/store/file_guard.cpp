@@ -145,7 +145,9 @@ std::string checkWalBelongs(const StoreState& state) {
   return {};
 }
 
-std::string claimDatabase(sqlite3* db, const std::string& path) {
+namespace {
+
+std::string inspectDatabase(sqlite3* db, const std::string& path, bool& setId) {
   const std::string refused = "cannot open database " + path;
   const std::int64_t applicationId = queryInteger(db, "PRAGMA application_id");
   if (applicationId < 0) return lastError(db, refused);
@@ -190,8 +192,35 @@ std::string claimDatabase(sqlite3* db, const std::string& path) {
       return refused + ": its table \"memories\" is not this service's; nothing was changed";
     }
   }
+  setId = true;
+  return {};
+}
+
+}  // namespace
+
+std::string checkDatabaseIsOurs(const StoreState& state, bool& setId) {
+  setId = false;
+  if (state.inMemory) {
+    setId = true;
+    return {};
+  }
+  // A read-only connection: closing it never copies a log into the file, as closing the last
+  // writing connection of a database in WAL mode would.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    std::string error = lastError(db, "cannot open database " + state.path);
+    sqlite3_close(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, state.settings.busyTimeoutMs);
+  std::string error = inspectDatabase(db, state.path, setId);
+  sqlite3_close(db);
+  return error;
+}
+
+std::string claimDatabase(sqlite3* db, const std::string& path) {
   const std::string set = "PRAGMA application_id = " + std::to_string(kApplicationId);
-  if (execute(db, set.c_str()) != SQLITE_OK) return lastError(db, refused);
+  if (execute(db, set.c_str()) != SQLITE_OK) return lastError(db, "cannot open database " + path);
   return {};
 }
 

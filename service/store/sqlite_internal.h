@@ -211,8 +211,10 @@ FileIdentity identityOfPath(const std::string& file);
 std::string guardFiles(const std::string& path);
 // Before a read-write open: refuses a -wal beside the database that does not belong to it.
 std::string checkWalBelongs(const StoreState& state);
-// Before the journal mode changes: refuses a file that is not this service's (it stays as it
-// was); sets the application id of an empty file and of one of the versions that set none.
+// Before a read-write open: refuses a file that is not this service's (it stays as it was,
+// byte for byte); `setId` tells that it is empty or of the versions that set no application id.
+std::string checkDatabaseIsOurs(const StoreState& state, bool& setId);
+// Sets the application id, on the writing connection, before the journal mode changes.
 std::string claimDatabase(sqlite3* db, const std::string& path);
 // Empty while the path names the database (and -wal) the store opened; kFilesLostError else.
 std::string checkFilesStillOpen(const StoreState& state);

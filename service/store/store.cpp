@@ -103,6 +103,8 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
     if (auto error = guardFiles(path); !error.empty()) return error;
     if (auto error = checkWalBelongs(*state); !error.empty()) return error;
   }
+  bool setId = false;
+  if (auto error = checkDatabaseIsOurs(*state, setId); !error.empty()) return error;
   sqlite3* db = nullptr;
   const int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (state->inMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
   if (auto error = openConnection(*state, openFlags, &db); !error.empty()) return error;
@@ -115,7 +117,9 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
     return error;
   };
   // Nothing is written to a file before it is known to be this service's.
-  if (auto error = claimDatabase(db, path); !error.empty()) return fail(error);
+  if (setId) {
+    if (auto error = claimDatabase(db, path); !error.empty()) return fail(error);
+  }
   if (!state->inMemory) {
     Statement journal;
     if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &journal.stmt, nullptr) != SQLITE_OK ||

@@ -656,6 +656,27 @@ TEST(StoreFileGuard, AFileOfAnotherProgramIsRefusedUnchanged) {
   }
 }
 
+TEST(StoreFileGuard, AnotherProgramsLogIsNotCopiedIntoItsFile) {
+  // Another program's database in WAL mode as a crash leaves it: commits in its -wal only.
+  testsupport::TempDir dir;
+  const std::string live = dir.path() + "/live.db";
+  const std::string path = dir.path() + "/other.db";
+  OtherConnection other(live);
+  ASSERT_EQ(other.run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                      "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'a')"),
+            "");
+  dir.write("other.db", fileBytes(live));
+  dir.write("other.db-wal", fileBytes(live + "-wal"));
+  const std::string before = fileBytes(path);
+  const std::string log = fileBytes(path + "-wal");
+  ASSERT_GT(log.size(), 32u);
+  Store store;
+  const std::string error = openStore(store, path, OpenMode::readWrite);
+  EXPECT_NE(error.find("holds tables of another program"), std::string::npos) << error;
+  EXPECT_EQ(fileBytes(path), before) << "the log was not copied into the file";
+  EXPECT_EQ(fileBytes(path + "-wal"), log);
+}
+
 TEST(StoreFileGuard, NewAndOldDatabasesOfTheServiceCarryItsApplicationId) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/new.db";
