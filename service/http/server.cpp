@@ -131,7 +131,6 @@ void wantRead(HttpServer& server, const ConnectionPtr& c);
 void process(HttpServer& server, const ConnectionPtr& c);
 void dispatch(HttpServer& server, const ConnectionPtr& c);
 
-
 // The answer to a request the transport refuses itself (or a handler that threw).
 Reply refusalReply(const HttpServer& server, int status, std::string_view message, std::string_view path) {
   if (server.settings.refusal) return server.settings.refusal(status, message, path);
