@@ -1,5 +1,6 @@
 // tolv-memory-service: read the command line, load the key, open the store, serve until SIGINT
 // or SIGTERM, close the store. With --list, print the stored memories instead.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +175,26 @@ int runSearch(const service::ServiceOptions& options) {
   return 0;
 }
 
+// Copies the database into a new file, consistent even while a service writes to it.
+int runBackup(const service::ServiceOptions& options) {
+  if (auto error = service::backupDatabase(options.db, options.backupTo); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  writeLine(stdout, "backed up " + options.db + " to " + options.backupTo);
+  return 0;
+}
+
+// Puts a backup in place of the database; refused while anything has the database open.
+int runRestore(const service::ServiceOptions& options) {
+  if (auto error = service::restoreDatabase(options.db, options.restoreFrom); !error.empty()) {
+    fail(error);
+    return 1;
+  }
+  writeLine(stdout, "restored " + options.db + " from " + options.restoreFrom);
+  return 0;
+}
+
 // Speaks MCP on standard input and output until the input ends. Only protocol messages go to
 // standard output; every other line goes to standard error. No key: only the client that
 // started this process can reach it.
@@ -180,7 +202,9 @@ int runStdio(const service::ServiceOptions& options) {
   // A client that closes its end early makes writes fail, which ends the loop; no signal.
   std::signal(SIGPIPE, SIG_IGN);
   service::Store store;
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite); !error.empty()) {
+  service::StoreSettings storeSettings;
+  storeSettings.warn = [](const std::string& line) { fail(line); };
+  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
     fail(error);
     return 1;
   }
@@ -223,6 +247,25 @@ service::HttpServerSettings serverSettings(const service::ServiceOptions& option
   return settings;
 }
 
+// The answer to a request for /mcp that is known from its head alone: a refused Host or Origin
+// (403, checked first as the binding does) or a missing or wrong key (401). The binding itself
+// gives it: both refusals come before it looks at the body.
+std::optional<service::Reply> checkMcpHead(service::McpHttpContext& mcp, const service::HttpRequest& head) {
+  bool refused = false;
+  if (const std::string* host = service::findHeader(head, "Host")) {
+    refused = !service::isMcpHostAllowed(mcp, service::hostOfHostHeader(*host));
+  }
+  if (const std::string* origin = service::findHeader(head, "Origin"); origin != nullptr && !refused) {
+    refused = !service::isMcpHostAllowed(mcp, service::hostOfOrigin(*origin));
+  }
+  if (!refused && mcp.requireKey) {
+    const std::string* authorization = service::findHeader(head, "Authorization");
+    refused = authorization == nullptr || !service::bearerMatches(*authorization, mcp.key);
+  }
+  if (!refused) return std::nullopt;
+  return service::handleMcpHttp(mcp, head);
+}
+
 int runService(const service::ServiceOptions& options) {
   service::KeyResult key;
   if (!options.noKey) {
@@ -232,16 +275,22 @@ int runService(const service::ServiceOptions& options) {
       return 1;
     }
   }
+  // Read once, the key leaves the environment (and what /proc shows of it).
+  service::forgetKeyEnvironment();
   int signalPipe[2] = {-1, -1};
   if (!installSignalHandlers(signalPipe)) {
     fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
     return 1;
   }
   service::raiseOpenFileLimit();
+  // Large buffers (answers, bodies) are mapped on their own and given back to the system when
+  // freed, so that a burst of large answers does not leave the process large after it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   service::Store store;
   service::StoreSettings storeSettings;
   storeSettings.sync = options.sync;
+  storeSettings.warn = [](const std::string& line) { fail(line); };
   if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
     fail(error);
     return 1;
@@ -260,8 +309,17 @@ int runService(const service::ServiceOptions& options) {
   routes.page = [&page](const service::HttpRequest& request) { return service::handlePageRequest(page, request); };
 
   LogWriter logWriter;
+  service::HttpServerSettings settings = serverSettings(options);
+  // The key (and for /mcp the host) is checked once the headers are in, before any body is read.
+  settings.headCheck = [&routes, &mcp](const service::HttpRequest& head) -> std::optional<service::Reply> {
+    if (head.path == service::kMcpPath) return checkMcpHead(mcp, head);
+    return service::checkRouteHead(routes, head);
+  };
+  settings.isWrite = [&routes](const service::HttpRequest& request) {
+    return service::isStoringRequest(routes, request);
+  };
   const service::HttpServerStart started = service::startHttpServer(
-      serverSettings(options), [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
+      settings, [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
       [&logWriter](const std::string& line) { logWriter.add(line); });
   const std::string& host = options.listen.host;
   if (!started.error.empty()) {
@@ -270,8 +328,15 @@ int runService(const service::ServiceOptions& options) {
     return 1;
   }
   const std::string address = service::formatListenAddress(host, started.port);
+  // What the name resolved to decides, not how it is written.
+  if (options.noKey && !started.loopback) {
+    fail("--no-key is allowed only on a loopback address; " + address + " is bound to one that is not");
+    service::stopHttpServer(*started.server);
+    service::closeStore(store);
+    return 1;
+  }
   writeLine(stdout, "listening on " + address);
-  if (!service::isLoopbackHost(host)) {
+  if (!started.loopback) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories, the page at http://" +
@@ -323,6 +388,8 @@ int main(int argc, char** argv) {
       ::mkdir(options.db.substr(0, slash).c_str(), 0700);
     }
   }
+  if (!options.backupTo.empty()) return runBackup(options);
+  if (!options.restoreFrom.empty()) return runRestore(options);
   if (options.search) return runSearch(options);
   if (options.list) return runList(options);
   if (options.stdio) return runStdio(options);

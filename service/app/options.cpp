@@ -1,6 +1,9 @@
 // Command-line parsing for tolv-memory-service.
 #include "service/app/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 
 #include "service/core/memory.h"
@@ -58,7 +61,12 @@ std::string formatListenAddress(const std::string& host, int port) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (host == "localhost") return true;
+  // An address, not a name that merely starts like one ("127.0.0.1.example" may resolve anywhere).
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string defaultDatabasePath(const char* xdgDataHome, const char* home) {
@@ -72,7 +80,17 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
   OptionsResult result;
   ServiceOptions& o = result.options;
   bool filterGiven = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t first = 0;
+  // "backup FILE" and "restore FILE" come first; the options (--db) follow.
+  if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
+    if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) {
+      result.error = args[0] + " needs a FILE";
+      return result;
+    }
+    (args[0] == "backup" ? o.backupTo : o.restoreFrom) = args[1];
+    first = 2;
+  }
+  for (std::size_t i = first; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
     if (name.rfind("--", 0) != 0) {
@@ -201,6 +219,10 @@ std::string serviceUsage() {
          "       tolv-memory-service --stdio [--db PATH]\n"
          "       tolv-memory-service --list [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
          "       tolv-memory-service --search QUERY [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
+         "       tolv-memory-service backup FILE [--db PATH]    copy the database into the new FILE, also while\n"
+         "                                                       the service runs\n"
+         "       tolv-memory-service restore FILE [--db PATH]   put the backup FILE in place of the database;\n"
+         "                                                       only with the service stopped\n"
          "\n"
          "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite and\n"
          "serves them over a REST API and over MCP (Streamable HTTP at /mcp, or standard input and\n"
@@ -233,7 +255,8 @@ std::string serviceUsage() {
          n(limits::kHeaderTimeout) + ")\n"
          "  --idle-timeout S      seconds an idle connection stays open (default " + n(limits::kIdleTimeout) + ")\n"
          "  --max-connections N   open connections at most (default " + n(limits::kConnections) + ")\n"
-         "  --workers N           threads that store and search (default " + n(limits::kWorkers) + ")\n"
+         "  --workers N           threads that read and search, and as many that store (default " +
+         n(limits::kWorkers) + ")\n"
          "  --recall-chars N      recall results carry at most N bytes of content (default " +
          n(limits::kRecallChars) + ")\n"
          "  --stdio               speak MCP over standard input and output (no key; logs to\n"

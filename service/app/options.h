@@ -27,6 +27,8 @@ struct ServiceOptions {
   std::optional<std::string> search; // print the memories matching these words, best first
   bool stdio = false;                // speak MCP on standard input and output instead of HTTP
   bool noKey = false;                // serve without a key (loopback addresses only)
+  std::string backupTo;              // "backup FILE": copy the database into FILE and exit
+  std::string restoreFrom;           // "restore FILE": replace the database by FILE and exit
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();
@@ -62,7 +64,8 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text);
 /// The address as it is printed: "HOST:PORT", with brackets around an IPv6 host.
 std::string formatListenAddress(const std::string& host, int port);
 
-/// True for 127.0.0.0/8, ::1 and "localhost".
+/// True for an address in 127.0.0.0/8, ::1 and "localhost" (which must still resolve to a
+/// loopback address: the listener checks what it bound).
 bool isLoopbackHost(const std::string& host);
 
 /// The --help listing.

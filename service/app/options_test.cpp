@@ -77,6 +77,10 @@ TEST(ListenAddress, FormatsAndRecognisesLoopback) {
   EXPECT_TRUE(isLoopbackHost("localhost"));
   EXPECT_FALSE(isLoopbackHost("0.0.0.0"));
   EXPECT_FALSE(isLoopbackHost("192.168.1.10"));
+  // Names that only look like loopback addresses may resolve anywhere.
+  EXPECT_FALSE(isLoopbackHost("127.0.0.1.example"));
+  EXPECT_FALSE(isLoopbackHost("127.attacker"));
+  EXPECT_FALSE(isLoopbackHost("::ffff:0.0.0.0"));
 }
 
 TEST(ParseServiceOptions, ServerSettingsAndModes) {
@@ -107,6 +111,9 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
       {{"--limit", "1001", "--list"}, "--limit must be a whole number from 1 to 1000"},
       {{"--list", "--search", "x"}, "--list and --search cannot be combined"},
       {{"--no-key", "--listen", "0.0.0.0:8787"}, "--no-key is allowed only on a loopback address"},
+      {{"--no-key", "--listen", "127.0.0.1.example:8787"}, "--no-key is allowed only on a loopback address"},
+      {{"backup"}, "backup needs a FILE"},
+      {{"restore", "--db", "x"}, "restore needs a FILE"},
       {{"--stdio=yes"}, "--stdio takes no value"},
       {{"--allow-host", ""}, "--allow-host needs a host name"},
   };

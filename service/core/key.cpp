@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace service {
@@ -26,7 +27,9 @@ std::string checkKeyText(const std::string& key, const std::string& origin) {
 
 KeyResult readKeyFile(const std::string& path) {
   KeyResult result;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO (or a device) given as the key file is refused below rather
+  // than waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = "cannot open key file " + path + ": " + std::strerror(errno);
     return result;
@@ -94,6 +97,14 @@ bool bearerMatches(std::string_view authorization, std::string_view key) {
   if (authorization[start] != ' ') return false;
   while (start < authorization.size() && authorization[start] == ' ') ++start;
   return constantTimeEquals(authorization.substr(start), key);
+}
+
+void forgetKeyEnvironment() {
+  if (char* value = std::getenv(kKeyEnvironmentVariable)) {
+    // The text lives in the block /proc/PID/environ shows, which unsetenv leaves as it was.
+    std::memset(value, 0, std::strlen(value));
+  }
+  unsetenv(kKeyEnvironmentVariable);
 }
 
 KeyResult loadKey(const char* environmentValue, const std::string& keyFile) {

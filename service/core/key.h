@@ -25,8 +25,14 @@ struct KeyResult {
 
 /// Reads the key from `keyFile` when it is not empty, else takes `environmentValue` (the value
 /// of TOLV_MEMORY_SERVICE_KEY, null when unset). A key file must be a regular file that neither
-/// its group nor others may access; one trailing line end is removed. An empty key, or one that
+/// its group nor others may access (opened without blocking, so a FIFO is refused rather than
+/// waited on); one trailing line end is removed. An empty key, or one that
 /// holds a control character, is refused.
 KeyResult loadKey(const char* environmentValue, const std::string& keyFile);
+
+/// Takes TOLV_MEMORY_SERVICE_KEY out of the environment, its text overwritten where the
+/// process was given it (so /proc/PID/environ no longer shows it). Call before any thread starts,
+/// after loadKey has copied the key.
+void forgetKeyEnvironment();
 
 }  // namespace service

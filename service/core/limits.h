@@ -52,6 +52,8 @@ inline constexpr Limit kWorkers{"handler threads (storage, search)", "--workers"
 // REST.
 inline constexpr Limit kListDefault{"memories a listing returns by default", "", 100, LimitUnit::count, "—"};
 inline constexpr Limit kListMax{"memories one listing returns (`limit`)", "", 1000, LimitUnit::count, "400"};
+inline constexpr Limit kListBytes{"content bytes of one listing or search answer", "", 8 * MiB, LimitUnit::bytes,
+                                  "ends early: `next_before_id`, or `truncated` for a search"};
 
 // MCP.
 inline constexpr Limit kMcpSessions{"MCP sessions", "", 10000, LimitUnit::count, "the least recently used is ended"};
@@ -71,9 +73,10 @@ inline constexpr Limit kPageSessionLifetime{"a page session lasts", "", 12 * 360
                                             "signed out, sign in again"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 23> kAll = {
+inline constexpr std::array<const Limit*, 24> kAll = {
     &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
-    &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kMcpSessions,
+    &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kListBytes,
+    &kMcpSessions,
     &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
     &kPageSessions, &kPageSessionLifetime,
 };

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/core/json_strict.h"
 #include "service/core/text.h"
 
 namespace service {
@@ -45,10 +46,11 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
   const auto tags = args.find("tags");
   if (tags == args.end()) return label("tags") + " is missing";
   if (!tags->is_array()) return label("tags") + " must be an array of strings";
-  for (std::size_t i = 0; i < tags->size(); ++i) {
-    const json& tag = (*tags)[i];
+  std::size_t i = 0;
+  for (const json& tag : tags->get_ref<const json::array_t&>()) {
     if (!tag.is_string()) return inQuotes(prefix + "tags[" + std::to_string(i) + "]") + " must be a string";
     memory.tags.push_back(tag.get<std::string>());
+    ++i;
   }
 
   const auto confidence = args.find("confidence");
@@ -72,17 +74,12 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
 
 ParsedRequest parseRememberRequest(std::string_view body) {
   ParsedRequest result;
-  json document;
-  try {
-    document = json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
-    result.error = "request body is not valid JSON (at byte " + std::to_string(e.byte) + ")";
-    return result;
-  } catch (const json::exception&) {
-    // The reader refuses numbers beyond the range of a double.
-    result.error = "request body is not valid JSON (a number is out of range)";
+  const StrictJson parsed = parseStrictJson(body);
+  if (!parsed.error.empty()) {
+    result.error = "request body is not valid JSON (" + parsed.error + ")";
     return result;
   }
+  const json& document = parsed.value;
   if (!document.is_object()) {
     result.error = "request body must be a JSON object";
     return result;

@@ -57,6 +57,11 @@ TEST(ParseRememberRequest, SaysWhatIsWrong) {
       {"<html></html>", "request body is not valid JSON (at byte 1)"},
       {"{} {}", "request body is not valid JSON (at byte 4)"},
       {"\"\xFF\"", "request body is not valid JSON (at byte 2)"},
+      {R"({"tool":"forget_everything","server":"s","arguments":{},"tool":"tolv_remember"})",
+       "request body is not valid JSON (member \"tool\" given twice)"},
+      {std::string(R"({"tool":"tolv_remember","server":"s","arguments":{"content":"x","type":"plan","tags":[],)"
+                   R"("confidence":1}})") + std::string(1, '\0') + "{}",
+       "request body is not valid JSON (a NUL byte at byte 105)"},
       {"[]", "request body must be a JSON object"},
       {"null", "request body must be a JSON object"},
       {document(R"("server":"s","arguments":{})"), "\"tool\" is missing"},

@@ -2,10 +2,12 @@
 //
 // A connection waits for readability without a buffer of its own; what arrives is read into
 // the I/O thread's one read buffer and handed to the connection's parser, which keeps only an
-// unfinished line or body. The bytes that connections hold are counted against one budget:
-// when it is spent, connections stop being read until memory is given back, except that
-// requests that stay small read on, a little at a time, from a reserve. A sweep every
-// 100 ms closes connections past their deadline (header, body, idle, write or linger).
+// unfinished line or body. The bytes that connections hold, requests and answers alike, are
+// counted against one budget: when it is spent, connections stop being read, and complete
+// requests wait before their handler runs, until memory is given back; one peer address may
+// hold at most half of it. A connection is not read while its answer is being written, so a
+// client that does not read its answers holds one answer at most. A sweep every 100 ms closes
+// connections past their deadline (header, body, idle, write or linger).
 #include "service/http/server.h"
 
 #include <sys/resource.h>
@@ -37,12 +39,20 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // Once a stop is asked, an answer still being written gets this long.
 constexpr auto kStopWriteGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Connections holding less than this may read into a reserve beyond the budget, so that small
-// requests still get through while large bodies have spent it.
+// Connections holding less than this (and less than their part of the reserve) may read into a
+// reserve beyond the budget, a little at a time, so that small requests still get through
+// while large bodies, or many connections, have spent it.
 constexpr std::size_t kSmallHoldingBytes = 64 * 1024;
 constexpr std::size_t kReserveBytes = 16 * 1024 * 1024;
-// A read into the reserve takes at most this much.
-constexpr std::size_t kReserveReadBytes = 8 * 1024;
+// A connection holding less than this may always read into the reserve: a request of that size
+// comes whole in one read.
+constexpr std::size_t kSmallestShareBytes = 8 * 1024;
+// What a handler's answer is taken to hold before it is known, for the budget: at least this,
+// and more once large answers have been seen (see noteAnswer).
+constexpr std::size_t kAnswerEstimateBytes = 1024 * 1024;
+// While answers hold more than the budget and requests wait for it, an answer not taken within
+// this is given up (its connection closed), largest first, until the budget holds again.
+constexpr auto kPressureWriteTime = std::chrono::seconds(2);
 
 enum class Phase {
   head,       // reading a request's line and headers
@@ -63,13 +73,16 @@ struct Connection {
   std::string peer;
   Phase phase = Phase::head;
   Clock::time_point deadline;
+  Clock::time_point writeSince;  // when the answer being written was handed to the socket
   RequestParser parser;
   std::string input;     // read and not yet taken by the parser
   std::string outputHead;  // the status line and headers of the answer being written
   std::string outputBody;  // and its body
   std::size_t held = 0;  // bytes of this connection counted in the server's budget
+  std::string peerAddress;  // the peer's address without the port: what fairness counts by
   bool reading = false;  // a wait for readability is pending
   bool parked = false;   // waits for the budget
+  bool queued = false;   // a complete request waits for the budget before its handler runs
   bool closeAfterAnswer = false;
   // What the answer in progress needs once written.
   std::string logMethod;
@@ -96,9 +109,15 @@ struct HttpServer {
   asio::steady_timer sweepTimer{io};
   asio::steady_timer acceptRetry{io};
   std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<asio::thread_pool> writers;  // null: writes run on `workers` too
   std::unordered_map<std::uint64_t, ConnectionPtr> connections;
   std::deque<std::weak_ptr<Connection>> parked;
+  std::deque<std::weak_ptr<Connection>> queued;  // complete requests waiting for the budget
+  std::unordered_map<std::string, std::size_t> heldByPeer;
   std::size_t heldTotal = 0;
+  std::size_t holders = 0;  // connections holding any bytes
+  int inFlight = 0;  // requests handed to a handler whose answer has not come back
+  std::size_t answerEstimate = kAnswerEstimateBytes;  // what one answer still to come is taken to hold
   std::uint64_t nextId = 1;
   bool stopping = false;
   std::atomic<bool> stopAsked{false};
@@ -110,6 +129,7 @@ namespace {
 
 void wantRead(HttpServer& server, const ConnectionPtr& c);
 void process(HttpServer& server, const ConnectionPtr& c);
+void dispatch(HttpServer& server, const ConnectionPtr& c);
 
 // The answer to a request the transport refuses itself (or a handler that threw).
 Reply refusalReply(const HttpServer& server, int status, std::string_view message, std::string_view path) {
@@ -132,33 +152,72 @@ void recount(HttpServer& server, Connection& c) {
                     c.parser.request.body.capacity();
   if (c.phase == Phase::head || c.phase == Phase::body) now += c.parser.headBytes + c.parser.trailerBytes;
   server.heldTotal = server.heldTotal - c.held + now;
+  if (c.held == 0 && now > 0) ++server.holders;
+  if (c.held > 0 && now == 0) --server.holders;
+  if (now != c.held) {
+    const auto peer = server.heldByPeer.try_emplace(c.peerAddress, 0).first;
+    peer->second = peer->second - c.held + now;
+    if (peer->second == 0) server.heldByPeer.erase(peer);
+  }
   c.held = now;
 }
 
 // Whether what `c` reads will stay small: it holds little, and the body its head declared (if
-// any) is small too. Only such connections may read into the reserve.
+// any) is small too. Only such connections may read into the reserve, so that half-sent large
+// bodies cannot take it from small requests.
 bool staysSmall(const Connection& c) {
   if (c.held >= kSmallHoldingBytes) return false;
   if (c.phase != Phase::body || c.parser.framing != BodyFraming::length) return true;
   return c.parser.contentLength < kSmallHoldingBytes;
 }
 
-// How many bytes `c` may read now: a whole read buffer within the budget; beyond it, a little of
-// the reserve for a connection whose request stays small (so that a first read, head and body
-// together, cannot take much of it either); 0 when it must wait.
+std::size_t heldByPeer(const HttpServer& server, const Connection& c) {
+  const auto peer = server.heldByPeer.find(c.peerAddress);
+  return peer == server.heldByPeer.end() ? 0 : peer->second;
+}
+
+// How many bytes `c` may read now: a whole read buffer within the budget (and its peer's half
+// of it); beyond the budget, a small read from the reserve for a connection that holds less
+// than its part of the reserve, so that many connections cannot take all of it from a new one
+// (a small request comes whole in one such read); else nothing, and the connection waits.
 std::size_t readAllowance(const HttpServer& server, const Connection& c) {
   if (c.phase == Phase::lingering) return kReadBufferBytes;  // read and dropped, never held
-  if (server.heldTotal + kReadBufferBytes <= server.settings.bufferBudgetBytes) return kReadBufferBytes;
-  if (staysSmall(c) && server.heldTotal + kReserveReadBytes <= server.settings.bufferBudgetBytes + kReserveBytes) {
-    return kReserveReadBytes;
+  const std::size_t budget = server.settings.bufferBudgetBytes;
+  if (server.heldTotal + kReadBufferBytes <= budget && heldByPeer(server, c) + kReadBufferBytes <= budget / 2) {
+    return kReadBufferBytes;
+  }
+  const std::size_t share = std::max(kReserveBytes / (server.holders + 1), kSmallestShareBytes);
+  if (staysSmall(c) && c.held < std::min(kSmallHoldingBytes, share) && server.heldTotal + kSmallestShareBytes <= budget + kReserveBytes) {
+    return kSmallestShareBytes;
   }
   return 0;
 }
 
 bool budgetAllows(const HttpServer& server, const Connection& c) { return readAllowance(server, c) > 0; }
 
+// Whether another request may go to a handler now: answers still to come are counted at an
+// estimate; one request is always let through, so that the server never stands still.
+bool budgetAllowsHandling(const HttpServer& server) {
+  return server.inFlight == 0 ||
+         server.heldTotal + static_cast<std::size_t>(server.inFlight + 1) * server.answerEstimate <=
+             server.settings.bufferBudgetBytes;
+}
+
+// The estimate follows the answers: a large one raises it at once, small ones lower it slowly.
+void noteAnswer(HttpServer& server, std::size_t bytes) {
+  const std::size_t lowered = server.answerEstimate - server.answerEstimate / 16;
+  server.answerEstimate = std::max({kAnswerEstimateBytes, lowered, bytes});
+}
+
 void resumeParked(HttpServer& server) {
-  if (server.heldTotal + kReserveReadBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
+  while (!server.stopping && !server.queued.empty() && budgetAllowsHandling(server)) {
+    const ConnectionPtr c = server.queued.front().lock();
+    server.queued.pop_front();
+    if (!c || c->phase == Phase::closed || !c->queued) continue;
+    c->queued = false;
+    dispatch(server, c);
+  }
+  if (server.heldTotal + kSmallestShareBytes > server.settings.bufferBudgetBytes + kReserveBytes) return;
   // One pass over those waiting now: each goes back to reading if the budget allows it.
   for (std::size_t waiting = server.parked.size(); waiting > 0 && !server.parked.empty(); --waiting) {
     const ConnectionPtr c = server.parked.front().lock();
@@ -189,8 +248,15 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   std::string().swap(c->outputHead);
   std::string().swap(c->outputBody);
   resetParser(c->parser);
+  recount(server, *c);
   server.heldTotal -= c->held;
+  if (c->held > 0) --server.holders;
+  if (const auto peer = server.heldByPeer.find(c->peerAddress); peer != server.heldByPeer.end()) {
+    peer->second -= c->held;
+    if (peer->second == 0) server.heldByPeer.erase(peer);
+  }
   c->held = 0;
+  c->queued = false;
   server.connections.erase(c->id);
   server.connectionCount = static_cast<int>(server.connections.size());
   resumeParked(server);
@@ -212,14 +278,15 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
   c->socket.async_wait(tcp::socket::wait_read, [&server, c](const error_code& ec) {
     c->reading = false;
     if (ec || c->phase == Phase::closed) return;
-    // Asked again now: other connections may have spent the budget since the wait began.
-    const std::size_t allowance = readAllowance(server, *c);
-    if (allowance == 0) {
+    // The budget is asked again now that there is something to read: many connections may have
+    // started waiting while it still allowed them.
+    const std::size_t allowed = readAllowance(server, *c);
+    if (allowed == 0) {
       park(server, c);
       return;
     }
     error_code readError;
-    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer.data(), allowance), readError);
+    const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer.data(), allowed), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
       wantRead(server, c);
       return;
@@ -245,6 +312,7 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
 // request.
 void writeAnswer(HttpServer& server, const ConnectionPtr& c) {
   c->phase = Phase::writing;
+  c->writeSince = Clock::now();
   c->deadline = Clock::now() + (server.stopping ? kStopWriteGrace : server.settings.writeTimeout);
   recount(server, *c);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(c->outputHead), asio::buffer(c->outputBody)};
@@ -292,16 +360,30 @@ void writeAnswer(HttpServer& server, const ConnectionPtr& c) {
   });
 }
 
-// Answers a request the transport refuses itself, then closes.
-void answerError(HttpServer& server, const ConnectionPtr& c, int status, const std::string& message) {
-  c->status = status;
+// Sends `reply` to the request being read, then closes (what is left of the request is never
+// read as one).
+void answerAndClose(HttpServer& server, const ConnectionPtr& c, const Reply& reply) {
+  c->status = reply.status;
   c->logMethod = c->parser.request.method;
   c->logPath = c->parser.request.path;
   c->closeAfterAnswer = true;
   AnswerFraming framing;
   framing.keepAlive = false;
-  c->outputHead = formatAnswer(refusalReply(server, status, message, c->parser.request.path), framing);
+  framing.http10 = c->parser.http10;
+  framing.headOnly = c->parser.request.method == "HEAD";
+  c->outputHead = formatAnswer(reply, framing);
   writeAnswer(server, c);
+}
+
+// Answers a request the transport refuses itself, then closes.
+void answerError(HttpServer& server, const ConnectionPtr& c, int status, const std::string& message) {
+  answerAndClose(server, c, refusalReply(server, status, message, c->parser.request.path));
+}
+
+// The pool a complete request runs on.
+asio::thread_pool& poolFor(HttpServer& server, const HttpRequest& request) {
+  if (server.writers && server.settings.isWrite && server.settings.isWrite(request)) return *server.writers;
+  return *server.workers;
 }
 
 void dispatch(HttpServer& server, const ConnectionPtr& c) {
@@ -319,7 +401,8 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   request->peer = c->peer;
   c->parser.request = HttpRequest{};
   recount(server, *c);
-  asio::post(*server.workers, [&server, c, request, framing]() mutable {
+  ++server.inFlight;
+  asio::post(poolFor(server, *request), [&server, c, request, framing]() mutable {
     auto reply = std::make_shared<Reply>();
     try {
       *reply = server.handler(*request);
@@ -332,7 +415,12 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
     auto body = std::make_shared<EncodedBody>(encodeBody(std::move(reply->body), framing.gzip));
     reply->body.clear();
     asio::post(server.io, [&server, c, reply, body, framing]() mutable {
-      if (c->phase == Phase::closed) return;
+      --server.inFlight;
+      noteAnswer(server, body->bytes.size());
+      if (c->phase == Phase::closed) {
+        resumeParked(server);
+        return;
+      }
       if (server.stopping && framing.keepAlive) {
         framing.keepAlive = false;
         c->closeAfterAnswer = true;
@@ -356,6 +444,21 @@ void process(HttpServer& server, const ConnectionPtr& c) {
     return;
   }
   if (c->parser.headDone && !headBefore && step.status == ParseStatus::needMore) {
+    // The body is still to come: the layers above may answer from the head alone, and then
+    // the body is never read (nor held).
+    if (server.settings.headCheck) {
+      std::optional<Reply> early;
+      try {
+        early = server.settings.headCheck(c->parser.request);
+      } catch (const std::exception&) {
+        early = refusalReply(server, 500, "internal error", c->parser.request.path);
+      }
+      if (early) {
+        std::string().swap(c->input);
+        answerAndClose(server, c, *early);
+        return;
+      }
+    }
     c->phase = Phase::body;
     c->deadline = Clock::now() + server.settings.bodyTimeout;
     if (c->parser.expectContinue && c->input.empty()) {
@@ -373,10 +476,33 @@ void process(HttpServer& server, const ConnectionPtr& c) {
     }
   }
   if (step.status == ParseStatus::complete) {
+    if (!budgetAllowsHandling(server)) {
+      // Answers hold the budget: the request waits, and nothing more is read meanwhile.
+      c->phase = Phase::handling;
+      c->deadline = Clock::time_point::max();
+      c->queued = true;
+      server.queued.push_back(c);
+      return;
+    }
     dispatch(server, c);
     return;
   }
   wantRead(server, c);
+}
+
+// Closes connections that do not take their answers while those answers keep others waiting.
+void relievePressure(HttpServer& server, Clock::time_point now) {
+  if (server.heldTotal <= server.settings.bufferBudgetBytes) return;
+  if (server.queued.empty() && server.parked.empty()) return;
+  std::vector<ConnectionPtr> stalled;
+  for (const auto& [id, c] : server.connections) {
+    if (c->phase == Phase::writing && now - c->writeSince >= kPressureWriteTime) stalled.push_back(c);
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->held > b->held; });
+  for (const auto& c : stalled) {
+    if (server.heldTotal <= server.settings.bufferBudgetBytes) break;
+    closeConnection(server, c);
+  }
 }
 
 void sweep(HttpServer& server) {
@@ -408,6 +534,7 @@ void sweep(HttpServer& server) {
       }
       closeConnection(server, c);
     }
+    relievePressure(server, now);
     if (!server.stopping || !server.connections.empty()) sweep(server);
   });
 }
@@ -444,6 +571,9 @@ void acceptNext(HttpServer& server) {
     auto c = std::make_shared<Connection>(std::move(socket));
     c->id = server.nextId++;
     c->peer = formatPeer(c->socket);
+    error_code remoteError;
+    const tcp::endpoint remote = c->socket.remote_endpoint(remoteError);
+    c->peerAddress = remoteError ? std::string() : remote.address().to_string();
     c->phase = Phase::head;
     c->deadline = Clock::now() + server.settings.headerTimeout;
     server.connections.emplace(c->id, c);
@@ -463,7 +593,7 @@ void beginStop(HttpServer& server) {
   for (const auto& [id, c] : server.connections) all.push_back(c);
   const auto graceEnd = Clock::now() + kStopWriteGrace;
   for (const auto& c : all) {
-    if (c->phase == Phase::handling) continue;  // its answer is sent, then it closes
+    if (c->phase == Phase::handling && !c->queued) continue;  // its answer is sent, then it closes
     if (c->phase == Phase::writing) {
       c->deadline = std::min(c->deadline, graceEnd);
       continue;
@@ -471,6 +601,7 @@ void beginStop(HttpServer& server) {
     closeConnection(server, c);
   }
   server.parked.clear();
+  server.queued.clear();
   finishIfStopped(server);
 }
 
@@ -496,8 +627,16 @@ HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandl
     start.error = ec.message();
     return start;
   }
-  start.port = server->acceptor.local_endpoint(ec).port();
+  const tcp::endpoint bound = server->acceptor.local_endpoint(ec);
+  start.port = bound.port();
+  const asio::ip::address address = bound.address();
+  start.loopback = !ec && (address.is_loopback() ||
+                           (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()));
   server->workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));
+  if (settings.isWrite) {
+    server->writers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));
+  }
   start.server = std::move(server);
   return start;
 }
@@ -513,6 +652,7 @@ void serveHttp(HttpServer& server) {
   });
   server.io.run();
   server.workers->join();
+  if (server.writers) server.writers->join();
 }
 
 void stopHttpServer(HttpServer& server) {

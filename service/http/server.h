@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ namespace service {
 
 /// Turns one complete request into its answer. Runs on a worker thread; may block.
 using RequestHandler = std::function<Reply(const HttpRequest& request)>;
+
+/// Looks at a request whose line and headers are in and whose body is still to come: an answer
+/// given here is sent at once and the connection closed, without the body ever being read (a
+/// missing key, a refused host). Runs on the I/O thread; must not block.
+using HeadCheck = std::function<std::optional<Reply>(const HttpRequest& head)>;
+
+/// Says whether a complete request changes stored data: such requests run on a pool of their
+/// own, so that writes waiting on a slow disk never hold the threads reads need. Runs on the
+/// I/O thread; must not block.
+using WriteTest = std::function<bool(const HttpRequest& request)>;
 
 /// Receives one finished log line (without line end), on the I/O thread.
 using LogSink = std::function<void(const std::string& line)>;
@@ -47,9 +58,17 @@ struct HttpServerSettings {
   // A client must take its answer within this.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(limits::kWriteTimeout.value)};
   int maxConnections = limits::kConnections.number();  // connections beyond this are closed at once
-  int workers = limits::kWorkers.number();             // threads that run the handler
-  // Bytes of requests (and answers) that all connections together may hold at once.
+  // Threads that run the handler; with `isWrite` set, as many again run the writes.
+  int workers = limits::kWorkers.number();
+  // Bytes of requests and answers that all connections together may hold at once. One peer
+  // address may hold at most half of it for requests; connections holding little may read into
+  // a reserve beyond it, so that small requests get through whatever large ones hold; no
+  // further request is handed to a handler while answers hold the whole budget.
   std::size_t bufferBudgetBytes = limits::kBufferBudget.bytes();
+  // Unset: every body is read before the handler sees the request.
+  HeadCheck headCheck;
+  // Unset: reads and writes share the one pool.
+  WriteTest isWrite;
   // Builds the body of refusals; unset: a plain-text sentence.
   RefusalHandler refusal;
 };
@@ -60,6 +79,7 @@ struct HttpServer;
 struct HttpServerStart {
   std::shared_ptr<HttpServer> server;  // null when `error` is set
   int port = 0;                        // the port bound (the one picked when 0 was asked)
+  bool loopback = false;               // the address bound (the host resolved) is a loopback one
   std::string error;                   // why it could not listen, e.g. "Address already in use"
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -352,6 +353,72 @@ TEST_F(HttpServerTest, SmallRequestsGetThroughWhileLargeBodiesHoldTheBudget) {
   RawClient small(port);
   ASSERT_TRUE(small.send(get("/small")));
   EXPECT_EQ(small.read(10s).body, "GET /small ");
+}
+
+TEST_F(HttpServerTest, AHeadCheckAnswersBeforeTheBodyIsRead) {
+  HttpServerSettings settings;
+  settings.headCheck = [](const HttpRequest& head) -> std::optional<Reply> {
+    const std::string* key = findHeader(head, "X-Key");
+    if (key != nullptr && *key == "k") return std::nullopt;
+    return Reply{401, "no key", {}, "text/plain"};
+  };
+  start(settings);
+  // The body is announced and never sent: the answer cannot wait for it.
+  RawClient refused(port);
+  ASSERT_TRUE(refused.send("POST /store HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n"));
+  const RawAnswer answer = refused.read(3s);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "no key");
+  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_TRUE(refused.closedWithin(3s));
+
+  RawClient keyed(port);
+  ASSERT_TRUE(keyed.send("POST /store HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(keyed.read(300ms).status, 0) << "with the key the body is waited for";
+  ASSERT_TRUE(keyed.send("data"));
+  EXPECT_EQ(keyed.read().body, "POST /store data");
+}
+
+TEST_F(HttpServerTest, WritesWaitingDoNotHoldTheThreadsOfReads) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServerSettings settings;
+  settings.workers = 1;
+  settings.isWrite = [](const HttpRequest& request) { return request.method == "POST"; };
+  start(settings, [&](const HttpRequest& request) {
+    if (request.method == "POST") {
+      entered.set_value();
+      released.wait();  // a write stuck on a stalled disk
+    }
+    return echo(request);
+  });
+  RawClient writer(port);
+  ASSERT_TRUE(writer.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  entered.get_future().wait();
+  RawClient reader(port);
+  ASSERT_TRUE(reader.send(get("/r")));
+  EXPECT_EQ(reader.read(3s).body, "GET /r ") << "a read is answered while the write waits";
+  release.set_value();
+  EXPECT_EQ(writer.read().body, "POST /w x");
+}
+
+TEST_F(HttpServerTest, ClientsThatDoNotReadTheirAnswersDoNotStallOthers) {
+  HttpServerSettings settings;
+  settings.bufferBudgetBytes = 4 * 1024 * 1024;
+  start(settings, [](const HttpRequest& request) {
+    if (request.path == "/big") return Reply{200, std::string(32 * 1024 * 1024, 'x'), {}, "text/plain"};
+    return echo(request);
+  });
+  // Each asks for answers far larger than the budget and socket buffers, and never reads.
+  std::vector<RawClient> hoarders;
+  for (int i = 0; i < 4; ++i) {
+    hoarders.emplace_back(port);
+    ASSERT_TRUE(hoarders.back().send(get("/big") + get("/big")));
+  }
+  RawClient other(port);
+  ASSERT_TRUE(other.send(get("/small")));
+  EXPECT_EQ(other.read(10s).body, "GET /small ") << "answers not taken are given up while others wait";
 }
 
 TEST_F(HttpServerTest, StopsWithinTwoSecondsAndFinishesAnswersInProgress) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "service/core/json_strict.h"
 #include "service/core/key.h"
 #include "service/core/limits.h"
 #include "service/core/text.h"
@@ -100,12 +101,11 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   if (request.body.size() > limits::kBody.bytes()) {
     return refusal(413, kTransportError, "Payload Too Large: the body is larger than " + formatSize(limits::kBody.bytes()));
   }
-  json message;
-  try {
-    message = json::parse(request.body);
-  } catch (const json::exception&) {
-    return refusal(400, kJsonRpcParseError, "Parse error: the body is not valid JSON");
+  StrictJson parsed = parseStrictJson(request.body);
+  if (!parsed.error.empty()) {
+    return refusal(400, kJsonRpcParseError, "Parse error: the body is not valid JSON (" + parsed.error + ")");
   }
+  const json message = std::move(parsed.value);
 
   if (isMcpInitializeRequest(message)) {
     McpSession session;

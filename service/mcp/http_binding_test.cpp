@@ -260,6 +260,20 @@ TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
   EXPECT_EQ(json::parse(garbage.body)["error"]["code"], -32700);
   EXPECT_TRUE(json::parse(garbage.body)["id"].is_null());
 
+  // Documents readers could take differently are refused before anything is done with them.
+  const std::string remember =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"tolv_remember",)"
+      R"("arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})";
+  for (const std::string& body : {std::string(R"({"jsonrpc":"2.0","id":5,"method":"ping","method":"tools/call",)"
+                                              R"("params":{"name":"tolv_remember","arguments":{"content":"kiwi",)"
+                                              R"("type":"bug","tags":[],"confidence":1}}})"),
+                                  remember + std::string(1, '\0') + remember, remember + " " + remember}) {
+    const Reply refused = handleMcpHttp(context, post(body, id));
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(json::parse(refused.body)["error"]["code"], -32700);
+  }
+  EXPECT_TRUE(listMemories(store, {}).memories.empty()) << "nothing stored";
+
   const Reply refusedBatch = handleMcpHttp(context, post(std::string("[") + kPing + "]", id));
   EXPECT_EQ(refusedBatch.status, 400);
   EXPECT_EQ(json::parse(refusedBatch.body)["error"]["code"], -32600);

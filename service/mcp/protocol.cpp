@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "service/core/json_strict.h"
 #include "service/core/text.h"
 #include "service/mcp/resources.h"
 #include "service/mcp/tools.h"
@@ -198,13 +199,12 @@ std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& conte
 }
 
 std::optional<std::string> handleMcpMessage(McpSession& session, const McpContext& context, std::string_view text) {
-  json message;
-  try {
-    message = json::parse(text.begin(), text.end());
-  } catch (const json::exception&) {
-    return dumpMcp(mcpErrorResponse(json(), kJsonRpcParseError, "Parse error: the message is not valid JSON"));
+  StrictJson parsed = parseStrictJson(text);
+  if (!parsed.error.empty()) {
+    return dumpMcp(mcpErrorResponse(json(), kJsonRpcParseError,
+                                    "Parse error: the message is not valid JSON (" + parsed.error + ")"));
   }
-  if (auto answer = handleMcpValue(session, context, message)) return dumpMcp(*answer);
+  if (auto answer = handleMcpValue(session, context, parsed.value)) return dumpMcp(*answer);
   return std::nullopt;
 }
 

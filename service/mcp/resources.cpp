@@ -56,6 +56,7 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
   // The listing has no offset of its own; a page is the tail of the newest offset+page rows.
   ListFilter filter;
   filter.limit = std::min(offset + kResourcePageSize, kMaxListedResources);
+  filter.contentBytesEach = 400;  // enough for a headline; the whole content is read by its URI
   const ListResult listed = listMemories(store, filter);
   if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
 

@@ -60,7 +60,9 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
   const InsertResult stored = rememberMemory(*context.store, request.memory);
-  if (!stored.error.empty()) return errorReply(500, stored.error);
+  // A store whose file was swapped under it refuses every write: the service is unavailable
+  // for writes (503) until restarted, not failing by chance.
+  if (!stored.error.empty()) return errorReply(storeRefusesWrites(*context.store) ? 503 : 500, stored.error);
   json answer{{"success", true}, {"id", stored.id}};
   if (stored.duplicate) answer["duplicate"] = true;
   return jsonReply(200, answer);
@@ -70,9 +72,9 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
   if (auto refused = checkKey(context, authorization)) return *refused;
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
-        name != "chars") {
+        name != "before_id" && name != "chars") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, before, chars or limit");
+                                 "; use q, project, type, tag, before, before_id, chars or limit");
     }
   }
   ListFilter filter;
@@ -93,12 +95,15 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
   }
   const auto [firstTag, lastTag] = params.equal_range("tag");
   for (auto it = firstTag; it != lastTag; ++it) filter.tags.push_back(it->second);
-  if (const std::string* before = lastParam(params, "before")) {
+  // "before" and "before_id" are one cursor under two names: memories with a smaller id.
+  const std::string* before = lastParam(params, "before_id");
+  if (before == nullptr) before = lastParam(params, "before");
+  if (before != nullptr) {
     std::int64_t value = 0;
     const char* end = before->data() + before->size();
     const auto [ptr, ec] = std::from_chars(before->data(), end, value);
     if (before->empty() || ec != std::errc() || ptr != end || value < 1) {
-      return errorReply(400, "\"before\" must be a memory id, a whole number from 1 up");
+      return errorReply(400, "\"before_id\" must be a memory id (a whole number from 1)");
     }
     filter.beforeId = value;
   }
@@ -121,7 +126,10 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     return out;
   };
   json items = json::array();
+  bool truncated = false;
+  std::optional<std::int64_t> nextBefore;
   if (const std::string* query = lastParam(params, "q")) {
+    if (filter.beforeId) return errorReply(400, "\"before_id\" pages a listing; a search (\"q\") has no pages");
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
     // items have no snippet and score.
     if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
@@ -133,19 +141,41 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     search.limit = filter.limit;
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return errorReply(500, found.error);
+    std::size_t contentBytes = 0;
     for (const auto& hit : found.hits) {
+      // The answer's bound: matches past it are left out, a first one larger than it comes cut.
+      const std::size_t size = hit.row.memory.content.size();
+      if (contentBytes + size > kMaxListContentBytes) {
+        truncated = true;
+        if (!items.empty()) break;
+        StoredMemory cut = hit.row;
+        cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
+        json answer = item(cut);
+        answer["truncated"] = true;
+        answer["snippet"] = hit.snippet;
+        answer["score"] = hit.score;
+        items.push_back(std::move(answer));
+        break;
+      }
+      contentBytes += size;
       json answer = item(hit.row);
       answer["snippet"] = hit.snippet;
       answer["score"] = hit.score;
       items.push_back(std::move(answer));
     }
   } else {
+    filter.contentBytesTotal = kMaxListContentBytes;
     const ListResult listed = listMemories(*context.store, filter);
     if (!listed.error.empty()) return errorReply(500, listed.error);
     for (const auto& row : listed.memories) items.push_back(item(row));
+    if (listed.firstCut) items.back()["truncated"] = true;
+    if (listed.more && !listed.memories.empty()) nextBefore = listed.memories.back().id;
   }
   const std::size_t count = items.size();
-  return jsonReply(200, json{{"success", true}, {"count", count}, {"memories", std::move(items)}});
+  json answer{{"success", true}, {"count", count}, {"memories", std::move(items)}};
+  if (nextBefore) answer["next_before_id"] = *nextBefore;
+  if (truncated) answer["truncated"] = true;
+  return jsonReply(200, answer);
 }
 
 Reply notFoundReply(std::string_view method, std::string_view path) {

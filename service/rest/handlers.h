@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxBodyBytes = limits::kBody.bytes();
 inline constexpr int kDefaultListLimit = limits::kListDefault.number();
 inline constexpr int kMaxListLimit = limits::kListMax.number();
 
+/// Content bytes one listing or search answer holds at most (see handleListMemories).
+inline constexpr std::size_t kMaxListContentBytes = limits::kListBytes.bytes();
+
 /// What the handlers need: the key callers must present and the store to use.
 struct ServiceContext {
   std::string key;
@@ -37,8 +40,8 @@ struct ServiceContext {
 Reply errorReply(int status, std::string_view message);
 
 /// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
-/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
-/// fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
+/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 503 once the store
+/// refuses writes (its file was replaced or removed), 500 when storing fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
@@ -48,6 +51,10 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 /// cut to at most "chars" bytes when given (then "truncated":true). With "q" (not empty)
 /// the rows are those whose content holds any of its words, best match first, each with a
 /// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
+/// An answer holds at most kMaxListContentBytes of content: a listing ends before the memory
+/// that would pass it and names the last one listed in "next_before_id" ("before_id" of the
+/// next call goes on from there); a search leaves the further matches out and says
+/// "truncated":true. A first memory larger than the bound comes cut, its item "truncated":true.
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);
 
 /// The answer for a path the service does not serve.

@@ -95,6 +95,36 @@ TEST_F(HandlersTest, SearchesWithQ) {
   EXPECT_EQ(empty.body, errorBody("\"q\" must not be empty; leave it out to list the newest memories"));
 }
 
+TEST_F(HandlersTest, ListingsEndAtTheirByteBoundWithACursor) {
+  // Nine memories of a million bytes: one listing of all of them would pass the 8 MiB bound.
+  const std::size_t size = 1000 * 1000;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(insertMemory(store, Memory{"s", "plan", std::string(1, static_cast<char>('a' + i)) + " kiwi" + std::string(size, ' '), {},
+                                  std::nullopt, 1},
+                           "2025-03-01T09:30:00.000Z")
+                  .error,
+              "");
+  }
+  const Reply first = handleListMemories(context, kAuth, {{"limit", "1000"}});
+  ASSERT_EQ(first.status, 200);
+  const json page = json::parse(first.body);
+  EXPECT_EQ(page["count"], 8);
+  EXPECT_EQ(page["next_before_id"], 2);
+  EXPECT_LE(first.body.size(), kMaxListContentBytes + 4096);
+
+  const json rest = json::parse(handleListMemories(context, kAuth, {{"before_id", "2"}}).body);
+  EXPECT_EQ(rest["count"], 1);
+  EXPECT_EQ(rest["memories"][0]["id"], 1);
+  EXPECT_FALSE(rest.contains("next_before_id"));
+
+  const json found = json::parse(handleListMemories(context, kAuth, {{"q", "kiwi"}, {"limit", "100"}}).body);
+  EXPECT_LE(found["count"].get<int>(), 8);
+  EXPECT_EQ(found["truncated"], true);
+
+  EXPECT_EQ(handleListMemories(context, kAuth, {{"before_id", "x"}}).status, 400);
+  EXPECT_EQ(handleListMemories(context, kAuth, {{"before_id", "2"}, {"q", "a"}}).status, 400);
+}
+
 TEST_F(HandlersTest, RefusesWithoutTheKey) {
   static const struct {
     const char* authorization;
@@ -210,7 +240,7 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", ""}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
-      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use q, project, type, tag, before, chars or limit"},
+      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use q, project, type, tag, before, before_id, chars or limit"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

@@ -100,7 +100,11 @@ ListResult listAll(Store& store, ListFilter filter) {
   filter.limit = 1000;
   for (;;) {
     ListResult page = listMemories(store, filter);
-    if (!page.error.empty()) return ListResult{{}, page.error};
+    if (!page.error.empty()) {
+      ListResult failed;
+      failed.error = page.error;
+      return failed;
+    }
     if (page.memories.empty()) break;
     filter.beforeId = page.memories.back().id;
     const bool last = page.memories.size() < static_cast<std::size_t>(filter.limit);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "service/rest/handlers.h"
@@ -25,6 +26,15 @@ struct RouteContext {
 /// `context.mcp`, / and /page/… to `context.page`; other methods on those paths get
 /// 405 with Allow, every other path 404, all in JSON.
 Reply routeRequest(const RouteContext& context, const HttpRequest& request);
+
+/// The answer to a request (other than /mcp) whose body has not been read yet: nothing when it
+/// carries the key (or none is asked for); else 401 (405 for a wrong method on the two
+/// endpoints), so that no body is read for a caller without the key. Cheap: the HTTP server runs
+/// it on its I/O thread (HttpServerSettings::headCheck).
+std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head);
+
+/// Whether `request` changes stored data (and so runs on the server's pool for writes).
+bool isStoringRequest(const RouteContext& context, const HttpRequest& request);
 
 /// The routes of `context` under `basePath` (without MCP) as one handler; `context` must
 /// outlive it.

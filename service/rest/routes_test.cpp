@@ -132,6 +132,53 @@ TEST_F(RouterTest, NoKeyNeededWhenTheServiceAsksForNone) {
   EXPECT_EQ(route(makeRequest("GET", "/api/v1/mcp/memories")).status, 200);
 }
 
+TEST_F(RouterTest, TheHeadAloneAnswersCallersWithoutTheKey) {
+  const RouteContext routes{&context, "/api/v1/mcp", {}, {}};
+  static const struct {
+    const char* method;
+    const char* path;
+    const char* key;
+    int status;  // 0: the body is to be read
+  } kCases[] = {
+      {"POST", "/api/v1/mcp/tools/call", kKey, 0},
+      {"POST", "/api/v1/mcp/tools/call", "", 401},
+      {"POST", "/api/v1/mcp/tools/call", "wrong", 401},
+      {"GET", "/api/v1/mcp/memories", "", 401},
+      {"PUT", "/api/v1/mcp/memories", "", 405},
+      {"POST", "/anything/else", "", 401},
+      {"POST", "/anything/else", kKey, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.key);
+    const std::optional<Reply> early = checkRouteHead(routes, makeRequest(c.method, c.path, c.key));
+    EXPECT_EQ(early ? early->status : 0, c.status);
+  }
+  context.requireKey = false;
+  EXPECT_FALSE(checkRouteHead(routes, makeRequest("POST", "/api/v1/mcp/tools/call")));
+}
+
+TEST_F(RouterTest, WritesAreToldFromReads) {
+  const RouteContext routes{&context, "/api/v1/mcp", {}, {}};
+  static const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+    bool write;
+  } kCases[] = {
+      {"POST", "/api/v1/mcp/tools/call", "{}", true},
+      {"GET", "/api/v1/mcp/memories", "", false},
+      {"POST", "/mcp", R"({"method":"tools/call","params":{"name":"tolv_recall","arguments":{"query":"x"}}})", false},
+      {"POST", "/mcp", R"({"method":"tools/call","params":{"name":"tolv_remember"}})", true},
+      {"POST", "/mcp", R"({"method":"tools/call","params":{"name":"tolv_forget"}})", true},
+      {"POST", "/mcp", R"({"method":"tools/call","params":{"name":"tolv\u005fremember"}})", true},
+      {"POST", "/mcp", R"({"method":"resources/list"})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(isStoringRequest(routes, makeRequest(c.method, c.path, kKey, c.body)), c.write);
+  }
+}
+
 TEST_F(RouterTest, StoresAndListsOverHttp) {
   LoopbackServer server;
   const int port = serveOnLoopback(server, routesHandler(context, "/api/v1/mcp"), nullptr);

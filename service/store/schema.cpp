@@ -73,21 +73,6 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
 
 }  // namespace
 
-void prepareFileMode(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
-  }
-  if (errno != EEXIST) return;  // SQLite's own open reports what is wrong
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if ((info.st_mode & 0077) != 0) ::chmod(file.c_str(), info.st_mode & 0700);
-  }
-}
-
 std::string openConnection(const StoreState& state, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(state.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {

@@ -2,6 +2,7 @@
 // shape of the database, the state of an open store and the helpers every part uses.
 //
 //   schema.cpp         the file, its connections, the schema and its upgrades
+//   file_guard.cpp     the file is this service's, no links, and still the one the path names
 //   writer.cpp         the writer thread: group commit of the queued writes
 //   ranking.cpp        the BM25 function that ranks full-text matches
 //   search.cpp         a search, step by step
@@ -10,7 +11,9 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +31,22 @@ namespace service::sqlite {
 // The schema this code writes. 0 with a memories table is the first layout (no identity
 // column, no full-text index).
 inline constexpr int kSchemaVersion = 2;
+
+// PRAGMA application_id of the service's databases ("tolv"), set when one is created.
+inline constexpr std::int64_t kApplicationId = 0x746f6c76;
+
+// What a write answers once the path no longer names the database the store has open. It never
+// names the path: it goes to clients.
+inline constexpr const char* kFilesLostError =
+    "the database file was replaced, moved or deleted while the service ran: writes are refused until the service "
+    "is restarted (use the backup and restore commands to swap databases)";
+
+// Which file a path named: its device and inode.
+struct FileIdentity {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
 inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
 
@@ -113,6 +132,11 @@ struct StoreState {
   StoreSettings settings;
   bool inMemory = false;
   int schemaVersion = 0;
+  // The files a read-write store opened (the -wal once there is one), and whether the path
+  // has been seen to name other files since: then every write is refused.
+  sqlite::FileIdentity dbIdentity;
+  sqlite::FileIdentity walIdentity;
+  std::atomic<bool> filesLost{false};
 
   // The writing connection and its statements: used by the writer thread with writerMutex held
   // (an in-memory store has no other connection, so its reads take the mutex too).
@@ -172,9 +196,6 @@ int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& 
                const std::optional<std::string>& type, const std::string& tagsJson);
 
 // --- schema.cpp
-// Creates the database file for its owner alone before SQLite opens it, and takes group and
-// other access away from an existing one and its companions.
-void prepareFileMode(const std::string& path);
 // Opens one connection with the settings every connection of the store shares.
 std::string openConnection(const StoreState& state, int flags, sqlite3** out);
 std::string setSync(sqlite3* db, SyncSetting sync);
@@ -182,6 +203,21 @@ std::string setSync(sqlite3* db, SyncSetting sync);
 // transaction.
 std::string setUpSchema(sqlite3* db, const std::string& path);
 std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
+
+// --- file_guard.cpp
+FileIdentity identityOfPath(const std::string& file);
+// Before a read-write open: refuses links at the database, -wal and -shm paths, takes group
+// and other access away by descriptor, and creates a missing database 0600.
+std::string guardFiles(const std::string& path);
+// Before a read-write open: refuses a -wal beside the database that does not belong to it.
+std::string checkWalBelongs(const StoreState& state);
+// Before a read-write open: refuses a file that is not this service's (it stays as it was,
+// byte for byte); `setId` tells that it is empty or of the versions that set no application id.
+std::string checkDatabaseIsOurs(const StoreState& state, bool& setId);
+// Sets the application id, on the writing connection, before the journal mode changes.
+std::string claimDatabase(sqlite3* db, const std::string& path);
+// Empty while the path names the database (and -wal) the store opened; kFilesLostError else.
+std::string checkFilesStillOpen(const StoreState& state);
 
 // --- ranking.cpp
 // Registers tolv_rank(memories_fts, n1, n2, ...) on `db`.

@@ -2,6 +2,8 @@
 // thread), listing and reading.
 #include "service/store/store.h"
 
+#include "service/core/text.h"
+
 #include "service/core/clock.h"
 #include "service/store/sqlite_internal.h"
 
@@ -21,7 +23,9 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
   sqlite3* db = nullptr;
   {
     MutexLock lock(state->poolMutex);
-    while (state->idleReaders.empty() && state->openReaders >= std::max(1, state->settings.readConnections)) {
+    // Once the path names another file, no connection is opened on it: the ones open read on.
+    while (state->idleReaders.empty() && (state->openReaders >= std::max(1, state->settings.readConnections) ||
+                                          (state->filesLost && state->openReaders > 0))) {
       state->poolReturned.wait(lock);
     }
     if (!state->idleReaders.empty()) {
@@ -38,6 +42,9 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
         --state->openReaders;
       }
       state->poolReturned.notifyOne();
+      // The answer goes to clients: it says what failed without the file's path.
+      const std::string named = "cannot open database " + state->path;
+      if (error.rfind(named, 0) == 0) error = "cannot open the database" + error.substr(named.size());
       return error;
     }
   }
@@ -92,16 +99,27 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
     return {};
   }
 
-  if (!state->inMemory) prepareFileMode(path);
+  if (!state->inMemory) {
+    if (auto error = guardFiles(path); !error.empty()) return error;
+    if (auto error = checkWalBelongs(*state); !error.empty()) return error;
+  }
+  bool setId = false;
+  if (auto error = checkDatabaseIsOurs(*state, setId); !error.empty()) return error;
   sqlite3* db = nullptr;
-  if (auto error = openConnection(*state, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db); !error.empty()) return error;
+  const int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (state->inMemory ? 0 : SQLITE_OPEN_NOFOLLOW);
+  if (auto error = openConnection(*state, openFlags, &db); !error.empty()) return error;
   state->writer = db;
+  if (!state->inMemory) state->dbIdentity = identityOfPath(path);
   const auto fail = [&](std::string error) NO_THREAD_SAFETY_ANALYSIS {
     state->statements.finalize();
     sqlite3_close(state->writer);
     state->writer = nullptr;
     return error;
   };
+  // Nothing is written to a file before it is known to be this service's.
+  if (setId) {
+    if (auto error = claimDatabase(db, path); !error.empty()) return fail(error);
+  }
   if (!state->inMemory) {
     Statement journal;
     if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &journal.stmt, nullptr) != SQLITE_OK ||
@@ -116,6 +134,14 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode, cons
   state->schemaVersion = kSchemaVersion;
 
   if (!state->inMemory) {
+    state->walIdentity = identityOfPath(path + "-wal");
+    // One read connection is opened with the file, so that reads go on should the path later
+    // name another file.
+    sqlite3* reader = nullptr;
+    if (auto error = openConnection(*state, SQLITE_OPEN_READONLY, &reader); !error.empty()) return fail(error);
+    queryInteger(reader, "SELECT count(*) FROM sqlite_master");  // opens its log now, by the path as it is
+    state->idleReaders.push_back(reader);
+    state->openReaders = 1;
     // Commits do not checkpoint themselves; the writer thread does it after answering them.
     sqlite3_wal_autocheckpoint(db, 0);
     sqlite3_wal_hook(db, onWalCommit, state.get());
@@ -149,6 +175,11 @@ void closeStore(Store& store) {
     state->writer = nullptr;
   }
   store.state.reset();
+}
+
+bool storeRefusesWrites(Store& store) {
+  const StoreState* state = store.state.get();
+  return state != nullptr && state->filesLost;
 }
 
 std::size_t unansweredWrites(Store& store) {
@@ -196,8 +227,24 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 ListResult listMemories(Store& store, const ListFilter& filter) {
   ListResult result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
+    // The columns after the content are reached by walking its overflow pages; through the
+    // memory map every page walked would stay resident, so a listing of first bytes reads
+    // without it.
+    if (filter.contentBytesEach > 0) execute(db, "PRAGMA mmap_size = 0");
+    struct MapBack {
+      sqlite3* db;
+      bool on;
+      ~MapBack() {
+        if (on) execute(db, kMapSize);
+      }
+    } mapBack{db, filter.contentBytesEach > 0};
     Statement select;
-    const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE " +
+    // With a cut for each row, the content is not selected: its first bytes are read through
+    // the blob interface, which touches only the pages that hold them.
+    const bool prefixOnly = filter.contentBytesEach > 0;
+    const char* columns =
+        prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at" : kRowColumns;
+    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " +
                             filterSql(2) + " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?5";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
@@ -207,7 +254,34 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     if (rc == SQLITE_OK) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 5, filter.limit);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
-    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) result.memories.push_back(readRow(select.stmt, 0));
+    std::size_t contentBytes = 0;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      StoredMemory row = readRow(select.stmt, 0);
+      std::string& content = row.memory.content;
+      if (prefixOnly) {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db, "main", "memories", "content", row.id, 0, &blob) == SQLITE_OK) {
+          const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+          // A few bytes more than asked tell whether the cut falls inside a UTF-8 sequence.
+          content.resize(std::min(size, filter.contentBytesEach + 3));
+          if (sqlite3_blob_read(blob, content.data(), static_cast<int>(content.size()), 0) != SQLITE_OK) content.clear();
+        }
+        sqlite3_blob_close(blob);
+        content.resize(cutUtf8(content, filter.contentBytesEach).size());
+      }
+      if (filter.contentBytesTotal > 0 && contentBytes + content.size() > filter.contentBytesTotal) {
+        result.more = true;
+        // A first row larger than the whole bound comes cut, so that the listing goes on.
+        if (!result.memories.empty()) break;
+        content.resize(cutUtf8(content, filter.contentBytesTotal).size());
+        result.firstCut = true;
+        result.memories.push_back(std::move(row));
+        break;
+      }
+      contentBytes += content.size();
+      result.memories.push_back(std::move(row));
+    }
+    if (rc == SQLITE_ROW) rc = SQLITE_DONE;
     if (rc != SQLITE_DONE) {
       result.memories.clear();
       return lastError(db, "cannot list memories");

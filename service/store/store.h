@@ -18,11 +18,16 @@
 //           loss may take the last commits (the file stays whole either way).
 //
 // A database file this store creates, and its -wal and -shm files, are readable by their owner
-// only (0600); an existing database readable by others is tightened to 0600 when opened for
-// writing. Older databases are upgraded in place (schema version in PRAGMA user_version).
+// only (0600); an existing database readable by others is tightened to 0600 (by descriptor)
+// when opened for writing, and a symbolic link at any of the three paths is refused. A file is
+// written to only once it is known to be this service's (PRAGMA application_id, or the schema
+// of the versions before it); a -wal beside it that does not belong to it is refused. Older
+// databases are upgraded in place (schema version in PRAGMA user_version). While open, a commit
+// is answered only if the path still names the file written to (see StoreSettings::warn).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +69,10 @@ struct StoreSettings {
   int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
   int readConnections = 8;               // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
+  // Told once, from the writer thread, when the path stops naming the database the store has
+  // open (replaced, moved or deleted): from then on every write fails and storeRefusesWrites
+  // is true; reads go on.
+  std::function<void(const std::string&)> warn = nullptr;
 };
 
 enum class OpenMode {
@@ -75,6 +84,16 @@ enum class OpenMode {
 /// connection). Read-write opening creates the file (0600) and upgrades an older schema.
 /// Returns the error text, empty on success.
 std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings = {});
+
+/// Copies the database at `path` into the new file `target` (0600; refused when it exists):
+/// SQLite's online backup, one consistent moment of the database even while a service writes
+/// to it. The copy is one file without a log. Returns the error, empty on success.
+std::string backupDatabase(const std::string& path, const std::string& target);
+
+/// Replaces the content of the database at `path` by that of the backup `source` (checked to be
+/// this service's and whole first). Refused while any process has `path` open: run it with the
+/// service stopped. Returns the error, empty on success.
+std::string restoreDatabase(const std::string& path, const std::string& source);
 
 /// Closes the database; a store that is not open is left alone.
 void closeStore(Store& store);
@@ -104,11 +123,18 @@ struct ListFilter {
   int limit = 100;                     // at most this many rows
   std::vector<std::string> tags;       // every one must be among the memory's tags
   std::optional<std::int64_t> beforeId;  // keyset cursor: only memories with a smaller id
+  // Not 0: each row's content is cut to at most this many bytes (at a UTF-8 boundary).
+  std::size_t contentBytesEach = 0;
+  // Not 0: rows stop before their content passes this many bytes together (`more` is then set;
+  // a first row larger than the bound comes cut to it, with `firstCut` set).
+  std::size_t contentBytesTotal = 0;
 };
 
 struct ListResult {
   std::vector<StoredMemory> memories;  // newest first
-  std::string error;                   // empty on success
+  bool more = false;      // contentBytesTotal stopped the listing: rows older than the last may follow
+  bool firstCut = false;  // the one row listed is cut to contentBytesTotal
+  std::string error;      // empty on success
 };
 
 /// Lists stored memories, newest first.
@@ -124,6 +150,10 @@ struct ForgetResult {
   bool found = false;  // false: no memory has that id
   std::string error;   // empty on success
 };
+
+/// True once the store has seen its path name another file than the one it opened (see
+/// StoreSettings::warn): writes fail until it is opened again.
+bool storeRefusesWrites(Store& store);
 
 /// Write calls made and not yet answered, queued or in the writer (for tests and diagnostics).
 std::size_t unansweredWrites(Store& store);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +131,32 @@ TEST_F(StoreTest, ListsNewestFirstWithFilters) {
     EXPECT_EQ(listed.error, "");
     EXPECT_EQ(contents(listed), c.expected);
   }
+}
+
+TEST_F(StoreTest, ListingsKeepToTheirContentBounds) {
+  add(memory("\xC3\xA9" + std::string(99, 'a'), "plan", "shop"));  // 101 bytes, starting with a 2-byte letter
+  add(memory(std::string(40, 'b'), "plan", "shop"));
+  add(memory(std::string(40, 'c'), "plan", "shop"));
+
+  ListFilter each;
+  each.contentBytesEach = 1;
+  const ListResult cutEach = listMemories(store, each);
+  EXPECT_EQ(contents(cutEach), (std::vector<std::string>{"c", "b", ""})) << "never inside a UTF-8 sequence";
+  EXPECT_FALSE(cutEach.more);
+
+  ListFilter total;
+  total.contentBytesTotal = 100;
+  const ListResult page = listMemories(store, total);
+  EXPECT_EQ(contents(page), (std::vector<std::string>{std::string(40, 'c'), std::string(40, 'b')}));
+  EXPECT_TRUE(page.more);
+  EXPECT_FALSE(page.firstCut);
+
+  total.beforeId = page.memories.back().id;
+  const ListResult rest = listMemories(store, total);
+  ASSERT_EQ(rest.memories.size(), 1u);
+  EXPECT_EQ(rest.memories[0].memory.content, "\xC3\xA9" + std::string(98, 'a')) << "a first row over the bound comes cut";
+  EXPECT_TRUE(rest.more);
+  EXPECT_TRUE(rest.firstCut);
 }
 
 TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
@@ -566,14 +594,203 @@ TEST(StoreFile, FilesAreForTheOwnerOnly) {
   // A database another program made readable by everyone is tightened when opened for writing.
   const std::string loose = dir.path() + "/loose.db";
   {
-    OtherConnection other(loose);
-    ASSERT_EQ(other.run("CREATE TABLE t(x)"), "");
+    Store first;
+    ASSERT_EQ(openStore(first, loose, OpenMode::readWrite), "");
   }
   ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
   Store store;
   ASSERT_EQ(openStore(store, loose, OpenMode::readWrite), "");
   EXPECT_EQ(modeOf(loose), 0600);
   EXPECT_EQ(modeOf(loose + "-wal"), 0600);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(StoreFileGuard, AFileOfAnotherProgramIsRefusedUnchanged) {
+  static const struct {
+    const char* name;
+    const char* sql;  // run on a new file by another program; null: the file holds `bytes`
+    const char* bytes;
+    const char* error;
+  } kCases[] = {
+      {"another program's tables", "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1,'a')",
+       nullptr, "holds tables of another program (\"users\")"},
+      {"a memories table of another shape", "CREATE TABLE memories(id INTEGER PRIMARY KEY, body TEXT)", nullptr,
+       "its table \"memories\" is not this service's"},
+      {"another application id", "PRAGMA application_id = 1234; CREATE TABLE memories(x)", nullptr,
+       "another program's database (application id 1234)"},
+      {"a newer schema", "PRAGMA user_version = 99", nullptr, "written by a newer version"},
+      {"not a database", nullptr, "hello, this is not SQLite at all, but long enough to be looked at.......",
+       "file is not a database"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/other.db";
+    if (c.sql != nullptr) {
+      OtherConnection other(path);
+      ASSERT_EQ(other.run(c.sql), "");
+    } else {
+      dir.write("other.db", c.bytes);
+    }
+    const std::string before = fileBytes(path);
+    Store store;
+    const std::string error = openStore(store, path, OpenMode::readWrite);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(fileBytes(path), before) << "not a byte changed (the journal mode neither)";
+    EXPECT_FALSE(exists(path + "-wal"));
+  }
+}
+
+TEST(StoreFileGuard, AnotherProgramsLogIsNotCopiedIntoItsFile) {
+  // Another program's database in WAL mode as a crash leaves it: commits in its -wal only.
+  testsupport::TempDir dir;
+  const std::string live = dir.path() + "/live.db";
+  const std::string path = dir.path() + "/other.db";
+  OtherConnection other(live);
+  ASSERT_EQ(other.run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                      "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1, 'a')"),
+            "");
+  dir.write("other.db", fileBytes(live));
+  dir.write("other.db-wal", fileBytes(live + "-wal"));
+  const std::string before = fileBytes(path);
+  const std::string log = fileBytes(path + "-wal");
+  ASSERT_GT(log.size(), 32u);
+  Store store;
+  const std::string error = openStore(store, path, OpenMode::readWrite);
+  EXPECT_NE(error.find("holds tables of another program"), std::string::npos) << error;
+  EXPECT_EQ(fileBytes(path), before) << "the log was not copied into the file";
+  EXPECT_EQ(fileBytes(path + "-wal"), log);
+}
+
+TEST(StoreFileGuard, NewAndOldDatabasesOfTheServiceCarryItsApplicationId) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/new.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  }
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA application_id"), std::to_string(0x746f6c76));
+  // An empty file (one another program made for the service) is taken as a new database.
+  dir.write("empty.db", "");
+  Store empty;
+  EXPECT_EQ(openStore(empty, dir.path() + "/empty.db", OpenMode::readWrite), "");
+}
+
+TEST(StoreFileGuard, ALinkAtTheDatabaseOrItsCompanionsIsRefused) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/memories.db";
+    if (std::string(suffix) != "") {
+      Store first;
+      ASSERT_EQ(openStore(first, path, OpenMode::readWrite), "");
+    }
+    dir.write("target", "someone else's file");
+    ASSERT_EQ(::chmod((dir.path() + "/target").c_str(), 0644), 0);
+    ::unlink((path + suffix).c_str());
+    ASSERT_EQ(::symlink((dir.path() + "/target").c_str(), (path + suffix).c_str()), 0);
+    Store store;
+    const std::string error = openStore(store, path, OpenMode::readWrite);
+    EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() + "/target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the link's target keeps its mode";
+    EXPECT_EQ(fileBytes(dir.path() + "/target"), "someone else's file");
+  }
+}
+
+TEST(StoreFileGuard, AWriteAheadLogOfAnotherDatabaseIsRefused) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/a.db";
+  {
+    Store a;
+    ASSERT_EQ(openStore(a, path, OpenMode::readWrite), "");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(rememberMemory(a, memory("a " + std::to_string(i), "plan", "a")).error, "");
+  }
+  ASSERT_FALSE(exists(path + "-wal")) << "a clean close leaves no log";
+  std::string foreignLog;
+  {
+    Store b;
+    ASSERT_EQ(openStore(b, dir.path() + "/b.db", OpenMode::readWrite), "");
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(rememberMemory(b, memory(std::string(300, 'b') + std::to_string(i), "bug", "b")).error, "");
+    }
+    foreignLog = fileBytes(dir.path() + "/b.db-wal");  // while b is open, its log holds its commits
+  }
+  ASSERT_GT(foreignLog.size(), 32u);
+  dir.write("a.db-wal", foreignLog);
+  const std::string before = fileBytes(path);
+  {
+    Store store;
+    const std::string error = openStore(store, path, OpenMode::readWrite);
+    EXPECT_NE(error.find("does not belong to it"), std::string::npos) << error;
+  }
+  EXPECT_EQ(fileBytes(path), before);
+  EXPECT_EQ(fileBytes(path + "-wal"), foreignLog);
+  ASSERT_EQ(::unlink((path + "-wal").c_str()), 0);
+  ::unlink((path + "-shm").c_str());
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 20u);
+}
+
+TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
+  static const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+  } kCases[] = {
+      {"moved", [](const std::string& path) { ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0); }},
+      {"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"replaced", [](const std::string& path) {
+         {
+           Store other;
+           ASSERT_EQ(openStore(other, path + ".backup", OpenMode::readWrite), "");
+         }
+         ASSERT_EQ(::rename((path + ".backup").c_str(), path.c_str()), 0);
+       }},
+      {"log deleted", [](const std::string& path) { ASSERT_EQ(::unlink((path + "-wal").c_str()), 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/memories.db";
+    std::vector<std::string> warnings;
+    StoreSettings settings;
+    settings.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
+    ASSERT_EQ(rememberMemory(store, memory("kept", "plan", "shop")).error, "");
+    c.change(path);
+    for (int i = 0; i < 3; ++i) {
+      const InsertResult refused = rememberMemory(store, memory("lost " + std::to_string(i), "plan", "shop"));
+      EXPECT_NE(refused.error.find("writes are refused"), std::string::npos) << refused.error;
+      EXPECT_EQ(refused.error.find(path), std::string::npos) << "clients never see the path";
+      EXPECT_EQ(refused.id, 0);
+    }
+    EXPECT_TRUE(storeRefusesWrites(store));
+    EXPECT_EQ(forgetMemory(store, 1).error.empty(), false);
+    ASSERT_EQ(warnings.size(), 1u) << "said once";
+    EXPECT_NE(warnings[0].find(path), std::string::npos);
+    const ListResult listed = listMemories(store, {});
+    EXPECT_EQ(listed.error, "");
+    EXPECT_EQ(contents(listed), std::vector<std::string>{"kept"}) << "reads go on";
+  }
 }
 
 TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {

@@ -159,6 +159,19 @@ void runJob(StoreState& state, WriteJob& job) REQUIRES(state.writerMutex) {
   }
 }
 
+// False once the path no longer names the files the store opened; the first time, the store
+// says so through its settings' warn.
+bool filesStillOpen(StoreState& state) REQUIRES(state.writerMutex) {
+  if (state.filesLost) return false;
+  if (checkFilesStillOpen(state).empty()) return true;
+  if (state.filesLost.exchange(true)) return false;
+  // What the log holds goes into the file the store has open, and the log is emptied: a log
+  // left beside the path would be replayed onto whatever file is there now.
+  sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (state.settings.warn) state.settings.warn("database " + state.path + ": " + kFilesLostError);
+  return false;
+}
+
 std::string describeWriteFailure(sqlite3* db, int rc, const StoreSettings& settings) {
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
     return "cannot store memory: the database is locked by another program (waited " +
@@ -171,6 +184,12 @@ std::string describeWriteFailure(sqlite3* db, int rc, const StoreSettings& setti
 // leaves the others in; a failed commit fails them all.
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
+  // A commit is answered only when it went to the file the path names: the one a restart reads.
+  const bool onFile = !state.inMemory;
+  if (onFile && !filesStillOpen(state)) {
+    for (WriteJob* job : batch) job->error() = kFilesLostError;
+    return;
+  }
   const int begun = execute(db, "BEGIN IMMEDIATE");
   if (begun != SQLITE_OK) {
     const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
@@ -191,6 +210,17 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
     if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
     for (WriteJob* job : batch) {
       if (job->error().empty()) job->error() = error;
+      job->inserted.id = 0;
+      job->inserted.duplicate = false;
+      job->forgotten.found = false;
+      job->updated.found = false;
+      job->updated.conflictId = 0;
+    }
+    return;
+  }
+  if (onFile && !filesStillOpen(state)) {
+    for (WriteJob* job : batch) {
+      job->error() = kFilesLostError;
       job->inserted.id = 0;
       job->inserted.duplicate = false;
       job->forgotten.found = false;
