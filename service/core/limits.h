@@ -62,15 +62,32 @@ inline constexpr Limit kRecallQuery{"recall query", "", 4 * KiB, LimitUnit::byte
 inline constexpr Limit kRecallChars{"content bytes of one recall result", "--recall-chars", 2000, LimitUnit::count,
                                     "content cut, `truncated` set"};
 inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 100, LimitUnit::count, "next cursor"};
-inline constexpr Limit kListedResources{"memories `resources/list` reaches", "", 1000, LimitUnit::count,
-                                        "older ones read by `memory://{id}`"};
+inline constexpr Limit kToolListDefault{"memories per `tolv_list` page by default", "", 20, LimitUnit::count, "next cursor"};
+inline constexpr Limit kToolListMax{"memories per `tolv_list` page (`limit`)", "", 100, LimitUnit::count, "tool error"};
+inline constexpr Limit kFilterTags{"distinct tags of one recall or list filter", "", 32, LimitUnit::count,
+                                   "tool error"};
+inline constexpr Limit kCompletionValues{"values of one completion", "", 100, LimitUnit::count, "`hasMore` set"};
+inline constexpr Limit kCompletionTagScan{"newest memories whose tags completion offers", "", 5000, LimitUnit::count,
+                                          "older tags not offered"};
+inline constexpr Limit kWatchInterval{"a change reaches listening MCP clients within", "", 1, LimitUnit::seconds,
+                                      "—"};
+
+// Every memory, whatever the interface and however its tags were merged.
+inline constexpr Limit kMemoryTags{"tags of one memory", "", 256, LimitUnit::count, "refused (400, tool error)"};
+inline constexpr Limit kMemoryTagBytes{"bytes of one memory's tags together", "", 16 * KiB, LimitUnit::bytes,
+                                       "refused (400, tool error)"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 21> kAll = {
-    &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
-    &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kMcpSessions,
-    &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
+inline constexpr std::array<const Limit*, 28> kAll = {
+    &kRequestLine,     &kHeaderLines,       &kHeaderBytes,   &kBody,         &kHeaderTimeout, &kIdleTimeout,
+    &kBodyTimeout,     &kWriteTimeout,      &kConnections,   &kBufferBudget, &kWorkers,       &kListDefault,
+    &kListMax,         &kMcpSessions,       &kStdioLine,     &kRecallDefault, &kRecallMax,    &kRecallQuery,
+    &kRecallChars,     &kResourcePage,      &kToolListDefault, &kToolListMax, &kFilterTags,  &kCompletionValues,
+    &kCompletionTagScan, &kWatchInterval,   &kMemoryTags,    &kMemoryTagBytes,
 };
+
+/// The confidence a memory stored over MCP gets when the call gives none (REST always gives one).
+inline constexpr double kDefaultConfidence = 0.8;
 
 }  // namespace limits
 

@@ -88,6 +88,121 @@ Reply accepted() {
   return reply;
 }
 
+// The HTTP status of an answer of the stateless era: its errors are 400 (404 for a method this
+// server does not have), as the revision prescribes, so that a client can tell the era apart.
+int statelessStatus(const ojson& answer) {
+  if (!answer.is_object() || !answer.contains("error")) return 200;
+  const int code = answer["error"].value("code", 0);
+  if (code == kJsonRpcMethodNotFound) return 404;
+  if (code == kJsonRpcInternalError) return 500;
+  return 400;
+}
+
+Reply statelessReply(const ojson& answer, const Acceptable& acceptable) {
+  Reply reply = answerReply(answer, acceptable);
+  reply.status = statelessStatus(answer);
+  return reply;
+}
+
+// The value of an Mcp-Name header: as sent, or decoded from the "=?base64?…?=" form; nothing
+// when that form does not hold valid base64.
+std::optional<std::string> headerName(std::string_view value) {
+  constexpr std::string_view kStart = "=?base64?";
+  constexpr std::string_view kEnd = "?=";
+  if (value.size() < kStart.size() + kEnd.size() || value.substr(0, kStart.size()) != kStart ||
+      value.substr(value.size() - kEnd.size()) != kEnd) {
+    return std::string(value);
+  }
+  const std::string_view encoded = value.substr(kStart.size(), value.size() - kStart.size() - kEnd.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    int digit = -1;
+    if (c >= 'A' && c <= 'Z') digit = c - 'A';
+    if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+    if (c >= '0' && c <= '9') digit = c - '0' + 52;
+    if (c == '+') digit = 62;
+    if (c == '/') digit = 63;
+    if (c == '=' && i + 2 >= encoded.size()) {
+      ++padding;
+      continue;
+    }
+    if (digit < 0 || padding > 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return decoded;
+}
+
+// The headers of a stateless request against its body: the revision (checked with the body's
+// before anything else), Mcp-Method, and Mcp-Name where the method names a tool, resource or
+// prompt. Nothing when they agree, else the HeaderMismatch (-32020) answer.
+std::optional<ojson> checkStatelessHeaders(const HttpRequest& request, const json& message) {
+  const json& id = message.contains("id") ? message["id"] : json();
+  const auto mismatch = [&id](const std::string& why) {
+    return mcpErrorResponse(id, kMcpHeaderMismatch, "Header mismatch: " + why);
+  };
+  const std::string* version = findHeader(request, "MCP-Protocol-Version");
+  if (version == nullptr) return mismatch("the MCP-Protocol-Version header is required");
+  const json& params = message.contains("params") && message["params"].is_object() ? message["params"] : json();
+  if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
+    const json& meta = params["_meta"];
+    if (const auto asked = meta.find(kMetaProtocolVersion); asked != meta.end() && asked->is_string() &&
+                                                           asked->get_ref<const std::string&>() != trimmed(*version)) {
+      return mismatch("MCP-Protocol-Version header value " + dumpMcp(ojson(std::string(trimmed(*version)))) +
+                      " does not match the body's " + dumpMcp(ojson(*asked)));
+    }
+  }
+  if (auto error = checkStatelessMeta(message)) return error;
+  const std::string* method = findHeader(request, "Mcp-Method");
+  const std::string& bodyMethod = message["method"].get_ref<const std::string&>();
+  if (method == nullptr) return mismatch("the Mcp-Method header is required");
+  if (trimmed(*method) != bodyMethod) {
+    return mismatch("Mcp-Method header value " + dumpMcp(ojson(std::string(trimmed(*method)))) +
+                    " does not match the body's " + dumpMcp(ojson(bodyMethod)));
+  }
+  const char* nameField = bodyMethod == "tools/call" || bodyMethod == "prompts/get" ? "name"
+                          : bodyMethod == "resources/read"                          ? "uri"
+                                                                                    : nullptr;
+  if (nameField != nullptr && params.is_object() && params.contains(nameField) && params[nameField].is_string()) {
+    const std::string& bodyName = params[nameField].get_ref<const std::string&>();
+    const std::string* name = findHeader(request, "Mcp-Name");
+    if (name == nullptr) return mismatch("the Mcp-Name header is required for " + bodyMethod);
+    const std::optional<std::string> decoded = headerName(trimmed(*name));
+    if (!decoded) return mismatch("the Mcp-Name header holds invalid base64");
+    if (*decoded != bodyName) {
+      return mismatch("Mcp-Name header value " + dumpMcp(ojson(*decoded)) + " does not match the body's " +
+                      dumpMcp(ojson(bodyName)));
+    }
+  }
+  return std::nullopt;
+}
+
+// A POST of the stateless era: no session is read or made (an Mcp-Session-Id is ignored).
+Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, const json& message,
+                          const Acceptable& acceptable) {
+  if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
+    return statelessReply(mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
+                                           kJsonRpcInvalidRequest,
+                                           "Invalid Request: one JSON-RPC request or notification per POST"),
+                          acceptable);
+  }
+  if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
+  if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
+  McpSession none;
+  auto answer = handleMcpValue(none, context.protocol, message, McpEra::stateless);
+  if (!answer) return accepted();
+  return statelessReply(*answer, acceptable);
+}
+
 Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   const std::string* contentType = findHeader(request, "Content-Type");
   if (contentType == nullptr || mediaType(*contentType) != "application/json") {
@@ -105,6 +220,24 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
     message = json::parse(request.body);
   } catch (const json::exception&) {
     return refusal(400, kJsonRpcParseError, "Parse error: the body is not valid JSON");
+  }
+
+  // The era: the stateless revision when the header names it or the body's _meta names any
+  // revision; a header naming no revision spoken is answered with the ones that are.
+  const std::string* versionHeader = findHeader(request, "MCP-Protocol-Version");
+  const std::string headerVersion = versionHeader == nullptr ? std::string() : std::string(trimmed(*versionHeader));
+  if (headerVersion == kMcpStatelessVersion || isStatelessMcpRequest(message)) {
+    return handleStatelessPost(context, request, message, acceptable);
+  }
+  if (versionHeader != nullptr && !isMcpProtocolVersion(headerVersion)) {
+    ojson supported = ojson::array();
+    for (const auto known : kMcpSupportedVersions) supported.push_back(std::string(known));
+    ojson error = mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
+                                   kMcpUnsupportedVersion, "Unsupported protocol version");
+    error["error"]["data"] = ojson{{"supported", std::move(supported)}, {"requested", headerVersion}};
+    Reply reply = answerReply(error, acceptable);
+    reply.status = 400;
+    return reply;
   }
 
   if (isMcpInitializeRequest(message)) {
@@ -233,11 +366,6 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
                                                   : "Method Not Allowed: use POST");
     reply.headers.emplace_back("Allow", "POST, DELETE");
     return reply;
-  }
-  if (const std::string* version = findHeader(request, "MCP-Protocol-Version"); version != nullptr) {
-    if (!isMcpProtocolVersion(trimmed(*version))) {
-      return refusal(400, kTransportError, "Bad Request: unsupported MCP-Protocol-Version " + dumpMcp(ojson(*version)));
-    }
   }
   if (request.method == "DELETE") return handleDelete(context, request);
   return handlePost(context, request);
