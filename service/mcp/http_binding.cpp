@@ -1,6 +1,7 @@
 // Streamable HTTP for MCP: request checks, sessions and the shape of the answers.
 #include "service/mcp/http_binding.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -280,6 +281,15 @@ Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
 }
 
 }  // namespace
+
+Reply mcpRefusal(int status, std::string_view message) {
+  const int code = status >= 500 ? kJsonRpcInternalError : kJsonRpcInvalidRequest;
+  std::string text(message);
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return refusal(status, code, text);
+}
+
+bool isMcpPath(std::string_view path) { return path.substr(0, path.find('?')) == kMcpPath; }
 
 std::string hostOfHostHeader(std::string_view value) {
   value = trimmed(value);

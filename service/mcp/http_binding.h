@@ -50,6 +50,13 @@ struct McpHttpContext {
 /// The answer to one request for /mcp.
 Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request);
 
+/// A refusal of the HTTP layer (413, 414, 431, 408, framing 400, 500) for a request to /mcp: a
+/// JSON-RPC error without an id, as every other /mcp refusal.
+Reply mcpRefusal(int status, std::string_view message);
+
+/// True when `path` (perhaps with a query) is the binding's path.
+bool isMcpPath(std::string_view path);
+
 /// The host named by a Host header value ("name", "name:port", "[v6]:port"), lower case and
 /// without brackets; empty when the value is not of that form.
 std::string hostOfHostHeader(std::string_view value);
