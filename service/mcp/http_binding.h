@@ -6,13 +6,20 @@
 //   routes.mcp = [&mcp](const HttpRequest& r) { return handleMcpHttp(mcp, r); };
 //
 // Checks run in this order: Host and Origin against DNS rebinding (403), the bearer key (401),
-// the method (GET and others 405: no server stream is offered), the MCP-Protocol-Version header
-// (400 for a revision not spoken; when absent, the session's negotiated one holds), then for a
-// POST Content-Type (415) and Accept (406), and the session (400 without one, 404 for one that
-// is unknown or ended). An initialize request opens a session whose id the answer carries in
-// Mcp-Session-Id; DELETE ends it (200, no body). Answers are application/json (one SSE event
-// when the client accepts only text/event-stream); a POST of notifications or responses only
-// gets 202.
+// the method (GET and others 405: no server stream is offered over HTTP), then for a POST
+// Content-Type (415), Accept (406) and the body's JSON (400). Then the era, per request:
+//   2026-07-28  when MCP-Protocol-Version names it or the body's params._meta names a revision:
+//               stateless, no session read or made (an Mcp-Session-Id is ignored). The headers
+//               must agree with the body (MCP-Protocol-Version with _meta, Mcp-Method with the
+//               method, Mcp-Name with params.name or params.uri, "=?base64?…?=" decoded), else
+//               400 with -32020; errors are 400 (-32022 with the versions spoken, -32602, ...),
+//               404 for a method this server does not have (initialize and ping included).
+//   2025-*      otherwise: a header naming no revision spoken is 400 with -32022; an initialize
+//               request opens a session whose id the answer carries in Mcp-Session-Id; other
+//               requests need it (400 without one, 404 for one that is unknown or ended); DELETE
+//               ends it (200, no body).
+// Answers are application/json (one SSE event when the client accepts only text/event-stream);
+// a POST of notifications or responses only gets 202.
 //
 // Calls may come from many threads at once; the session table (sessions.h) has a lock of its own
 // and is bounded: past its bound the least recently used session is dropped.
