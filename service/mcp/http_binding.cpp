@@ -187,6 +187,63 @@ std::optional<ojson> checkStatelessHeaders(const HttpRequest& request, const jso
   return std::nullopt;
 }
 
+McpStreamHub& streamsOf(McpHttpContext& context) {
+  std::call_once(context.streamsMade, [&context] { context.streams = std::make_unique<McpStreamHub>(*context.protocol.store); });
+  return *context.streams;
+}
+
+// The protocol's context for one request: change notifications are offered over HTTP.
+McpContext protocolOf(const McpHttpContext& context) {
+  McpContext protocol = context.protocol;
+  protocol.changeNotifications = protocol.store != nullptr;
+  return protocol;
+}
+
+// A stream of server-sent events that starts with `first` (empty: nothing) and goes on with
+// what `hub` sends to the listener `add` registers.
+Reply streamReply(std::string first, std::function<void(std::shared_ptr<ReplyStream>)> start) {
+  Reply reply{200, std::move(first), {}};
+  reply.contentType = "text/event-stream";
+  reply.headers.emplace_back("Cache-Control", "no-cache");
+  reply.headers.emplace_back("X-Accel-Buffering", "no");
+  reply.stream = std::move(start);
+  return reply;
+}
+
+// subscriptions/listen: the acknowledgement, then the notifications it asked for.
+Reply listenReply(McpHttpContext& context, const json& message, const Acceptable& acceptable) {
+  McpListenFilter filter;
+  if (auto error = readListenFilter(message, filter)) return statelessReply(*error, acceptable);
+  if (!acceptable.eventStream) {
+    return statelessReply(mcpErrorResponse(message["id"], kJsonRpcInvalidRequest,
+                                           "Invalid Request: subscriptions/listen answers with text/event-stream"),
+                          acceptable);
+  }
+  McpStreamHub& hub = streamsOf(context);
+  const json id = message["id"];
+  return streamReply(McpStreamHub::event(dumpMcp(mcpListenAcknowledged(id, filter))),
+                     [&hub, id, filter](std::shared_ptr<ReplyStream> stream) {
+                       const std::vector<std::string> uris = filter.resourceSubscriptions;
+                       hub.add(std::move(stream), id, filter.resourcesListChanged,
+                               [uris] { return std::optional<std::vector<std::string>>(uris); });
+                     });
+}
+
+// GET /mcp of a 2025 session: its stream of change notifications.
+Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
+  if (!readAccept(findHeader(request, "Accept")).eventStream) {
+    return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
+  }
+  const std::string* sessionId = findHeader(request, "Mcp-Session-Id");
+  if (!context.sessions.use(*sessionId)) return refusal(404, kTransportError, "Session not found; initialize again");
+  McpStreamHub& hub = streamsOf(context);
+  McpSessionTable& sessions = context.sessions;
+  const std::string id = *sessionId;
+  return streamReply(":\n\n", [&hub, &sessions, id](std::shared_ptr<ReplyStream> stream) {
+    hub.add(std::move(stream), json(), true, [&sessions, id] { return sessions.subscriptions(id); });
+  });
+}
+
 // A POST of the stateless era: no session is read or made (an Mcp-Session-Id is ignored).
 Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, const json& message,
                           const Acceptable& acceptable) {
@@ -198,8 +255,9 @@ Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, c
   }
   if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
   if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
+  if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
   McpSession none;
-  auto answer = handleMcpValue(none, context.protocol, message, McpEra::stateless);
+  auto answer = handleMcpValue(none, protocolOf(context), message, McpEra::stateless);
   if (!answer) return accepted();
   return statelessReply(*answer, acceptable);
 }
@@ -243,7 +301,7 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
 
   if (isMcpInitializeRequest(message)) {
     McpSession session;
-    auto answer = handleMcpValue(session, context.protocol, message);
+    auto answer = handleMcpValue(session, protocolOf(context), message);
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
@@ -263,10 +321,12 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   if (!found) return refusal(404, kTransportError, "Session not found; initialize again");
   McpSession session = std::move(*found);
   const bool wasInitialized = session.initialized;
+  const std::vector<std::string> subscribed = session.subscriptions;
   // The session is worked on as a copy so that no lock is held while the store works; only
-  // the one change a message can make to it is written back.
-  auto answer = handleMcpValue(session, context.protocol, message);
+  // the changes a message can make to it are written back.
+  auto answer = handleMcpValue(session, protocolOf(context), message);
   if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
+  if (session.subscriptions != subscribed) context.sessions.setSubscriptions(*sessionId, session.subscriptions);
   if (!answer) return accepted();
   return answerReply(*answer, acceptable);
 }
@@ -370,11 +430,15 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
       return reply;
     }
   }
+  // A 2025 session's stream; a GET without one is no request of any revision spoken.
+  if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr && context.protocol.store != nullptr) {
+    return sessionStream(context, request);
+  }
   if (request.method != "POST" && request.method != "DELETE") {
     Reply reply = refusal(405, kTransportError,
-                          request.method == "GET" ? "Method Not Allowed: this server offers no event stream"
+                          request.method == "GET" ? "Method Not Allowed: a stream belongs to a session (Mcp-Session-Id)"
                                                   : "Method Not Allowed: use POST");
-    reply.headers.emplace_back("Allow", "POST, DELETE");
+    reply.headers.emplace_back("Allow", "GET, POST, DELETE");
     return reply;
   }
   if (request.method == "DELETE") return handleDelete(context, request);

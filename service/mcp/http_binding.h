@@ -6,10 +6,13 @@
 //   routes.mcp = [&mcp](const HttpRequest& r) { return handleMcpHttp(mcp, r); };
 //
 // Checks run in this order: Host and Origin against DNS rebinding (403), the bearer key (401),
-// the method (GET and others 405: no server stream is offered over HTTP), then for a POST
+// the method (405 but for POST, DELETE and a 2025 session's GET stream), then for a POST
 // Content-Type (415), Accept (406) and the body's JSON (400). Then the era, per request:
 //   2026-07-28  when MCP-Protocol-Version names it or the body's params._meta names a revision:
-//               stateless, no session read or made (an Mcp-Session-Id is ignored). The headers
+//               stateless, no session read or made (an Mcp-Session-Id is ignored).
+//               subscriptions/listen is answered with a stream of server-sent events: the
+//               acknowledgement, then the change notifications (streams.h) until either side
+//               closes it. The headers
 //               must agree with the body (MCP-Protocol-Version with _meta, Mcp-Method with the
 //               method, Mcp-Name with params.name or params.uri, "=?base64?…?=" decoded), else
 //               400 with -32020; errors are 400 (-32022 with the versions spoken, -32602, ...),
@@ -17,7 +20,8 @@
 //   2025-*      otherwise: a header naming no revision spoken is 400 with -32022; an initialize
 //               request opens a session whose id the answer carries in Mcp-Session-Id; other
 //               requests need it (400 without one, 404 for one that is unknown or ended); DELETE
-//               ends it (200, no body).
+//               ends it (200, no body); GET opens its stream of change notifications
+//               (list_changed, and updated for what it subscribed to).
 // Answers are application/json (one SSE event when the client accepts only text/event-stream);
 // a POST of notifications or responses only gets 202.
 //
@@ -26,6 +30,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +40,7 @@
 #include "service/http/types.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/sessions.h"
+#include "service/mcp/streams.h"
 
 namespace service {
 
@@ -52,6 +59,9 @@ struct McpHttpContext {
   std::string listenHost;                 // the address listened on, also accepted as a host
   std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
   McpSessionTable sessions{kMaxMcpSessions};
+  // The change notification streams, made with the first one.
+  std::once_flag streamsMade;
+  std::unique_ptr<McpStreamHub> streams;
 };
 
 /// The answer to one request for /mcp.

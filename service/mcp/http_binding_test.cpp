@@ -211,7 +211,8 @@ TEST_F(McpHttpTest, ChecksMethodMediaTypesAndVersionHeader) {
     const char* value;  // "" removes the header
     int status;
   } kCases[] = {
-      {"GET offers no stream", "GET", "Accept", "text/event-stream", 405},
+      {"GET opens the session's stream", "GET", "Accept", "text/event-stream", 200},
+      {"GET of a stream that must be JSON", "GET", "Accept", "application/json", 406},
       {"PUT", "PUT", "Accept", "application/json", 405},
       {"no content type", "POST", "Content-Type", "", 415},
       {"text/plain", "POST", "Content-Type", "text/plain", 415},
@@ -235,12 +236,16 @@ TEST_F(McpHttpTest, ChecksMethodMediaTypesAndVersionHeader) {
     const Reply reply = handleMcpHttp(context, request);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 405) {
-      EXPECT_EQ(header(reply, "Allow"), "POST, DELETE");
+      EXPECT_EQ(header(reply, "Allow"), "GET, POST, DELETE");
     }
     if (c.status != 200) {
       EXPECT_TRUE(json::parse(reply.body)["error"].is_object());
     }
+    EXPECT_EQ(reply.stream != nullptr, c.status == 200 && std::string(c.method) == "GET");
   }
+  HttpRequest sessionless = post(kPing);
+  sessionless.method = "GET";
+  EXPECT_EQ(handleMcpHttp(context, sessionless).status, 405) << "a stream belongs to a session";
 }
 
 TEST_F(McpHttpTest, AnswersAsOneEventWhenOnlyAStreamIsAccepted) {

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { ResourceListChangedNotificationSchema, ResourceUpdatedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { Ajv2020 } from "ajv/dist/2020.js";
@@ -203,6 +204,29 @@ function describeTransport(name, connect) {
       assert.deepEqual(tags.completion.values, ["auth"]);
     });
 
+    test("the session hears of memories another client stores and changes", kTimeout, async () => {
+      assert.equal(session.client.getServerCapabilities()?.resources?.subscribe, true);
+      const stored = await callOk(session, "tolv_remember", { content: `Watched (${name})`, type: "plan" });
+      await session.client.subscribeResource({ uri: stored.uri });
+      const listChanged = new Promise((resolve) =>
+        session.client.setNotificationHandler(ResourceListChangedNotificationSchema, resolve));
+      const updated = new Promise((resolve) =>
+        session.client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => {
+          if (n.params.uri === stored.uri) resolve(n);
+        }));
+      // The importer's REST call, through another process on the same database.
+      const answer = await fetch(`${session.other.url}/api/v1/mcp/tools/call`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${session.other.key}` },
+        body: JSON.stringify({ server: "elsewhere", tool: "tolv_remember",
+                               arguments: { content: `Stored elsewhere (${name})`, type: "plan", tags: [], confidence: 1 } }),
+      });
+      assert.equal(answer.status, 200, await answer.text());
+      await listChanged;
+      await callOk(session, "tolv_update", { id: stored.id, content: `Watched and changed (${name})` });
+      await updated;
+    });
+
     test("the transport saw no stray output or protocol error", kTimeout, () => {
       assert.deepEqual(transportErrors.map(String), []);
     });
@@ -221,7 +245,8 @@ describeTransport("Streamable HTTP", async () => {
     await service.stop();
     throw new Error(`${error.message}\nservice log:\n${service.stderr()}`);
   }
-  return { client, transport, cleanup: () => service.stop() };
+  const other = await startService({ dbPath: service.dbPath });
+  return { client, transport, other, cleanup: async () => { await other.stop(); await service.stop(); } };
 });
 
 describeTransport("stdio", async () => {
@@ -242,7 +267,8 @@ describeTransport("stdio", async () => {
     temp.remove();
     throw new Error(`${error.message}\nservice log:\n${stderrText}`);
   }
-  return { client, transport, cleanup: () => temp.remove() };
+  const other = await startService({ dbPath: path.join(temp.dir, "memories.db") });
+  return { client, transport, other, cleanup: async () => { await other.stop(); temp.remove(); } };
 });
 
 /// One raw request to /mcp on a connection of its own; resolves to { status, headers, body }.
