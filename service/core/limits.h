@@ -71,6 +71,12 @@ inline constexpr Limit kCompletionTagScan{"newest memories whose tags completion
                                           "older tags not offered"};
 inline constexpr Limit kWatchInterval{"a change reaches listening MCP clients within", "", 1, LimitUnit::seconds,
                                       "—"};
+inline constexpr Limit kMcpStreams{"MCP notification streams over HTTP", "", 1000, LimitUnit::count, "stream closed at once"};
+inline constexpr Limit kMcpSubscriptions{"resources one session or listen request watches", "", 100, LimitUnit::count,
+                                         "-32602"};
+inline constexpr Limit kStreamBacklog{"bytes a stream's client may leave unread", "", 256 * KiB, LimitUnit::bytes,
+                                      "stream closed"};
+inline constexpr Limit kStreamKeepAlive{"a quiet stream gets a comment line every", "", 15, LimitUnit::seconds, "—"};
 
 // Every memory, whatever the interface and however its tags were merged.
 inline constexpr Limit kMemoryTags{"tags of one memory", "", 256, LimitUnit::count, "refused (400, tool error)"};
@@ -78,12 +84,13 @@ inline constexpr Limit kMemoryTagBytes{"bytes of one memory's tags together", ""
                                        "refused (400, tool error)"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 28> kAll = {
+inline constexpr std::array<const Limit*, 32> kAll = {
     &kRequestLine,     &kHeaderLines,       &kHeaderBytes,   &kBody,         &kHeaderTimeout, &kIdleTimeout,
     &kBodyTimeout,     &kWriteTimeout,      &kConnections,   &kBufferBudget, &kWorkers,       &kListDefault,
     &kListMax,         &kMcpSessions,       &kStdioLine,     &kRecallDefault, &kRecallMax,    &kRecallQuery,
     &kRecallChars,     &kResourcePage,      &kToolListDefault, &kToolListMax, &kFilterTags,  &kCompletionValues,
-    &kCompletionTagScan, &kWatchInterval,   &kMemoryTags,    &kMemoryTagBytes,
+    &kCompletionTagScan, &kWatchInterval,   &kMcpStreams,    &kMcpSubscriptions, &kStreamBacklog, &kStreamKeepAlive,
+    &kMemoryTags,      &kMemoryTagBytes,
 };
 
 /// The confidence a memory stored over MCP gets when the call gives none (REST always gives one).

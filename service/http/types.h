@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/limits.h"
+
 namespace service {
 
 /// Query parameters of a request, name to value (a name may repeat), percent-decoded.
@@ -44,7 +46,7 @@ class ReplyStream {
 };
 
 /// Bytes a stream may have queued and not yet sent; past them it is closed.
-inline constexpr std::size_t kStreamBacklogBytes = 256 * 1024;
+inline constexpr std::size_t kStreamBacklogBytes = limits::kStreamBacklog.bytes();
 
 /// One HTTP answer: status, body, content type and any further headers. The transport adds
 /// Content-Length, Connection and, when the client offers gzip, compresses the body.

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/core/limits.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -78,7 +79,7 @@ struct McpSession {
 };
 
 /// Resources one session or one subscriptions/listen request may watch.
-inline constexpr std::size_t kMaxMcpSubscriptions = 100;
+inline constexpr std::size_t kMaxMcpSubscriptions = limits::kMcpSubscriptions.bytes();
 
 /// What the protocol needs besides the session.
 struct McpContext {

@@ -14,8 +14,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// A quiet stream gets a comment this often, so that a client that went away is noticed.
-constexpr int kKeepAliveIntervals = 15;
+// A quiet stream gets a comment this often (in watch intervals), so that a client that went
+// away is noticed.
+constexpr std::int64_t kKeepAliveIntervals = limits::kStreamKeepAlive.value / limits::kWatchInterval.value;
 
 }  // namespace
 
@@ -59,7 +60,7 @@ void McpStreamHub::run() {
     if (!got.error.empty()) return seen[uri];  // unreadable now: no change to report
     return got.memory ? memoryResourceText(*got.memory) : std::string();
   };
-  int quiet = 0;
+  std::int64_t quiet = 0;
   for (;;) {
     std::vector<Listener> listeners;
     bool rebase = false;  // nobody listened for a while: what changed then is no news

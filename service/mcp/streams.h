@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/core/limits.h"
 #include "service/core/mutex.h"
 #include "service/http/types.h"
 #include "service/store/store.h"
@@ -28,7 +29,7 @@
 namespace service {
 
 /// Streams open at once, at most; one more is refused.
-inline constexpr std::size_t kMaxMcpStreams = 1000;
+inline constexpr std::size_t kMaxMcpStreams = limits::kMcpStreams.bytes();
 
 class McpStreamHub {
  public:
