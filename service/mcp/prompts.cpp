@@ -49,10 +49,10 @@ std::string shown(const StoredMemory& row, int recallChars) {
   const std::string& content = row.memory.content;
   const std::string_view cut = cutUtf8(content, recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0);
   std::string text = "- memory " + std::to_string(row.id) + " (" + row.memory.type;
-  if (row.memory.project) text += ", project " + *row.memory.project;
+  if (row.memory.project) text += ", project " + fieldText(*row.memory.project);
   if (!row.memory.tags.empty()) {
     text += ", tags";
-    for (std::size_t i = 0; i < row.memory.tags.size(); ++i) text += (i == 0 ? " " : ", ") + row.memory.tags[i];
+    for (std::size_t i = 0; i < row.memory.tags.size(); ++i) text += (i == 0 ? " " : ", ") + fieldText(row.memory.tags[i]);
   }
   text += ", stored " + row.storedAt + "):\n" + std::string(cut);
   if (cut.size() < content.size()) text += "\n  [cut; read " + memoryUri(row.id) + " for the whole memory]";

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+
+#include "service/core/remember_request.h"
 
 #include "service/mcp/tools.h"
 
@@ -61,7 +64,7 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
   ojson resources = ojson::array();
   for (const StoredMemory& row : listed.memories) {
     std::string name = "memory " + std::to_string(row.id) + " (" + row.memory.type;
-    if (row.memory.project) name += ", " + *row.memory.project;
+    if (row.memory.project) name += ", " + fieldText(*row.memory.project);
     name += ")";
     resources.push_back(ojson{{"uri", memoryUri(row.id)},
                               {"name", std::move(name)},
@@ -82,6 +85,38 @@ McpMethodAnswer listMcpResourceTemplates() {
       {"description", "One stored memory by its id, as tolv_recall and tolv_remember name it."},
       {"mimeType", "text/plain"}}});
   return answer;
+}
+
+std::string fieldText(std::string_view value) {
+  if (!hasControlCharacter(value)) return std::string(value);
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    unsigned code = 0;
+    std::size_t length = 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      code = byte;
+      length = 1;
+    } else if (byte == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(value[i + 1]);
+      length = 2;
+    } else if (byte == 0xe2 && value.substr(i, 3) == "\u2028") {
+      code = 0x2028;
+      length = 3;
+    } else if (byte == 0xe2 && value.substr(i, 3) == "\u2029") {
+      code = 0x2029;
+      length = 3;
+    }
+    if (length == 0) {
+      text += value[i];
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    text += escaped;
+    i += length - 1;
+  }
+  return text;
 }
 
 std::int64_t memoryIdOfUri(const std::string& uri) {
@@ -109,11 +144,11 @@ McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCo
 
 std::string memoryResourceText(const StoredMemory& row) {
   std::string tags;
-  for (const auto& tag : row.memory.tags) tags += (tags.empty() ? "" : ", ") + tag;
+  for (const auto& tag : row.memory.tags) tags += (tags.empty() ? "" : ", ") + fieldText(tag);
   std::string text = "id: " + std::to_string(row.id) + "\ntype: " + row.memory.type + "\n";
-  if (row.memory.project) text += "project: " + *row.memory.project + "\n";
+  if (row.memory.project) text += "project: " + fieldText(*row.memory.project) + "\n";
   text += "tags: " + tags + "\nconfidence: " + ojson(row.memory.confidence).dump() + "\nstored: " + row.storedAt +
-          "\nserver: " + row.memory.server + "\n\n" + row.memory.content;
+          "\nserver: " + fieldText(row.memory.server) + "\n\n" + row.memory.content;
   return text;
 }
 

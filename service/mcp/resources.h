@@ -38,6 +38,11 @@ McpMethodAnswer listMcpResourceTemplates();
 /// `notFoundCode`.
 McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params, int notFoundCode);
 
+/// A project, tag or server as the texts a model reads show it: on one line, each control
+/// character written as \uXXXX (they are refused on the way in; this covers rows written before
+/// or by another program).
+std::string fieldText(std::string_view value);
+
 /// The id of "memory://ID", or 0 for any other text.
 std::int64_t memoryIdOfUri(const std::string& uri);
 

@@ -11,6 +11,7 @@
 
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/mcp/resources.h"
 
 namespace service {
 
@@ -252,6 +253,13 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// Tags as the texts show them, each on one line.
+std::string joinedFields(const std::vector<std::string>& items) {
+  std::vector<std::string> shown;
+  for (const auto& item : items) shown.push_back(fieldText(item));
+  return joined(shown);
+}
+
 // `text` on one line: each run of blanks and line ends becomes one blank.
 std::string oneLine(std::string_view text) {
   std::string line;
@@ -374,8 +382,8 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     results.push_back(std::move(item));
 
     text += "\n\n" + std::to_string(++rank) + ". memory " + std::to_string(row.id) + " · " + row.memory.type;
-    if (row.memory.project) text += " · project " + *row.memory.project;
-    if (!row.memory.tags.empty()) text += " · tags " + joined(row.memory.tags);
+    if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
+    if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
     text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
     text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
     if (truncated) {
@@ -407,8 +415,8 @@ ojson listedItem(const StoredMemory& row, std::size_t maxBytes, std::string& tex
   item["content_bytes"] = content.size();
   item["truncated"] = truncated;
   text += "\n\nmemory " + std::to_string(row.id) + " · " + row.memory.type;
-  if (row.memory.project) text += " · project " + *row.memory.project;
-  if (!row.memory.tags.empty()) text += " · tags " + joined(row.memory.tags);
+  if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
+  if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
   text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt + "\n\n" +
           std::string(shown);
   if (truncated) {
