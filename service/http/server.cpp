@@ -76,10 +76,12 @@ class StreamState : public ReplyStream {
     ended = ended_;
     return std::move(pending_);
   }
-  // On the I/O thread, when the connection is gone.
+  // On the I/O thread, when the connection is gone: from now on nothing is posted to the
+  // server, which may go away before the writer does.
   void markClosed() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     open_ = false;
+    attached_ = false;
     pending_.clear();
   }
 
@@ -93,6 +95,7 @@ class StreamState : public ReplyStream {
   bool open_ GUARDED_BY(mutex_) = true;
   bool ended_ GUARDED_BY(mutex_) = false;
   bool scheduled_ GUARDED_BY(mutex_) = false;
+  bool attached_ GUARDED_BY(mutex_) = true;  // the connection is open
 };
 
 // One client connection. Every member is touched on the I/O thread only; a worker gets a copy of
@@ -387,7 +390,7 @@ void StreamState::close() {
 }
 
 void StreamState::schedule() {
-  if (scheduled_) return;
+  if (scheduled_ || !attached_) return;
   scheduled_ = true;
   asio::post(server_.io, [&server = server_, weak = connection_] {
     if (const ConnectionPtr c = weak.lock()) flushStream(server, c);
