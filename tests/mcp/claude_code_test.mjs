@@ -47,7 +47,7 @@ before(async () => {
   service = await startService();
 });
 after(async () => {
-  await service?.stop();
+  await service?.stopCleanly();
   home?.remove();
 });
 

@@ -246,7 +246,7 @@ describeTransport("Streamable HTTP", async () => {
     throw new Error(`${error.message}\nservice log:\n${service.stderr()}`);
   }
   const other = await startService({ dbPath: service.dbPath });
-  return { client, transport, other, cleanup: async () => { await other.stop(); await service.stop(); } };
+  return { client, transport, other, cleanup: async () => { await other.stopCleanly(); await service.stopCleanly(); } };
 });
 
 describeTransport("stdio", async () => {
@@ -268,7 +268,7 @@ describeTransport("stdio", async () => {
     throw new Error(`${error.message}\nservice log:\n${stderrText}`);
   }
   const other = await startService({ dbPath: path.join(temp.dir, "memories.db") });
-  return { client, transport, other, cleanup: async () => { await other.stop(); temp.remove(); } };
+  return { client, transport, other, cleanup: async () => { await other.stopCleanly(); temp.remove(); } };
 });
 
 /// One raw request to /mcp on a connection of its own; resolves to { status, headers, body }.
@@ -303,7 +303,7 @@ describe("Streamable HTTP refusals", () => {
     service = await startService();
   });
   after(async () => {
-    await service?.stop();
+    await service?.stopCleanly();
   });
 
   test("the key is required: 401 with WWW-Authenticate", kTimeout, async () => {

@@ -137,8 +137,8 @@ describeTransport("Streamable HTTP", async () => {
     client: await connectHttp(service.url, service.key),
     other: await connectHttp(other.url, other.key),
     cleanup: async () => {
-      await other.stop();
-      await service.stop();
+      await other.stopCleanly();
+      await service.stopCleanly();
     },
   };
 });
@@ -153,7 +153,7 @@ describeTransport("stdio", async () => {
     client,
     other: await connectHttp(other.url, other.key),
     cleanup: async () => {
-      await other.stop();
+      await other.stopCleanly();
       temp.remove();
     },
   };
@@ -196,8 +196,8 @@ describe("two service processes on one database serve one stateless client", () 
     second = await startService({ dbPath: first.dbPath, key: first.key });
   });
   after(async () => {
-    await second?.stop();
-    await first?.stop();
+    await second?.stopCleanly();
+    await first?.stopCleanly();
   });
 
   test("requests alternate between them, cursors included", kTimeout, async () => {
