@@ -89,19 +89,21 @@ Reply accepted() {
   return reply;
 }
 
-// The HTTP status of an answer of the stateless era: its errors are 400 (404 for a method this
-// server does not have), as the revision prescribes, so that a client can tell the era apart.
-int statelessStatus(const ojson& answer) {
+// The HTTP status of an answer of the stateless era. A request the revision refuses (headers,
+// _meta, version: `refused`) is 400, a method this server does not have 404, as the revision
+// prescribes so that a client can tell the era apart; a method's own errors (an unknown tool or
+// resource) are JSON-RPC errors of a 200, as in the 2025 sessions.
+int statelessStatus(const ojson& answer, bool refused) {
   if (!answer.is_object() || !answer.contains("error")) return 200;
   const int code = answer["error"].value("code", 0);
   if (code == kJsonRpcMethodNotFound) return 404;
   if (code == kJsonRpcInternalError) return 500;
-  return 400;
+  return refused ? 400 : 200;
 }
 
-Reply statelessReply(const ojson& answer, const Acceptable& acceptable) {
+Reply statelessReply(const ojson& answer, const Acceptable& acceptable, bool refused = true) {
   Reply reply = answerReply(answer, acceptable);
-  reply.status = statelessStatus(answer);
+  reply.status = statelessStatus(answer, refused);
   return reply;
 }
 
@@ -259,7 +261,7 @@ Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, c
   McpSession none;
   auto answer = handleMcpValue(none, protocolOf(context), message, McpEra::stateless);
   if (!answer) return accepted();
-  return statelessReply(*answer, acceptable);
+  return statelessReply(*answer, acceptable, false);
 }
 
 Reply handlePost(McpHttpContext& context, const HttpRequest& request) {

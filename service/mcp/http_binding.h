@@ -15,8 +15,9 @@
 //               closes it. The headers
 //               must agree with the body (MCP-Protocol-Version with _meta, Mcp-Method with the
 //               method, Mcp-Name with params.name or params.uri, "=?base64?…?=" decoded), else
-//               400 with -32020; errors are 400 (-32022 with the versions spoken, -32602, ...),
-//               404 for a method this server does not have (initialize and ping included).
+//               400 with -32020; the other refusals of the request itself are 400 too (-32022
+//               with the versions spoken, -32602 for _meta), a method this server does not have
+//               404 (initialize and ping included); a method's own errors are in a 200.
 //   2025-*      otherwise: a header naming no revision spoken is 400 with -32022; an initialize
 //               request opens a session whose id the answer carries in Mcp-Session-Id; other
 //               requests need it (400 without one, 404 for one that is unknown or ended); DELETE
