@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -97,10 +98,10 @@ class Watcher {
       }
     }
     if (session.initialized) out.push_back(mcpChangeNotification("notifications/resources/list_changed", "", kNoId));
-    for (auto& [uri, text] : seen_) {
-      std::string now = textOf(uri);
-      if (now == text) continue;
-      text = std::move(now);
+    for (auto& [uri, digest] : seen_) {
+      const std::size_t now = textOf(uri);
+      if (now == digest) continue;
+      digest = now;
       for (const Listen& l : listens_) {
         const auto& uris = l.filter.resourceSubscriptions;
         if (std::find(uris.begin(), uris.end(), uri) != uris.end()) {
@@ -121,10 +122,11 @@ class Watcher {
     McpListenFilter filter;
   };
 
-  std::string textOf(const std::string& uri) {
+  // A digest of the memory's text (0: none); a memory may be large and many are watched.
+  std::size_t textOf(const std::string& uri) {
     const GetResult got = getMemory(store_, memoryIdOfUri(uri));
     if (!got.error.empty()) return seen_[uri];  // unreadable now: no change to report
-    return got.memory ? memoryResourceText(*got.memory) : std::string();
+    return got.memory ? std::hash<std::string>{}(memoryResourceText(*got.memory)) : std::size_t{0};
   }
 
   void remember(const std::string& uri) {
@@ -139,7 +141,7 @@ class Watcher {
   ChangeWatch watch_;
   std::int64_t mark_ = -1;
   std::vector<Listen> listens_;
-  std::map<std::string, std::string> seen_;  // watched URI -> its text when last looked at
+  std::map<std::string, std::size_t> seen_;  // watched URI -> a digest of its text when last looked at
 };
 
 }  // namespace

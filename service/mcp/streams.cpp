@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "service/core/limits.h"
 #include "service/mcp/protocol.h"
@@ -54,11 +55,13 @@ void McpStreamHub::run() {
   ChangeWatch watch;
   const bool watching = openChangeWatch(store_, watch).empty();
   std::int64_t mark = watching ? changeMark(watch) : -1;
-  std::map<std::string, std::string> seen;  // watched URI -> its text when last looked at
+  // Watched URI -> a digest of its text when last looked at (a memory may be large; thousands
+  // of them are watched).
+  std::map<std::string, std::size_t> seen;
   const auto textOf = [this, &seen](const std::string& uri) {
     const GetResult got = getMemory(store_, memoryIdOfUri(uri));
     if (!got.error.empty()) return seen[uri];  // unreadable now: no change to report
-    return got.memory ? memoryResourceText(*got.memory) : std::string();
+    return got.memory ? std::hash<std::string>{}(memoryResourceText(*got.memory)) : std::size_t{0};
   };
   std::int64_t quiet = 0;
   for (;;) {
@@ -95,7 +98,7 @@ void McpStreamHub::run() {
     const std::int64_t now = watching ? changeMark(watch) : mark;
     if (rebase) {
       mark = now;
-      for (auto& [uri, text] : seen) text = textOf(uri);
+      for (auto& [uri, digest] : seen) digest = textOf(uri);
       continue;
     }
     if (now == mark) {
@@ -108,10 +111,10 @@ void McpStreamHub::run() {
     mark = now;
     quiet = 0;
     std::vector<std::string> updated;
-    for (auto& [uri, text] : seen) {
-      std::string current = textOf(uri);
-      if (current == text) continue;
-      text = std::move(current);
+    for (auto& [uri, digest] : seen) {
+      const std::size_t current = textOf(uri);
+      if (current == digest) continue;
+      digest = current;
       updated.push_back(uri);
     }
     for (std::size_t i = 0; i < listeners.size(); ++i) {
