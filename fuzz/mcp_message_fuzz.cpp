@@ -1,6 +1,7 @@
 // Fuzzes the MCP message handler with one message text, in a session not yet initialized and in
 // sessions initialized at the newest revision and at the one with batches: the answer is nothing
-// or a JSON-RPC response (or a batch of them), and never an exception.
+// or a JSON-RPC response (or a batch of them), and never an exception; a request of the
+// stateless revision 2026-07-28 is answered with resultType whatever the session, and leaves it as it was.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -116,10 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (message.is_array() && !(first.is_object() && first.contains("error"))) std::abort();
+  const bool stateless = !message.is_discarded() && service::isStatelessMcpRequest(message);
   if (first.is_object() && first.contains("result")) {
     const auto method = message.find("method");
-    if (method == message.end() || !(*method == "initialize" || *method == "ping")) std::abort();
+    if (!stateless && (method == message.end() || !(*method == "initialize" || *method == "ping"))) std::abort();
+    // A request of the stateless revision is answered as that revision prescribes, session or not.
+    if (stateless && first["result"].value("resultType", "") != "complete") std::abort();
   }
+  if (stateless && fresh.protocolVersion.size() != 0) std::abort();  // nothing kept from such a request
 
   service::McpSession newest = kNewest;
   const json second = answer(newest, f.context, text);

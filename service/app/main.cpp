@@ -242,8 +242,11 @@ service::HttpServerSettings serverSettings(const service::ServiceOptions& option
   settings.idleTimeout = std::chrono::seconds(options.idleTimeoutSeconds);
   settings.maxConnections = options.maxConnections;
   settings.workers = options.workers;
-  // Refusals below the handlers answer in the REST error form.
-  settings.refusal = service::restRefusal;
+  // Refusals below the handlers answer as the path's protocol does: a JSON-RPC error for /mcp,
+  // the REST error form everywhere else.
+  settings.refusal = [](int status, std::string_view message, std::string_view path) {
+    return service::isMcpPath(path) ? service::mcpRefusal(status, message) : service::restRefusal(status, message, path);
+  };
   return settings;
 }
 

@@ -64,8 +64,26 @@ inline constexpr Limit kRecallQuery{"recall query", "", 4 * KiB, LimitUnit::byte
 inline constexpr Limit kRecallChars{"content bytes of one recall result", "--recall-chars", 2000, LimitUnit::count,
                                     "content cut, `truncated` set"};
 inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 100, LimitUnit::count, "next cursor"};
-inline constexpr Limit kListedResources{"memories `resources/list` reaches", "", 1000, LimitUnit::count,
-                                        "older ones read by `memory://{id}`"};
+inline constexpr Limit kToolListDefault{"memories per `tolv_list` page by default", "", 20, LimitUnit::count, "next cursor"};
+inline constexpr Limit kToolListMax{"memories per `tolv_list` page (`limit`)", "", 100, LimitUnit::count, "tool error"};
+inline constexpr Limit kFilterTags{"distinct tags of one recall or list filter", "", 32, LimitUnit::count,
+                                   "tool error"};
+inline constexpr Limit kCompletionValues{"values of one completion", "", 100, LimitUnit::count, "`hasMore` set"};
+inline constexpr Limit kCompletionTagScan{"newest memories whose tags completion offers", "", 5000, LimitUnit::count,
+                                          "older tags not offered"};
+inline constexpr Limit kWatchInterval{"a change reaches listening MCP clients within", "", 1, LimitUnit::seconds,
+                                      "—"};
+inline constexpr Limit kMcpStreams{"MCP notification streams over HTTP", "", 1000, LimitUnit::count, "stream closed at once"};
+inline constexpr Limit kMcpSubscriptions{"resources one session or listen request watches", "", 100, LimitUnit::count,
+                                         "-32602"};
+inline constexpr Limit kStreamBacklog{"bytes a stream's client may leave unread", "", 256 * KiB, LimitUnit::bytes,
+                                      "stream closed"};
+inline constexpr Limit kStreamKeepAlive{"a quiet stream gets a comment line every", "", 15, LimitUnit::seconds, "—"};
+
+// Every memory, whatever the interface and however its tags were merged.
+inline constexpr Limit kMemoryTags{"tags of one memory", "", 256, LimitUnit::count, "refused (400, tool error)"};
+inline constexpr Limit kMemoryTagBytes{"bytes of one memory's tags together", "", 16 * KiB, LimitUnit::bytes,
+                                       "refused (400, tool error)"};
 
 // The browser page.
 inline constexpr Limit kPageSessions{"signed-in page sessions", "", 1000, LimitUnit::count, "the oldest is signed out"};
@@ -73,13 +91,17 @@ inline constexpr Limit kPageSessionLifetime{"a page session lasts", "", 12 * 360
                                             "signed out, sign in again"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 24> kAll = {
-    &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
-    &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kListBytes,
-    &kMcpSessions,
-    &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
-    &kPageSessions, &kPageSessionLifetime,
+inline constexpr std::array<const Limit*, 35> kAll = {
+    &kRequestLine,     &kHeaderLines,       &kHeaderBytes,   &kBody,         &kHeaderTimeout, &kIdleTimeout,
+    &kBodyTimeout,     &kWriteTimeout,      &kConnections,   &kBufferBudget, &kWorkers,       &kListDefault,
+    &kListMax,         &kListBytes,         &kMcpSessions,   &kStdioLine,    &kRecallDefault, &kRecallMax,
+    &kRecallQuery,     &kRecallChars,       &kResourcePage,  &kToolListDefault, &kToolListMax, &kFilterTags,
+    &kCompletionValues, &kCompletionTagScan, &kWatchInterval, &kMcpStreams,  &kMcpSubscriptions, &kStreamBacklog,
+    &kStreamKeepAlive, &kMemoryTags,        &kMemoryTagBytes, &kPageSessions, &kPageSessionLifetime,
 };
+
+/// The confidence a memory stored over MCP gets when the call gives none (REST always gives one).
+inline constexpr double kDefaultConfidence = 0.8;
 
 }  // namespace limits
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/core/json_strict.h"
+#include "service/core/limits.h"
 #include "service/core/text.h"
 
 namespace service {
@@ -31,9 +32,17 @@ std::string requireString(const json& object, const char* name, const std::strin
   return {};
 }
 
+// "" when `value` holds no control character, else the sentence naming `label`: a line break in
+// a project, a tag or a server would forge "name: value" lines in the text a model reads.
+std::string refuseControls(const std::string& value, const std::string& label) {
+  if (!hasControlCharacter(value)) return {};
+  return inQuotes(label) + " must not contain control characters (line breaks, tabs and the like)";
+}
+
 // Reads the memory members of `args`; `prefix` is how messages name the object ("arguments."
-// for the request document, "" for a tool call's arguments). Returns the error or "".
-std::string readArguments(const json& args, const std::string& prefix, Memory& memory) {
+// for the request document, "" for a tool call's arguments). With `defaults`, "tags" and
+// "confidence" may be left out ([] and limits::kDefaultConfidence). Returns the error or "".
+std::string readArguments(const json& args, const std::string& prefix, Memory& memory, bool defaults = false) {
   const auto label = [&prefix](const char* name) { return inQuotes(prefix + name); };
   if (auto error = requireString(args, "content", prefix + "content", memory.content); !error.empty()) return error;
   if (memory.content.empty()) return label("content") + " must not be empty";
@@ -44,19 +53,28 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
   }
 
   const auto tags = args.find("tags");
-  if (tags == args.end()) return label("tags") + " is missing";
-  if (!tags->is_array()) return label("tags") + " must be an array of strings";
-  std::size_t i = 0;
-  for (const json& tag : tags->get_ref<const json::array_t&>()) {
-    if (!tag.is_string()) return inQuotes(prefix + "tags[" + std::to_string(i) + "]") + " must be a string";
-    memory.tags.push_back(tag.get<std::string>());
-    ++i;
+  if (tags == args.end() && !defaults) return label("tags") + " is missing";
+  if (tags != args.end()) {
+    if (!tags->is_array()) return label("tags") + " must be an array of strings";
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+      const json& tag = (*tags)[i];
+      const std::string name = prefix + "tags[" + std::to_string(i) + "]";
+      if (!tag.is_string()) return inQuotes(name) + " must be a string";
+      memory.tags.push_back(tag.get<std::string>());
+      if (auto error = refuseControls(memory.tags.back(), name); !error.empty()) return error;
+    }
+    if (auto error = checkTagBounds(memory.tags); !error.empty()) return label("tags") + " " + error;
   }
 
   const auto confidence = args.find("confidence");
-  if (confidence == args.end()) return label("confidence") + " is missing";
-  if (!confidence->is_number()) return label("confidence") + " must be a number";
-  memory.confidence = confidence->get<double>();
+  if (confidence == args.end() && !defaults) return label("confidence") + " is missing";
+  if (confidence == args.end()) {
+    memory.confidence = limits::kDefaultConfidence;
+  } else if (!confidence->is_number()) {
+    return label("confidence") + " must be a number";
+  } else {
+    memory.confidence = confidence->get<double>();
+  }
   // Written so that NaN (which JSON cannot carry, but a reader may produce) fails too.
   if (!(memory.confidence >= 0.0 && memory.confidence <= 1.0)) {
     return label("confidence") + " must be a number from 0 to 1";
@@ -66,6 +84,7 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
   if (project != args.end()) {
     if (!project->is_string()) return label("project") + " must be a string";
     memory.project = project->get<std::string>();
+    if (auto error = refuseControls(*memory.project, prefix + "project"); !error.empty()) return error;
   }
   return {};
 }
@@ -95,6 +114,7 @@ ParsedRequest parseRememberRequest(std::string_view body) {
   if (result.error = requireString(document, "server", "server", result.memory.server); !result.error.empty()) {
     return result;
   }
+  if (result.error = refuseControls(result.memory.server, "server"); !result.error.empty()) return result;
   const auto args = document.find("arguments");
   if (args == document.end()) {
     result.error = "\"arguments\" is missing";
@@ -127,10 +147,42 @@ ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::strin
       return result;
     }
     result.memory.server = server->get<std::string>();
+    if (result.error = refuseControls(result.memory.server, "server"); !result.error.empty()) return result;
   }
-  result.error = readArguments(arguments, "", result.memory);
+  result.error = readArguments(arguments, "", result.memory, true);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
+}
+
+}  // namespace service
+
+namespace service {
+
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // C1 controls U+0080..U+009F, and the line and paragraph separators U+2028 and U+2029.
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string checkTagBounds(const std::vector<std::string>& tags) {
+  if (tags.size() > limits::kMemoryTags.bytes()) {
+    return "must hold at most " + std::to_string(limits::kMemoryTags.value) + " tags; got " +
+           std::to_string(tags.size());
+  }
+  std::size_t bytes = 0;
+  for (const auto& tag : tags) bytes += tag.size();
+  if (bytes > limits::kMemoryTagBytes.bytes()) {
+    return "must hold at most " + formatSize(limits::kMemoryTagBytes.bytes()) + " together; got " + formatSize(bytes);
+  }
+  return {};
 }
 
 }  // namespace service

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/core/memory.h"
 
@@ -28,8 +29,18 @@ struct ParsedRequest {
 ParsedRequest parseRememberRequest(std::string_view body);
 
 /// Checks the arguments object of a remember tool call: the members of the document's
-/// "arguments" under the same rules, plus an optional string "server" (`defaultServer` when
-/// absent). Messages name the members without a prefix, e.g. "\"content\" is missing".
+/// "arguments" under the same rules, except that "tags" (default []) and "confidence" (default
+/// limits::kDefaultConfidence) may be left out, plus an optional string "server"
+/// (`defaultServer` when absent). Messages name the members without a prefix, e.g.
+/// "\"content\" is missing".
 ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer);
+
+/// True when `text` holds a control character: C0 (line breaks and tabs included), DEL, C1, or
+/// the Unicode line and paragraph separators. A project, tag or server holding one is refused.
+bool hasControlCharacter(std::string_view text);
+
+/// "" when a memory may carry `tags` (limits::kMemoryTags, limits::kMemoryTagBytes), else the
+/// end of a sentence saying why not ("must hold at most 256 tags; got 300").
+std::string checkTagBounds(const std::vector<std::string>& tags);
 
 }  // namespace service

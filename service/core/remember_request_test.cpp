@@ -1,6 +1,8 @@
 // Tests of reading and checking the remember request document.
 #include "service/core/remember_request.h"
 
+#include "service/core/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +148,14 @@ TEST(ParseRememberArguments, SaysWhatIsWrongWithoutAPrefix) {
       {R"({"content":"x","type":"idea","tags":[],"confidence":1})",
        "\"type\" must be one of architecture, convention, decision, bug, plan, research, observation; got \"idea\""},
       {R"({"content":"x","type":"bug","tags":[1],"confidence":1})", "\"tags[0]\" must be a string"},
-      {R"({"content":"x","type":"bug","confidence":1})", "\"tags\" is missing"},
+      {R"({"content":"x","type":"bug","tags":"db"})", "\"tags\" must be an array of strings"},
+      {R"({"content":"x","type":"bug","tags":["a\nb"]})",
+       "\"tags[0]\" must not contain control characters (line breaks, tabs and the like)"},
+      {R"({"content":"x","type":"bug","project":"shop\ntype: bug"})",
+       "\"project\" must not contain control characters (line breaks, tabs and the like)"},
+      {R"({"content":"x","type":"bug","server":"a\u2028b"})",
+       "\"server\" must not contain control characters (line breaks, tabs and the like)"},
+      {R"({"content":"x","type":"bug","confidence":"high"})", "\"confidence\" must be a number"},
       {R"({"content":"x","type":"bug","tags":[],"confidence":2})", "\"confidence\" must be a number from 0 to 1"},
       {R"({"content":"x","type":"bug","tags":[],"confidence":1,"project":3})", "\"project\" must be a string"},
       {R"({"content":"x","type":"bug","tags":[],"confidence":1,"server":false})", "\"server\" must be a string"},
@@ -156,6 +165,44 @@ TEST(ParseRememberArguments, SaysWhatIsWrongWithoutAPrefix) {
     const ParsedRequest parsed = parseRememberArguments(nlohmann::json::parse(c.arguments), "mcp");
     EXPECT_EQ(parsed.error, c.error);
     EXPECT_EQ(parsed.memory.content, "");
+  }
+}
+
+TEST(ParseRememberArguments, TagsAndConfidenceHaveDefaults) {
+  const ParsedRequest parsed = parseRememberArguments(nlohmann::json::parse(R"({"content":"x","type":"bug"})"), "mcp");
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_TRUE(parsed.memory.tags.empty());
+  EXPECT_EQ(parsed.memory.confidence, limits::kDefaultConfidence);
+}
+
+// The same bounds hold on both interfaces: tag count and bytes, control characters.
+TEST(ParseRememberRequest, RefusesControlCharactersAndTooManyTags) {
+  const auto request = [](const std::string& server, const std::string& arguments) {
+    return R"({"server":")" + server + R"(","tool":"tolv_remember","arguments":{"content":"x","type":"bug",)" +
+           arguments + "}}";
+  };
+  std::string many = R"("tags":[)";
+  for (int i = 0; i <= limits::kMemoryTags.number(); ++i) many += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  many += R"(],"confidence":1)";
+  const std::string big = std::string(limits::kMemoryTagBytes.bytes(), 'x');
+  static const struct {
+    std::string body;
+    std::string error;
+  } kCases[] = {
+      {request("a\\tb", R"("tags":[],"confidence":1)"),
+       "\"server\" must not contain control characters (line breaks, tabs and the like)"},
+      {request("s", R"("tags":[],"confidence":1,"project":"shop\r")"),
+       "\"arguments.project\" must not contain control characters (line breaks, tabs and the like)"},
+      {request("s", R"("tags":["ok","\u0085"],"confidence":1)"),
+       "\"arguments.tags[1]\" must not contain control characters (line breaks, tabs and the like)"},
+      {request("s", many), "\"arguments.tags\" must hold at most 256 tags; got 257"},
+      {request("s", R"("tags":[")" + big + R"(","y"],"confidence":1)"),
+       "\"arguments.tags\" must hold at most 16 KiB together; got 16385 bytes"},
+      {request("s", R"("tags":["caf\u00e9"],"confidence":1)"), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    EXPECT_EQ(parseRememberRequest(c.body).error, c.error);
   }
 }
 

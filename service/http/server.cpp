@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "service/core/clock.h"
+#include "service/core/mutex.h"
 
 namespace service {
 
@@ -61,7 +62,53 @@ enum class Phase {
   writing,    // the answer is being sent
   idle,       // between requests
   lingering,  // answered with an error; reading and dropping until the client closes
+  streaming,  // a streamed answer: sending what its writer gives, dropping what the client sends
   closed,
+};
+
+struct Connection;
+
+// The writer side of a streamed answer. `writer` may be called from any thread; what it queues
+// is sent on the I/O thread.
+class StreamState : public ReplyStream {
+ public:
+  StreamState(HttpServer& server, std::weak_ptr<Connection> connection)
+      : server_(server), connection_(std::move(connection)) {}
+
+  bool write(std::string bytes) override EXCLUDES(mutex_);
+  void close() override EXCLUDES(mutex_);
+  bool isOpen() const override EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return open_;
+  }
+
+  // On the I/O thread: what is queued now (emptied), and whether the writer has ended.
+  std::string take(bool& ended) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    scheduled_ = false;
+    ended = ended_;
+    return std::move(pending_);
+  }
+  // On the I/O thread, when the connection is gone: from now on nothing is posted to the
+  // server, which may go away before the writer does.
+  void markClosed() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    open_ = false;
+    attached_ = false;
+    pending_.clear();
+  }
+
+ private:
+  void schedule() REQUIRES(mutex_);
+
+  HttpServer& server_;
+  std::weak_ptr<Connection> connection_;
+  mutable Mutex mutex_;
+  std::string pending_ GUARDED_BY(mutex_);
+  bool open_ GUARDED_BY(mutex_) = true;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool scheduled_ GUARDED_BY(mutex_) = false;
+  bool attached_ GUARDED_BY(mutex_) = true;  // the connection is open
 };
 
 // One client connection. Every member is touched on the I/O thread only; a worker gets a copy of
@@ -88,6 +135,9 @@ struct Connection {
   std::string logMethod;
   std::string logPath;
   int status = 0;
+  // A streamed answer: its writer, and whether a part of it is being sent.
+  std::shared_ptr<StreamState> stream;
+  bool streamWriting = false;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -130,6 +180,7 @@ namespace {
 void wantRead(HttpServer& server, const ConnectionPtr& c);
 void process(HttpServer& server, const ConnectionPtr& c);
 void dispatch(HttpServer& server, const ConnectionPtr& c);
+void flushStream(HttpServer& server, const ConnectionPtr& c);
 
 // The answer to a request the transport refuses itself (or a handler that threw).
 Reply refusalReply(const HttpServer& server, int status, std::string_view message, std::string_view path) {
@@ -181,7 +232,8 @@ std::size_t heldByPeer(const HttpServer& server, const Connection& c) {
 // than its part of the reserve, so that many connections cannot take all of it from a new one
 // (a small request comes whole in one such read); else nothing, and the connection waits.
 std::size_t readAllowance(const HttpServer& server, const Connection& c) {
-  if (c.phase == Phase::lingering) return kReadBufferBytes;  // read and dropped, never held
+  // Read and dropped, never held (a stream reads only to see its client go away).
+  if (c.phase == Phase::lingering || c.phase == Phase::streaming) return kReadBufferBytes;
   const std::size_t budget = server.settings.bufferBudgetBytes;
   if (server.heldTotal + kReadBufferBytes <= budget && heldByPeer(server, c) + kReadBufferBytes <= budget / 2) {
     return kReadBufferBytes;
@@ -248,6 +300,7 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   std::string().swap(c->outputHead);
   std::string().swap(c->outputBody);
   resetParser(c->parser);
+  if (c->stream) c->stream->markClosed();
   recount(server, *c);
   server.heldTotal -= c->held;
   if (c->held > 0) --server.holders;
@@ -270,7 +323,7 @@ void park(HttpServer& server, const ConnectionPtr& c) {
 
 void wantRead(HttpServer& server, const ConnectionPtr& c) {
   if (c->reading || c->parked || c->phase == Phase::closed) return;
-  if (!budgetAllows(server, *c)) {
+  if (c->phase != Phase::streaming && !budgetAllows(server, *c)) {
     park(server, c);
     return;
   }
@@ -295,7 +348,7 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
       closeConnection(server, c);
       return;
     }
-    if (c->phase == Phase::lingering) {
+    if (c->phase == Phase::lingering || c->phase == Phase::streaming) {
       wantRead(server, c);
       return;
     }
@@ -360,6 +413,90 @@ void writeAnswer(HttpServer& server, const ConnectionPtr& c) {
   });
 }
 
+// Sends what the stream's writer queued; closes the connection once the writer has ended and
+// everything is sent.
+void flushStream(HttpServer& server, const ConnectionPtr& c) {
+  if (c->phase != Phase::streaming || c->streamWriting) return;
+  bool ended = false;
+  std::string bytes = c->stream->take(ended);
+  if (bytes.empty()) {
+    if (ended || server.stopping) closeConnection(server, c);
+    return;
+  }
+  c->outputBody = std::move(bytes);
+  c->streamWriting = true;
+  c->deadline = Clock::now() + (server.stopping ? kStopWriteGrace : server.settings.writeTimeout);
+  asio::async_write(c->socket, asio::buffer(c->outputBody), [&server, c](const error_code& ec, std::size_t) {
+    if (c->phase == Phase::closed) return;
+    c->streamWriting = false;
+    std::string().swap(c->outputBody);
+    c->deadline = Clock::time_point::max();  // an open stream may be quiet for as long as it likes
+    if (ec) {
+      closeConnection(server, c);
+      return;
+    }
+    flushStream(server, c);
+  });
+}
+
+// Starts a streamed answer: the head without a length, then the reply's body, then what its
+// writer gives.
+void startStream(HttpServer& server, const ConnectionPtr& c, const Reply& reply, std::string body) {
+  AnswerFraming framing;
+  framing.keepAlive = false;
+  std::string head = formatAnswerHead(reply, framing, EncodedBody{});
+  static constexpr std::string_view kNoLength = "Content-Length: 0\r\n";
+  if (const auto at = head.find(kNoLength); at != std::string::npos) head.erase(at, kNoLength.size());
+  c->phase = Phase::streaming;
+  c->closeAfterAnswer = true;
+  c->status = reply.status;
+  writeLog(server, *c);
+  std::string().swap(c->input);
+  resetParser(c->parser);
+  recount(server, *c);
+  c->deadline = Clock::time_point::max();
+  c->stream = std::make_shared<StreamState>(server, c);
+  c->stream->write(std::move(head) + std::move(body));
+  if (reply.stream) reply.stream(c->stream);
+  wantRead(server, c);  // to see the client go away
+}
+
+}  // namespace
+
+bool StreamState::write(std::string bytes) {
+  MutexLock lock(mutex_);
+  if (!open_ || ended_) return false;
+  if (pending_.size() + bytes.size() > kStreamBacklogBytes) {
+    // A reader that far behind is not reading: the stream ends rather than grow.
+    open_ = false;
+    ended_ = true;
+    pending_.clear();
+    schedule();
+    return false;
+  }
+  pending_ += bytes;
+  schedule();
+  return true;
+}
+
+void StreamState::close() {
+  MutexLock lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  open_ = false;
+  schedule();
+}
+
+void StreamState::schedule() {
+  if (scheduled_ || !attached_) return;
+  scheduled_ = true;
+  asio::post(server_.io, [&server = server_, weak = connection_] {
+    if (const ConnectionPtr c = weak.lock()) flushStream(server, c);
+  });
+}
+
+namespace {
+
 // Sends `reply` to the request being read, then closes (what is left of the request is never
 // read as one).
 void answerAndClose(HttpServer& server, const ConnectionPtr& c, const Reply& reply) {
@@ -412,7 +549,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
     request.reset();
     // The body is encoded here, off the I/O thread; the head is written there, once it is known
     // whether a stop has made this the connection's last answer.
-    auto body = std::make_shared<EncodedBody>(encodeBody(std::move(reply->body), framing.gzip));
+    auto body = std::make_shared<EncodedBody>(encodeBody(std::move(reply->body), framing.gzip && !reply->stream));
     reply->body.clear();
     asio::post(server.io, [&server, c, reply, body, framing]() mutable {
       --server.inFlight;
@@ -424,6 +561,10 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
       if (server.stopping && framing.keepAlive) {
         framing.keepAlive = false;
         c->closeAfterAnswer = true;
+      }
+      if (reply->stream && !server.stopping && !framing.headOnly) {
+        startStream(server, c, *reply, std::move(body->bytes));
+        return;
       }
       c->status = reply->status;
       c->outputHead = formatAnswerHead(*reply, framing, *body);
@@ -594,7 +735,7 @@ void beginStop(HttpServer& server) {
   const auto graceEnd = Clock::now() + kStopWriteGrace;
   for (const auto& c : all) {
     if (c->phase == Phase::handling && !c->queued) continue;  // its answer is sent, then it closes
-    if (c->phase == Phase::writing) {
+    if (c->phase == Phase::writing || (c->phase == Phase::streaming && c->streamWriting)) {
       c->deadline = std::min(c->deadline, graceEnd);
       continue;
     }

@@ -462,6 +462,40 @@ TEST_F(HttpServerTest, StopBeforeServingReturns) {
   serveHttp(*started.server);  // returns at once
 }
 
+// A streamed reply: the head without a length, its body, then what the writer gives, until the
+// writer ends it; a writer that would queue more than the backlog is closed instead.
+TEST_F(HttpServerTest, StreamsWhatTheWriterGivesUntilItEnds) {
+  std::promise<std::shared_ptr<ReplyStream>> opened;
+  start({}, [&opened](const HttpRequest&) {
+    Reply reply{200, "first\n", {}, "text/event-stream"};
+    reply.stream = [&opened](std::shared_ptr<ReplyStream> stream) { opened.set_value(std::move(stream)); };
+    return reply;
+  });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/stream", "Accept-Encoding: gzip\r\n")));
+  const std::shared_ptr<ReplyStream> stream = opened.get_future().get();
+  EXPECT_TRUE(stream->isOpen());
+  EXPECT_TRUE(stream->write("second\n"));
+  stream->close();
+  EXPECT_FALSE(stream->write("too late\n"));
+  const RawAnswer answer = client.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Length"), "");
+  EXPECT_EQ(answer.header("Content-Encoding"), "") << "a stream is never compressed";
+  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_EQ(answer.body, "first\nsecond\n");
+  EXPECT_TRUE(client.closedWithin(5s));
+
+  std::promise<std::shared_ptr<ReplyStream>> again;
+  opened = std::move(again);
+  RawClient slow(port);
+  ASSERT_TRUE(slow.send(get("/stream")));
+  const std::shared_ptr<ReplyStream> flooded = opened.get_future().get();
+  EXPECT_FALSE(flooded->write(std::string(kStreamBacklogBytes + 1, 'x'))) << "more than the backlog at once";
+  EXPECT_FALSE(flooded->isOpen());
+  EXPECT_TRUE(slow.closedWithin(5s));
+}
+
 TEST_F(HttpServerTest, ReportsAnAddressInUse) {
   start();
   HttpServerSettings settings;

@@ -2,11 +2,16 @@
 // in, one answer out. Handlers see only these, so they are tested without a socket.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "service/core/limits.h"
 
 namespace service {
 
@@ -27,6 +32,22 @@ struct HttpRequest {
 /// The value of the first header called `name` (any letter case), or null when there is none.
 const std::string* findHeader(const HttpRequest& request, std::string_view name);
 
+/// The open body of a streamed answer (server-sent events): what is written goes out as it
+/// comes, until either side ends it. Safe from any thread.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  /// Queues `bytes`; false once the stream is closed (the client went away, it fell more than
+  /// kStreamBacklogBytes behind, or the server stops): then nothing more is sent.
+  virtual bool write(std::string bytes) = 0;
+  /// Ends the answer: the connection closes once what is queued is sent.
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+};
+
+/// Bytes a stream may have queued and not yet sent; past them it is closed.
+inline constexpr std::size_t kStreamBacklogBytes = limits::kStreamBacklog.bytes();
+
 /// One HTTP answer: status, body, content type and any further headers. The transport adds
 /// Content-Length, Connection and, when the client offers gzip, compresses the body.
 struct Reply {
@@ -34,6 +55,10 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string contentType = "application/json";
+  // Set: the answer is a stream. Its head goes out without a length and with "Connection:
+  // close", then `body`; then `stream` is called once, on the I/O thread (it must not block),
+  // with the open body to write to.
+  std::function<void(std::shared_ptr<ReplyStream>)> stream = nullptr;
 };
 
 }  // namespace service

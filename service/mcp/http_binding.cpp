@@ -1,6 +1,7 @@
 // Streamable HTTP for MCP: request checks, sessions and the shape of the answers.
 #include "service/mcp/http_binding.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -89,6 +90,181 @@ Reply accepted() {
   return reply;
 }
 
+// The HTTP status of an answer of the stateless era. A request the revision refuses (headers,
+// _meta, version: `refused`) is 400, a method this server does not have 404, as the revision
+// prescribes so that a client can tell the era apart; a method's own errors (an unknown tool or
+// resource) are JSON-RPC errors of a 200, as in the 2025 sessions.
+int statelessStatus(const ojson& answer, bool refused) {
+  if (!answer.is_object() || !answer.contains("error")) return 200;
+  const int code = answer["error"].value("code", 0);
+  if (code == kJsonRpcMethodNotFound) return 404;
+  if (code == kJsonRpcInternalError) return 500;
+  return refused ? 400 : 200;
+}
+
+Reply statelessReply(const ojson& answer, const Acceptable& acceptable, bool refused = true) {
+  Reply reply = answerReply(answer, acceptable);
+  reply.status = statelessStatus(answer, refused);
+  return reply;
+}
+
+// The value of an Mcp-Name header: as sent, or decoded from the "=?base64?…?=" form; nothing
+// when that form does not hold valid base64.
+std::optional<std::string> headerName(std::string_view value) {
+  constexpr std::string_view kStart = "=?base64?";
+  constexpr std::string_view kEnd = "?=";
+  if (value.size() < kStart.size() + kEnd.size() || value.substr(0, kStart.size()) != kStart ||
+      value.substr(value.size() - kEnd.size()) != kEnd) {
+    return std::string(value);
+  }
+  const std::string_view encoded = value.substr(kStart.size(), value.size() - kStart.size() - kEnd.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    int digit = -1;
+    if (c >= 'A' && c <= 'Z') digit = c - 'A';
+    if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+    if (c >= '0' && c <= '9') digit = c - '0' + 52;
+    if (c == '+') digit = 62;
+    if (c == '/') digit = 63;
+    if (c == '=' && i + 2 >= encoded.size()) {
+      ++padding;
+      continue;
+    }
+    if (digit < 0 || padding > 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return decoded;
+}
+
+// The headers of a stateless request against its body: the revision (checked with the body's
+// before anything else), Mcp-Method, and Mcp-Name where the method names a tool, resource or
+// prompt. Nothing when they agree, else the HeaderMismatch (-32020) answer.
+std::optional<ojson> checkStatelessHeaders(const HttpRequest& request, const json& message) {
+  const json& id = message.contains("id") ? message["id"] : json();
+  const auto mismatch = [&id](const std::string& why) {
+    return mcpErrorResponse(id, kMcpHeaderMismatch, "Header mismatch: " + why);
+  };
+  const std::string* version = findHeader(request, "MCP-Protocol-Version");
+  if (version == nullptr) return mismatch("the MCP-Protocol-Version header is required");
+  const json& params = message.contains("params") && message["params"].is_object() ? message["params"] : json();
+  if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
+    const json& meta = params["_meta"];
+    if (const auto asked = meta.find(kMetaProtocolVersion); asked != meta.end() && asked->is_string() &&
+                                                           asked->get_ref<const std::string&>() != trimmed(*version)) {
+      return mismatch("MCP-Protocol-Version header value " + dumpMcp(ojson(std::string(trimmed(*version)))) +
+                      " does not match the body's " + dumpMcp(ojson(*asked)));
+    }
+  }
+  if (auto error = checkStatelessMeta(message)) return error;
+  const std::string* method = findHeader(request, "Mcp-Method");
+  const std::string& bodyMethod = message["method"].get_ref<const std::string&>();
+  if (method == nullptr) return mismatch("the Mcp-Method header is required");
+  if (trimmed(*method) != bodyMethod) {
+    return mismatch("Mcp-Method header value " + dumpMcp(ojson(std::string(trimmed(*method)))) +
+                    " does not match the body's " + dumpMcp(ojson(bodyMethod)));
+  }
+  const char* nameField = bodyMethod == "tools/call" || bodyMethod == "prompts/get" ? "name"
+                          : bodyMethod == "resources/read"                          ? "uri"
+                                                                                    : nullptr;
+  if (nameField != nullptr && params.is_object() && params.contains(nameField) && params[nameField].is_string()) {
+    const std::string& bodyName = params[nameField].get_ref<const std::string&>();
+    const std::string* name = findHeader(request, "Mcp-Name");
+    if (name == nullptr) return mismatch("the Mcp-Name header is required for " + bodyMethod);
+    const std::optional<std::string> decoded = headerName(trimmed(*name));
+    if (!decoded) return mismatch("the Mcp-Name header holds invalid base64");
+    if (*decoded != bodyName) {
+      return mismatch("Mcp-Name header value " + dumpMcp(ojson(*decoded)) + " does not match the body's " +
+                      dumpMcp(ojson(bodyName)));
+    }
+  }
+  return std::nullopt;
+}
+
+McpStreamHub& streamsOf(McpHttpContext& context) {
+  std::call_once(context.streamsMade, [&context] { context.streams = std::make_unique<McpStreamHub>(*context.protocol.store); });
+  return *context.streams;
+}
+
+// The protocol's context for one request: change notifications are offered over HTTP.
+McpContext protocolOf(const McpHttpContext& context) {
+  McpContext protocol = context.protocol;
+  protocol.changeNotifications = protocol.store != nullptr;
+  return protocol;
+}
+
+// A stream of server-sent events that starts with `first` (empty: nothing) and goes on with
+// what `hub` sends to the listener `add` registers.
+Reply streamReply(std::string first, std::function<void(std::shared_ptr<ReplyStream>)> start) {
+  Reply reply{200, std::move(first), {}};
+  reply.contentType = "text/event-stream";
+  reply.headers.emplace_back("Cache-Control", "no-cache");
+  reply.headers.emplace_back("X-Accel-Buffering", "no");
+  reply.stream = std::move(start);
+  return reply;
+}
+
+// subscriptions/listen: the acknowledgement, then the notifications it asked for.
+Reply listenReply(McpHttpContext& context, const json& message, const Acceptable& acceptable) {
+  McpListenFilter filter;
+  if (auto error = readListenFilter(message, filter)) return statelessReply(*error, acceptable);
+  if (!acceptable.eventStream) {
+    return statelessReply(mcpErrorResponse(message["id"], kJsonRpcInvalidRequest,
+                                           "Invalid Request: subscriptions/listen answers with text/event-stream"),
+                          acceptable);
+  }
+  McpStreamHub& hub = streamsOf(context);
+  const json id = message["id"];
+  return streamReply(McpStreamHub::event(dumpMcp(mcpListenAcknowledged(id, filter))),
+                     [&hub, id, filter](std::shared_ptr<ReplyStream> stream) {
+                       const std::vector<std::string> uris = filter.resourceSubscriptions;
+                       hub.add(std::move(stream), id, filter.resourcesListChanged,
+                               [uris] { return std::optional<std::vector<std::string>>(uris); });
+                     });
+}
+
+// GET /mcp of a 2025 session: its stream of change notifications.
+Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
+  if (!readAccept(findHeader(request, "Accept")).eventStream) {
+    return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
+  }
+  const std::string* sessionId = findHeader(request, "Mcp-Session-Id");
+  if (!context.sessions.use(*sessionId)) return refusal(404, kTransportError, "Session not found; initialize again");
+  McpStreamHub& hub = streamsOf(context);
+  McpSessionTable& sessions = context.sessions;
+  const std::string id = *sessionId;
+  return streamReply(":\n\n", [&hub, &sessions, id](std::shared_ptr<ReplyStream> stream) {
+    hub.add(std::move(stream), json(), true, [&sessions, id] { return sessions.subscriptions(id); });
+  });
+}
+
+// A POST of the stateless era: no session is read or made (an Mcp-Session-Id is ignored).
+Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, const json& message,
+                          const Acceptable& acceptable) {
+  if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
+    return statelessReply(mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
+                                           kJsonRpcInvalidRequest,
+                                           "Invalid Request: one JSON-RPC request or notification per POST"),
+                          acceptable);
+  }
+  if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
+  if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
+  if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
+  McpSession none;
+  auto answer = handleMcpValue(none, protocolOf(context), message, McpEra::stateless);
+  if (!answer) return accepted();
+  return statelessReply(*answer, acceptable, false);
+}
+
 Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   const std::string* contentType = findHeader(request, "Content-Type");
   if (contentType == nullptr || mediaType(*contentType) != "application/json") {
@@ -107,9 +283,27 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   }
   const json message = std::move(parsed.value);
 
+  // The era: the stateless revision when the header names it or the body's _meta names any
+  // revision; a header naming no revision spoken is answered with the ones that are.
+  const std::string* versionHeader = findHeader(request, "MCP-Protocol-Version");
+  const std::string headerVersion = versionHeader == nullptr ? std::string() : std::string(trimmed(*versionHeader));
+  if (headerVersion == kMcpStatelessVersion || isStatelessMcpRequest(message)) {
+    return handleStatelessPost(context, request, message, acceptable);
+  }
+  if (versionHeader != nullptr && !isMcpProtocolVersion(headerVersion)) {
+    ojson supported = ojson::array();
+    for (const auto known : kMcpSupportedVersions) supported.push_back(std::string(known));
+    ojson error = mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
+                                   kMcpUnsupportedVersion, "Unsupported protocol version");
+    error["error"]["data"] = ojson{{"supported", std::move(supported)}, {"requested", headerVersion}};
+    Reply reply = answerReply(error, acceptable);
+    reply.status = 400;
+    return reply;
+  }
+
   if (isMcpInitializeRequest(message)) {
     McpSession session;
-    auto answer = handleMcpValue(session, context.protocol, message);
+    auto answer = handleMcpValue(session, protocolOf(context), message);
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
@@ -129,10 +323,12 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   if (!found) return refusal(404, kTransportError, "Session not found; initialize again");
   McpSession session = std::move(*found);
   const bool wasInitialized = session.initialized;
+  const std::vector<std::string> subscribed = session.subscriptions;
   // The session is worked on as a copy so that no lock is held while the store works; only
-  // the one change a message can make to it is written back.
-  auto answer = handleMcpValue(session, context.protocol, message);
+  // the changes a message can make to it are written back.
+  auto answer = handleMcpValue(session, protocolOf(context), message);
   if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
+  if (session.subscriptions != subscribed) context.sessions.setSubscriptions(*sessionId, session.subscriptions);
   if (!answer) return accepted();
   return answerReply(*answer, acceptable);
 }
@@ -147,6 +343,15 @@ Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
 }
 
 }  // namespace
+
+Reply mcpRefusal(int status, std::string_view message) {
+  const int code = status >= 500 ? kJsonRpcInternalError : kJsonRpcInvalidRequest;
+  std::string text(message);
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return refusal(status, code, text);
+}
+
+bool isMcpPath(std::string_view path) { return path.substr(0, path.find('?')) == kMcpPath; }
 
 bool isMcpHostAllowed(const McpHttpContext& context, std::string_view host) {
   return isHostAllowed(AllowedHosts{context.listenHost, context.allowedHosts}, host);
@@ -177,17 +382,16 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
       return reply;
     }
   }
+  // A 2025 session's stream; a GET without one is no request of any revision spoken.
+  if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr && context.protocol.store != nullptr) {
+    return sessionStream(context, request);
+  }
   if (request.method != "POST" && request.method != "DELETE") {
     Reply reply = refusal(405, kTransportError,
-                          request.method == "GET" ? "Method Not Allowed: this server offers no event stream"
+                          request.method == "GET" ? "Method Not Allowed: a stream belongs to a session (Mcp-Session-Id)"
                                                   : "Method Not Allowed: use POST");
-    reply.headers.emplace_back("Allow", "POST, DELETE");
+    reply.headers.emplace_back("Allow", "GET, POST, DELETE");
     return reply;
-  }
-  if (const std::string* version = findHeader(request, "MCP-Protocol-Version"); version != nullptr) {
-    if (!isMcpProtocolVersion(trimmed(*version))) {
-      return refusal(400, kTransportError, "Bad Request: unsupported MCP-Protocol-Version " + dumpMcp(ojson(*version)));
-    }
   }
   if (request.method == "DELETE") return handleDelete(context, request);
   return handlePost(context, request);

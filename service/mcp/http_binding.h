@@ -6,19 +6,33 @@
 //   routes.mcp = [&mcp](const HttpRequest& r) { return handleMcpHttp(mcp, r); };
 //
 // Checks run in this order: Host and Origin against DNS rebinding (403), the bearer key (401),
-// the method (GET and others 405: no server stream is offered), the MCP-Protocol-Version header
-// (400 for a revision not spoken; when absent, the session's negotiated one holds), then for a
-// POST Content-Type (415) and Accept (406), and the session (400 without one, 404 for one that
-// is unknown or ended). An initialize request opens a session whose id the answer carries in
-// Mcp-Session-Id; DELETE ends it (200, no body). Answers are application/json (one SSE event
-// when the client accepts only text/event-stream); a POST of notifications or responses only
-// gets 202.
+// the method (405 but for POST, DELETE and a 2025 session's GET stream), then for a POST
+// Content-Type (415), Accept (406) and the body's JSON (400). Then the era, per request:
+//   2026-07-28  when MCP-Protocol-Version names it or the body's params._meta names a revision:
+//               stateless, no session read or made (an Mcp-Session-Id is ignored).
+//               subscriptions/listen is answered with a stream of server-sent events: the
+//               acknowledgement, then the change notifications (streams.h) until either side
+//               closes it. The headers
+//               must agree with the body (MCP-Protocol-Version with _meta, Mcp-Method with the
+//               method, Mcp-Name with params.name or params.uri, "=?base64?…?=" decoded), else
+//               400 with -32020; the other refusals of the request itself are 400 too (-32022
+//               with the versions spoken, -32602 for _meta), a method this server does not have
+//               404 (initialize and ping included); a method's own errors are in a 200.
+//   2025-*      otherwise: a header naming no revision spoken is 400 with -32022; an initialize
+//               request opens a session whose id the answer carries in Mcp-Session-Id; other
+//               requests need it (400 without one, 404 for one that is unknown or ended); DELETE
+//               ends it (200, no body); GET opens its stream of change notifications
+//               (list_changed, and updated for what it subscribed to).
+// Answers are application/json (one SSE event when the client accepts only text/event-stream);
+// a POST of notifications or responses only gets 202.
 //
 // Calls may come from many threads at once; the session table (sessions.h) has a lock of its own
 // and is bounded: past its bound the least recently used session is dropped.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +42,7 @@
 #include "service/http/types.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/sessions.h"
+#include "service/mcp/streams.h"
 
 namespace service {
 
@@ -46,10 +61,20 @@ struct McpHttpContext {
   std::string listenHost;                 // the address listened on, also accepted as a host
   std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
   McpSessionTable sessions{kMaxMcpSessions};
+  // The change notification streams, made with the first one.
+  std::once_flag streamsMade;
+  std::unique_ptr<McpStreamHub> streams;
 };
 
 /// The answer to one request for /mcp.
 Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request);
+
+/// A refusal of the HTTP layer (413, 414, 431, 408, framing 400, 500) for a request to /mcp: a
+/// JSON-RPC error without an id, as every other /mcp refusal.
+Reply mcpRefusal(int status, std::string_view message);
+
+/// True when `path` (perhaps with a query) is the binding's path.
+bool isMcpPath(std::string_view path);
 
 /// True when `host` (as hostOfHostHeader and hostOfOrigin of http/host_check.h give it) is
 /// localhost, 127.0.0.1, ::1, the listening host or one of the allowed hosts.

@@ -2,11 +2,15 @@
 // types, sessions and the protocol version header.
 #include "service/mcp/http_binding.h"
 
+#include "service/core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace service {
 namespace {
@@ -211,7 +215,8 @@ TEST_F(McpHttpTest, ChecksMethodMediaTypesAndVersionHeader) {
     const char* value;  // "" removes the header
     int status;
   } kCases[] = {
-      {"GET offers no stream", "GET", "Accept", "text/event-stream", 405},
+      {"GET opens the session's stream", "GET", "Accept", "text/event-stream", 200},
+      {"GET of a stream that must be JSON", "GET", "Accept", "application/json", 406},
       {"PUT", "PUT", "Accept", "application/json", 405},
       {"no content type", "POST", "Content-Type", "", 415},
       {"text/plain", "POST", "Content-Type", "text/plain", 415},
@@ -235,12 +240,16 @@ TEST_F(McpHttpTest, ChecksMethodMediaTypesAndVersionHeader) {
     const Reply reply = handleMcpHttp(context, request);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 405) {
-      EXPECT_EQ(header(reply, "Allow"), "POST, DELETE");
+      EXPECT_EQ(header(reply, "Allow"), "GET, POST, DELETE");
     }
     if (c.status != 200) {
       EXPECT_TRUE(json::parse(reply.body)["error"].is_object());
     }
+    EXPECT_EQ(reply.stream != nullptr, c.status == 200 && std::string(c.method) == "GET");
   }
+  HttpRequest sessionless = post(kPing);
+  sessionless.method = "GET";
+  EXPECT_EQ(handleMcpHttp(context, sessionless).status, 405) << "a stream belongs to a session";
 }
 
 TEST_F(McpHttpTest, AnswersAsOneEventWhenOnlyAStreamIsAccepted) {
@@ -352,6 +361,100 @@ TEST(McpHttpHosts, ReadsHostAndOriginValues) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(hostOfHostHeader(c.value), c.host);
     EXPECT_EQ(hostOfOrigin(c.value), c.origin);
+  }
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// The stateless revision over HTTP: the headers are checked against the body, and every refusal
+// is the revision's error with its status; no session is made or needed.
+TEST_F(McpHttpTest, StatelessRequestsCheckTheirHeadersAgainstTheBody) {
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolv_list","arguments":{},)" +
+                           meta + "}}";
+  const std::string readUri = R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"memory://1",)" + meta +
+                              "}}";
+  static const struct {
+    const char* name;
+    bool read;  // resources/read instead of tools/call
+    std::vector<std::pair<std::string, std::string>> headers;  // "" removes one
+    int status;
+    int code;  // 0: a result
+  } kCases[] = {
+      {"all agree", false, {}, 200, 0},
+      {"names are any case, values trimmed", false, {{"Mcp-Name", "  tolv_list "}}, 200, 0},
+      {"base64 name", false, {{"Mcp-Name", "=?base64?dG9sdl9saXN0?="}}, 200, 0},
+      {"bad base64", false, {{"Mcp-Name", "=?base64?dG9sdl9saXN0*?="}}, 400, -32020},
+      {"other name", false, {{"Mcp-Name", "tolv_recall"}}, 400, -32020},
+      {"no name", false, {{"Mcp-Name", ""}}, 400, -32020},
+      {"other method", false, {{"Mcp-Method", "tools/list"}}, 400, -32020},
+      {"method in other case", false, {{"Mcp-Method", "TOOLS/CALL"}}, 400, -32020},
+      {"no method", false, {{"Mcp-Method", ""}}, 400, -32020},
+      {"version differs from _meta", false, {{"MCP-Protocol-Version", "2025-11-25"}}, 400, -32020},
+      {"no version header", false, {{"MCP-Protocol-Version", ""}}, 400, -32020},
+      {"resource uri", true, {}, 200, -32602},  // memory 1 does not exist: Invalid params, as a method's error
+      {"resource uri differs", true, {{"Mcp-Name", "memory://2"}}, 400, -32020},
+      {"a session id is ignored", false, {{"Mcp-Session-Id", "no-such-session"}}, 200, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = post(c.read ? readUri : call);
+    setHeader(request, "MCP-Protocol-Version", "2026-07-28");
+    setHeader(request, "mcp-method", c.read ? "resources/read" : "tools/call");
+    setHeader(request, "MCP-NAME", c.read ? "memory://1" : "tolv_list");
+    for (const auto& [name, value] : c.headers) {
+      for (const char* spelling : {"MCP-Protocol-Version", "mcp-method", "MCP-NAME", "Mcp-Method", "Mcp-Name"}) {
+        if (asciiLower(spelling) == asciiLower(name)) setHeader(request, spelling, "");
+      }
+      setHeader(request, name, value);
+    }
+    const Reply reply = handleMcpHttp(context, request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    const json answer = json::parse(reply.body);
+    if (c.code == 0) {
+      EXPECT_EQ(answer["result"]["resultType"], "complete") << reply.body;
+    } else {
+      EXPECT_EQ(answer["error"]["code"], c.code) << reply.body;
+      EXPECT_EQ(answer["id"], c.read ? 8 : 7) << "errors carry the request's id";
+    }
+    EXPECT_EQ(header(reply, "Mcp-Session-Id"), "") << "no session is made";
+  }
+
+  HttpRequest future = post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{)"
+                            R"("io.modelcontextprotocol/protocolVersion":"v9","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  setHeader(future, "MCP-Protocol-Version", "v9");
+  setHeader(future, "Mcp-Method", "tools/list");
+  const Reply unsupported = handleMcpHttp(context, future);
+  EXPECT_EQ(unsupported.status, 400);
+  EXPECT_EQ(json::parse(unsupported.body)["error"]["code"], -32022);
+  EXPECT_EQ(json::parse(unsupported.body)["error"]["data"]["requested"], "v9");
+
+  HttpRequest gone = post(R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{)" + meta + "}}");
+  setHeader(gone, "MCP-Protocol-Version", "2026-07-28");
+  setHeader(gone, "Mcp-Method", "ping");
+  EXPECT_EQ(handleMcpHttp(context, gone).status, 404);
+  EXPECT_EQ(context.sessions.size(), 0u);
+}
+
+TEST(McpRefusal, TheHttpLayersRefusalsOfMcpAreJsonRpcErrors) {
+  EXPECT_TRUE(isMcpPath("/mcp"));
+  EXPECT_TRUE(isMcpPath("/mcp?x=1"));
+  EXPECT_FALSE(isMcpPath("/mcpx"));
+  EXPECT_FALSE(isMcpPath("/api/v1/mcp/tools/call"));
+  for (const int status : {400, 408, 413, 414, 431, 500}) {
+    SCOPED_TRACE(status);
+    const Reply reply = mcpRefusal(status, "request line is too long");
+    EXPECT_EQ(reply.status, status);
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["jsonrpc"], "2.0");
+    EXPECT_TRUE(body["id"].is_null());
+    EXPECT_EQ(body["error"]["code"], status >= 500 ? -32603 : -32600);
+    EXPECT_EQ(body["error"]["message"], "Request line is too long");
   }
 }
 

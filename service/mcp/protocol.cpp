@@ -1,10 +1,12 @@
 // The MCP lifecycle and method dispatch over JSON-RPC 2.0.
 #include "service/mcp/protocol.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "service/core/json_strict.h"
 #include "service/core/text.h"
+#include "service/mcp/prompts.h"
 #include "service/mcp/resources.h"
 #include "service/mcp/tools.h"
 
@@ -28,7 +30,8 @@ constexpr const char* kInstructions =
     "decisions, bugs and their fixes, plans, research and observations. Call tolv_recall with a few plain "
     "words (and the project, when known) before starting work on a task or when a question may have been "
     "answered before; call tolv_remember when something durable is settled or learned, not for passing "
-    "remarks; call tolv_forget with a memory's id when it turns out wrong or outdated.";
+    "remarks; call tolv_list to see everything about a project newest first; call tolv_update to correct a memory in "
+    "place and tolv_forget with a memory's id when it turns out wrong.";
 
 constexpr std::array<std::string_view, 8> kLogLevels = {"debug",    "info",  "notice", "warning",
                                                         "error",    "critical", "alert", "emergency"};
@@ -46,10 +49,14 @@ std::string clipped(const json& value) {
   return std::string(cutUtf8(text, kMaxClientInfoBytes));
 }
 
-ojson capabilities() {
-  return ojson{{"logging", ojson::object()},
-               {"resources", ojson{{"subscribe", false}, {"listChanged", false}}},
-               {"tools", ojson{{"listChanged", false}}}};
+ojson capabilities(const McpContext& context, bool stateless) {
+  ojson result;
+  if (!stateless) result["logging"] = ojson::object();
+  result["completions"] = ojson::object();
+  result["prompts"] = ojson{{"listChanged", false}};
+  result["resources"] = ojson{{"subscribe", context.changeNotifications}, {"listChanged", context.changeNotifications}};
+  result["tools"] = ojson{{"listChanged", false}};
+  return result;
 }
 
 ojson answerInitialize(McpSession& session, const McpContext& context, const json& id, const json& params,
@@ -70,17 +77,19 @@ ojson answerInitialize(McpSession& session, const McpContext& context, const jso
   }
   ojson result;
   result["protocolVersion"] = session.protocolVersion;
-  result["capabilities"] = capabilities();
+  result["capabilities"] = capabilities(context, false);
   result["serverInfo"] = ojson{{"name", context.serverName}, {"version", context.serverVersion}};
   result["instructions"] = kInstructions;
   return resultResponse(id, std::move(result));
 }
 
-ojson answerToolsCall(const McpSession& session, const McpContext& context, const json& id, const json& params) {
+ojson answerToolsCall(const McpContext& context, const json& id, const json& params, bool structured) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"name\" must be a string naming a tool");
   }
+  const std::string& tool = name->get_ref<const std::string&>();
+  if (!isMcpTool(tool)) return mcpErrorResponse(id, kJsonRpcInvalidParams, "Unknown tool: " + dumpMcp(ojson(tool)));
   static const json kNoArguments = json::object();
   const json* arguments = &kNoArguments;
   if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
@@ -89,9 +98,7 @@ ojson answerToolsCall(const McpSession& session, const McpContext& context, cons
     }
     arguments = &*given;
   }
-  const bool structured = session.protocolVersion != kMcpVersionWithoutStructuredTools;
-  return resultResponse(id, callMcpTool(*context.store, context.recallChars, name->get_ref<const std::string&>(),
-                                        *arguments, structured));
+  return resultResponse(id, callMcpTool(*context.store, context.recallChars, tool, *arguments, structured));
 }
 
 ojson fromAnswer(const json& id, McpMethodAnswer answer) {
@@ -101,6 +108,44 @@ ojson fromAnswer(const json& id, McpMethodAnswer answer) {
   return response;
 }
 
+// The methods both eras serve alike; nothing when `method` is not one of them.
+std::optional<ojson> answerShared(const McpContext& context, const std::string& method, const json& id,
+                                  const json& params, bool structured, int notFoundCode) {
+  if (method == "tools/list") return resultResponse(id, ojson{{"tools", mcpToolList(structured)}});
+  if (method == "tools/call") return answerToolsCall(context, id, params, structured);
+  if (method == "resources/list") return fromAnswer(id, listMcpResources(*context.store, params));
+  if (method == "resources/templates/list") return fromAnswer(id, listMcpResourceTemplates());
+  if (method == "resources/read") return fromAnswer(id, readMcpResource(*context.store, params, notFoundCode));
+  if (method == "prompts/list") return resultResponse(id, ojson{{"prompts", mcpPromptList()}});
+  if (method == "prompts/get") return fromAnswer(id, getMcpPrompt(*context.store, context.recallChars, params));
+  if (method == "completion/complete") return fromAnswer(id, completeMcp(*context.store, params));
+  return std::nullopt;
+}
+
+// resources/subscribe and resources/unsubscribe of a session.
+ojson answerSubscribe(McpSession& session, const McpContext& context, const std::string& method, const json& id,
+                      const json& params) {
+  if (!context.changeNotifications) return mcpErrorResponse(id, kJsonRpcMethodNotFound, "Method not found: " + method);
+  const auto uri = params.find("uri");
+  if (uri == params.end() || !uri->is_string()) {
+    return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"uri\" must be a string");
+  }
+  const std::string& name = uri->get_ref<const std::string&>();
+  auto& list = session.subscriptions;
+  const auto found = std::find(list.begin(), list.end(), name);
+  if (method == "resources/unsubscribe") {
+    if (found != list.end()) list.erase(found);
+  } else if (found == list.end()) {
+    if (list.size() >= kMaxMcpSubscriptions) {
+      return mcpErrorResponse(id, kJsonRpcInvalidParams,
+                              "Invalid params: a session watches at most " + std::to_string(kMaxMcpSubscriptions) +
+                                  " resources");
+    }
+    list.push_back(name);
+  }
+  return resultResponse(id, ojson::object());
+}
+
 ojson answerRequest(McpSession& session, const McpContext& context, const std::string& method, const json& id,
                     const json& params, bool inBatch) {
   if (method == "ping") return resultResponse(id, ojson::object());
@@ -108,11 +153,11 @@ ojson answerRequest(McpSession& session, const McpContext& context, const std::s
   if (session.protocolVersion.empty()) {
     return mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: send initialize first");
   }
-  if (method == "tools/list") return resultResponse(id, ojson{{"tools", mcpToolList(session.protocolVersion != kMcpVersionWithoutStructuredTools)}});
-  if (method == "tools/call") return answerToolsCall(session, context, id, params);
-  if (method == "resources/list") return fromAnswer(id, listMcpResources(*context.store, params));
-  if (method == "resources/templates/list") return fromAnswer(id, listMcpResourceTemplates());
-  if (method == "resources/read") return fromAnswer(id, readMcpResource(*context.store, params));
+  const bool structured = session.protocolVersion != kMcpVersionWithoutStructuredTools;
+  if (auto answer = answerShared(context, method, id, params, structured, kLegacyResourceNotFound)) return *answer;
+  if (method == "resources/subscribe" || method == "resources/unsubscribe") {
+    return answerSubscribe(session, context, method, id, params);
+  }
   if (method == "logging/setLevel") {
     const auto level = params.find("level");
     for (const auto known : kLogLevels) {
@@ -125,7 +170,57 @@ ojson answerRequest(McpSession& session, const McpContext& context, const std::s
   return mcpErrorResponse(id, kJsonRpcMethodNotFound, "Method not found: " + method);
 }
 
-std::optional<ojson> handleOne(McpSession& session, const McpContext& context, const json& message, bool inBatch) {
+const json* metaOf(const json& message) {
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return nullptr;
+  return &*meta;
+}
+
+// How long a client may keep a result: what every client sees alike (the tools, prompts and
+// templates of this build) for five minutes; the memories, which change at any time, not at all.
+constexpr int kStaticTtlMs = 300000;
+
+// A result of the stateless era: resultType, the server's identity and, for the results the
+// revision caches, the cache hints.
+ojson statelessResult(const McpContext& context, const std::string& method, ojson response) {
+  const auto result = response.find("result");
+  if (result == response.end()) return response;
+  (*result)["resultType"] = "complete";
+  (*result)["_meta"][kMetaServerInfo] = ojson{{"name", context.serverName}, {"version", context.serverVersion}};
+  const bool fixed = method == "server/discover" || method == "tools/list" || method == "prompts/list" ||
+                     method == "resources/templates/list";
+  const bool stored = method == "resources/list" || method == "resources/read";
+  if (fixed || stored) {
+    (*result)["ttlMs"] = fixed ? kStaticTtlMs : 0;
+    (*result)["cacheScope"] = fixed ? "public" : "private";
+  }
+  return response;
+}
+
+ojson answerStateless(const McpContext& context, const json& message, const std::string& method, const json& id,
+                      const json& params) {
+  if (auto error = checkStatelessMeta(message)) return std::move(*error);
+  if (method == "server/discover") {
+    ojson result;
+    ojson versions = ojson::array();
+    for (const auto version : kMcpSupportedVersions) versions.push_back(std::string(version));
+    result["supportedVersions"] = std::move(versions);
+    result["capabilities"] = capabilities(context, true);
+    result["instructions"] = kInstructions;
+    return statelessResult(context, method, resultResponse(id, std::move(result)));
+  }
+  if (auto answer = answerShared(context, method, id, params, true, kJsonRpcInvalidParams)) {
+    return statelessResult(context, method, std::move(*answer));
+  }
+  // subscriptions/listen is the transport's to answer (it holds the stream); reaching here
+  // means this transport has none.
+  return mcpErrorResponse(id, kJsonRpcMethodNotFound, "Method not found: " + method);
+}
+
+std::optional<ojson> handleOne(McpSession& session, const McpContext& context, const json& message, bool inBatch,
+                               McpEra era) {
   static const json kNullId;
   if (!message.is_object()) return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: not an object");
   const auto idMember = message.find("id");
@@ -159,6 +254,10 @@ std::optional<ojson> handleOne(McpSession& session, const McpContext& context, c
     params = &*given;
   }
   try {
+    // server/discover exists only in the stateless era: without _meta it is answered -32602.
+    if (!inBatch && (era == McpEra::stateless || isStatelessMcpRequest(message) || name == "server/discover")) {
+      return answerStateless(context, message, name, id, *params);
+    }
     return answerRequest(session, context, name, id, *params, inBatch);
   } catch (const std::exception& e) {
     return mcpErrorResponse(id, kJsonRpcInternalError, std::string("Internal error: ") + e.what());
@@ -174,14 +273,113 @@ bool isMcpProtocolVersion(std::string_view version) {
   return false;
 }
 
+bool isMcpSupportedVersion(std::string_view version) {
+  for (const auto known : kMcpSupportedVersions) {
+    if (known == version) return true;
+  }
+  return false;
+}
+
 bool mcpVersionHasBatches(std::string_view version) { return version == kMcpVersionWithoutStructuredTools; }
+
+bool isStatelessMcpRequest(const json& message) {
+  const json* meta = metaOf(message);
+  return meta != nullptr && meta->contains(kMetaProtocolVersion);
+}
+
+std::optional<ojson> checkStatelessMeta(const json& message) {
+  static const json kNullId;
+  const auto idMember = message.find("id");
+  const json& id = idMember == message.end() ? kNullId : *idMember;
+  const json* meta = metaOf(message);
+  if (meta == nullptr) {
+    return mcpErrorResponse(id, kJsonRpcInvalidParams,
+                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) + " and " +
+                                kMetaClientCapabilities);
+  }
+  const auto version = meta->find(kMetaProtocolVersion);
+  if (version == meta->end() || !version->is_string()) {
+    return mcpErrorResponse(id, kJsonRpcInvalidParams,
+                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) + " as a string");
+  }
+  const std::string& asked = version->get_ref<const std::string&>();
+  if (asked != kMcpStatelessVersion) {
+    ojson supported = ojson::array();
+    for (const auto known : kMcpSupportedVersions) supported.push_back(std::string(known));
+    const bool session = isMcpProtocolVersion(asked);
+    ojson error = mcpErrorResponse(id, kMcpUnsupportedVersion,
+                                   session ? "Unsupported protocol version: " + asked +
+                                                 " is spoken in a session; send initialize first"
+                                           : "Unsupported protocol version");
+    error["error"]["data"] = ojson{{"supported", std::move(supported)}, {"requested", asked}};
+    return error;
+  }
+  const auto capabilities = meta->find(kMetaClientCapabilities);
+  if (capabilities == meta->end() || !capabilities->is_object()) {
+    return mcpErrorResponse(id, kJsonRpcInvalidParams,
+                            "Invalid params: params._meta must carry " + std::string(kMetaClientCapabilities) +
+                                " as an object");
+  }
+  return std::nullopt;
+}
+
+std::optional<ojson> readListenFilter(const json& message, McpListenFilter& filter) {
+  const json& id = message["id"];
+  const json& params = message["params"];
+  const auto notifications = params.find("notifications");
+  if (notifications == params.end() || !notifications->is_object()) {
+    return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"notifications\" must be an object");
+  }
+  if (const auto listChanged = notifications->find("resourcesListChanged"); listChanged != notifications->end()) {
+    filter.resourcesListChanged = listChanged->is_boolean() && listChanged->get<bool>();
+  }
+  if (const auto uris = notifications->find("resourceSubscriptions"); uris != notifications->end() && !uris->is_null()) {
+    if (!uris->is_array()) {
+      return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"resourceSubscriptions\" must be an array");
+    }
+    for (const json& uri : *uris) {
+      if (!uri.is_string()) {
+        return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"resourceSubscriptions\" holds strings");
+      }
+      const std::string& text = uri.get_ref<const std::string&>();
+      if (memoryIdOfUri(text) < 1) continue;  // only memories change; others are not honoured
+      if (std::find(filter.resourceSubscriptions.begin(), filter.resourceSubscriptions.end(), text) !=
+          filter.resourceSubscriptions.end()) {
+        continue;
+      }
+      if (filter.resourceSubscriptions.size() >= kMaxMcpSubscriptions) {
+        return mcpErrorResponse(id, kJsonRpcInvalidParams,
+                                "Invalid params: one listen request watches at most " +
+                                    std::to_string(kMaxMcpSubscriptions) + " resources");
+      }
+      filter.resourceSubscriptions.push_back(text);
+    }
+  }
+  return std::nullopt;
+}
+
+ojson mcpListenAcknowledged(const json& id, const McpListenFilter& filter) {
+  ojson notifications = ojson::object();
+  if (filter.resourcesListChanged) notifications["resourcesListChanged"] = true;
+  if (!filter.resourceSubscriptions.empty()) notifications["resourceSubscriptions"] = filter.resourceSubscriptions;
+  return ojson{{"jsonrpc", "2.0"},
+               {"method", "notifications/subscriptions/acknowledged"},
+               {"params", ojson{{"_meta", ojson{{kMetaSubscriptionId, ojson(id)}}}, {"notifications", notifications}}}};
+}
+
+ojson mcpChangeNotification(std::string_view method, const std::string& uri, const json& subscriptionId) {
+  ojson params = ojson::object();
+  if (!subscriptionId.is_null()) params["_meta"] = ojson{{kMetaSubscriptionId, ojson(subscriptionId)}};
+  if (!uri.empty()) params["uri"] = uri;
+  return ojson{{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
+}
 
 ojson mcpErrorResponse(const json& id, int code, std::string_view message) {
   return ojson{{"jsonrpc", "2.0"}, {"id", ojson(id)}, {"error", ojson{{"code", code}, {"message", std::string(message)}}}};
 }
 
-std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& context, const json& message) {
-  if (!message.is_array()) return handleOne(session, context, message, false);
+std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& context, const json& message, McpEra era) {
+  if (!message.is_array()) return handleOne(session, context, message, false, era);
   static const json kNullId;
   if (!mcpVersionHasBatches(session.protocolVersion)) {
     const std::string why = session.protocolVersion.empty()
@@ -192,7 +390,7 @@ std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& conte
   if (message.empty()) return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: empty batch");
   ojson answers = ojson::array();
   for (const json& item : message) {
-    if (auto answer = handleOne(session, context, item, true)) answers.push_back(std::move(*answer));
+    if (auto answer = handleOne(session, context, item, true, McpEra::byMessage)) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return std::nullopt;
   return answers;

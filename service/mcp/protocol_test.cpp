@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace service {
 namespace {
@@ -112,7 +114,10 @@ TEST_F(ProtocolTest, AnswersErrorsWithTheirCodes) {
       {"object id", true, R"({"jsonrpc":"2.0","id":{},"method":"ping"})", -32600, nullptr},
       {"method not a string", true, R"({"jsonrpc":"2.0","id":4,"method":5})", -32600, 4},
       {"no method", true, R"({"jsonrpc":"2.0","id":4})", -32600, 4},
-      {"unknown method", true, R"({"jsonrpc":"2.0","id":5,"method":"prompts/list"})", -32601, 5},
+      {"unknown method", true, R"({"jsonrpc":"2.0","id":5,"method":"nope/nothing"})", -32601, 5},
+      {"unknown tool", true, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"test_simple_text"}})",
+       -32602, 5},
+      {"server/discover without _meta", false, R"({"jsonrpc":"2.0","id":5,"method":"server/discover"})", -32602, 5},
       {"params an array", true, R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":[]})", -32602, 6},
       {"tools/call without name", true, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}})", -32602, 7},
       {"tools/call without params", true, R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})", -32602, 7},
@@ -180,7 +185,7 @@ TEST_F(ProtocolTest, BatchesExistOnlyIn20250326) {
   EXPECT_EQ(answers[0]["id"], 1);
   EXPECT_EQ(answers[0]["result"], json::object());
   EXPECT_EQ(answers[1]["id"], "two");
-  EXPECT_EQ(answers[1]["result"]["tools"].size(), 3u);
+  EXPECT_EQ(answers[1]["result"]["tools"].size(), 5u);
   EXPECT_EQ(answers[2]["error"]["code"], -32600);
   EXPECT_EQ(answers[3]["error"]["code"], -32601);
   EXPECT_EQ(answers[4]["error"]["code"], -32600) << "initialize is never batched";
@@ -201,7 +206,7 @@ TEST_F(ProtocolTest, ToolsAndResourcesFollowTheRevision) {
     McpSession session = initialized(version);
     const bool structured = std::string(version) != "2025-03-26";
     const json tools = send(session, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
-    ASSERT_EQ(tools["result"]["tools"].size(), 3u);
+    ASSERT_EQ(tools["result"]["tools"].size(), 5u);
     for (const json& tool : tools["result"]["tools"]) {
       EXPECT_EQ(tool.contains("outputSchema"), structured) << tool["name"];
       EXPECT_EQ(tool["inputSchema"]["type"], "object");
@@ -219,13 +224,14 @@ TEST_F(ProtocolTest, ToolsAndResourcesFollowTheRevision) {
   }
 }
 
-TEST_F(ProtocolTest, UnknownToolsAndBadArgumentsAreToolErrors) {
+TEST_F(ProtocolTest, BadArgumentsAreToolErrors) {
   McpSession session = initialized("2025-11-25");
   static const char* const kCalls[] = {
-      R"({"name":"test_error_handling","arguments":{}})",
-      R"({"name":"test_simple_text"})",
       R"({"name":"tolv_recall","arguments":{}})",
       R"({"name":"tolv_remember","arguments":{"content":"x"}})",
+      R"({"name":"tolv_remember","arguments":{"content":"x","type":"bug","project":"a\nb"}})",
+      R"({"name":"tolv_update","arguments":{"id":1}})",
+      R"({"name":"tolv_list","arguments":{"cursor":"later"}})",
       R"({"name":"tolv_forget","arguments":{"id":"seven"}})",
   };
   for (const char* call : kCalls) {
@@ -296,6 +302,174 @@ TEST_F(ProtocolTest, ResourcesListPagesThroughTheNewest) {
     for (const json& resource : (*page)["result"]["resources"]) uris.insert(resource["uri"].get<std::string>());
   }
   EXPECT_EQ(uris.size(), 130u);
+}
+
+// The stateless revision: a request is whole in itself, no initialize, no session.
+struct StatelessTest : ProtocolTest {
+  // A request of the 2026-07-28 revision: `params` gets the _meta every request carries.
+  json call(const std::string& method, json params = json::object(), int id = 1) {
+    params["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                       {"io.modelcontextprotocol/clientCapabilities", json::object()},
+                       {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}}};
+    McpSession none;
+    const json answer = send(none, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    EXPECT_TRUE(none.protocolVersion.empty()) << "nothing is kept";
+    return answer;
+  }
+
+  std::int64_t store1(const std::string& content, const std::optional<std::string>& project, const std::string& type,
+                      std::vector<std::string> tags = {}) {
+    Memory memory{"s", type, content, std::move(tags), project, 0.5};
+    const InsertResult stored = insertMemory(store, memory, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(stored.error, "");
+    return stored.id;
+  }
+};
+
+TEST_F(StatelessTest, DiscoverNamesTheRevisionsCapabilitiesAndServer) {
+  const json result = call("server/discover")["result"];
+  EXPECT_EQ(result["supportedVersions"][0], "2026-07-28");
+  EXPECT_EQ(result["resultType"], "complete");
+  EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "tolv-memory-service");
+  EXPECT_TRUE(result["capabilities"]["completions"].is_object());
+  EXPECT_TRUE(result["capabilities"]["prompts"].is_object());
+  EXPECT_FALSE(result["capabilities"].contains("logging")) << "logging/setLevel is gone in 2026-07-28";
+  EXPECT_EQ(result["cacheScope"], "public");
+  EXPECT_TRUE(result["ttlMs"].is_number_integer());
+}
+
+TEST_F(StatelessTest, EveryResultHasItsTypeAndListsAndReadsTheirCacheHints) {
+  const std::int64_t id = store1("a decision", "shop", "decision");
+  static const struct {
+    const char* method;
+    const char* params;
+    const char* scope;  // null: no cache hints
+  } kCases[] = {
+      {"tools/list", "{}", "public"},
+      {"prompts/list", "{}", "public"},
+      {"resources/templates/list", "{}", "public"},
+      {"resources/list", "{}", "private"},
+      {"resources/read", R"({"uri":"memory://ID"})", "private"},
+      {"tools/call", R"({"name":"tolv_recall","arguments":{"query":"decision"}})", nullptr},
+      {"prompts/get", R"({"name":"project_brief","arguments":{"project":"shop"}})", nullptr},
+      {"completion/complete", R"({"ref":{"type":"ref/prompt","name":"project_brief"},"argument":{"name":"project","value":"s"}})",
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    std::string params = c.params;
+    if (auto at = params.find("ID"); at != std::string::npos) params.replace(at, 2, std::to_string(id));
+    const json result = call(c.method, json::parse(params))["result"];
+    EXPECT_EQ(result["resultType"], "complete") << result;
+    EXPECT_TRUE(result["_meta"].contains("io.modelcontextprotocol/serverInfo"));
+    EXPECT_EQ(result.contains("cacheScope"), c.scope != nullptr);
+    if (c.scope != nullptr) {
+      EXPECT_EQ(result["cacheScope"], c.scope);
+      EXPECT_GE(result["ttlMs"].get<int>(), 0);
+    }
+  }
+}
+
+TEST_F(StatelessTest, RefusesWhatTheRevisionRefuses) {
+  McpSession none;
+  const auto raw = [&](const std::string& text) { return send(none, text); };
+  const json noMeta = raw(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{
+      "io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
+  EXPECT_EQ(noMeta["error"]["code"], -32602) << "client capabilities are required";
+  const json future = raw(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{
+      "io.modelcontextprotocol/protocolVersion":"v999","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  EXPECT_EQ(future["error"]["code"], -32022);
+  EXPECT_EQ(future["error"]["data"]["requested"], "v999");
+  EXPECT_EQ(future["error"]["data"]["supported"][0], "2026-07-28");
+  EXPECT_EQ(future["id"], 2);
+  for (const char* gone : {"initialize", "ping", "logging/setLevel", "resources/subscribe", "nope"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(call(gone)["error"]["code"], -32601);
+  }
+  const json unknownTool = call("tools/call", {{"name", "test_simple_text"}});
+  EXPECT_EQ(unknownTool["error"]["code"], -32602);
+  const json missing = call("resources/read", {{"uri", "memory://999"}});
+  EXPECT_EQ(missing["error"]["code"], -32602) << "resource not found is Invalid params from 2026-07-28 on";
+  EXPECT_EQ(missing["error"]["data"]["uri"], "memory://999");
+  EXPECT_FALSE(context.changeNotifications);
+  EXPECT_EQ(call("subscriptions/listen", {{"notifications", {{"resourcesListChanged", true}}}})["error"]["code"], -32601)
+      << "without a transport that streams, there is nothing to listen on";
+}
+
+// A memory stored or forgotten between two pages neither repeats nor hides another.
+TEST_F(StatelessTest, ResourcePagesAreKeyedByIdNotByPosition) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(store1("memory number " + std::to_string(i), std::nullopt, "plan"));
+  const json first = call("resources/list")["result"];
+  ASSERT_EQ(first["resources"].size(), 100u);
+  ASSERT_TRUE(first["nextCursor"].is_string());
+  store1("stored between the pages", std::nullopt, "plan");
+  ASSERT_TRUE(forgetMemory(store, ids[49]).found);  // the newest of the second page
+  const json second = call("resources/list", {{"cursor", first["nextCursor"]}})["result"];
+  std::set<std::string> seen;
+  for (const json& page : {first, second}) {
+    for (const json& resource : page["resources"]) {
+      EXPECT_TRUE(seen.insert(resource["uri"].get<std::string>()).second) << resource["uri"];
+    }
+  }
+  EXPECT_EQ(second["resources"].size(), 49u);
+  EXPECT_FALSE(second.contains("nextCursor"));
+  EXPECT_EQ(seen.size(), 149u) << "every memory stored before the first page and not forgotten";
+  EXPECT_EQ(seen.count("memory://" + std::to_string(ids[49])), 0u);
+}
+
+TEST_F(StatelessTest, CompletesProjectsTypesTagsAndIdsFromTheStore) {
+  const std::int64_t id = store1("x", "shop", "bug", {"db", "deploy", "ui"});
+  store1("y", "shopfront", "plan", {"db"});
+  store1("z", "tarnby", "decision", {"dns"});
+  const auto complete = [&](json ref, const std::string& name, const std::string& value) {
+    return call("completion/complete", {{"ref", ref}, {"argument", {{"name", name}, {"value", value}}}})["result"]
+                                       ["completion"]["values"];
+  };
+  const json brief = {{"type", "ref/prompt"}, {"name", "project_brief"}};
+  const json recent = {{"type", "ref/prompt"}, {"name", "recent_memories"}};
+  const json know = {{"type", "ref/prompt"}, {"name", "what_do_we_know"}};
+  EXPECT_EQ(complete(brief, "project", "sho"), json({"shop", "shopfront"}));
+  EXPECT_EQ(complete(brief, "project", ""), json({"shop", "shopfront", "tarnby"}));
+  EXPECT_EQ(complete(recent, "type", "d"), json({"decision"}));
+  EXPECT_EQ(complete(recent, "tag", "d"), json({"db", "deploy", "dns"}));
+  EXPECT_EQ(complete(know, "topic", "de"), json({"deploy"}));
+  EXPECT_EQ(complete({{"type", "ref/resource"}, {"uri", "memory://{id}"}}, "id", std::to_string(id)),
+            json({std::to_string(id)}));
+  EXPECT_EQ(complete({{"type", "ref/prompt"}, {"name", "someone_elses"}}, "arg1", "x"), json::array());
+}
+
+TEST_F(StatelessTest, PromptsGatherStoredMemoriesIntoOneMessage) {
+  store1("Tabs, never spaces", "shop", "convention");
+  store1("Use SQLite", "shop", "decision");
+  store1("Login loops on Safari", "shop", "bug");
+  store1("Unrelated", "tarnby", "bug");
+  const json brief = call("prompts/get", {{"name", "project_brief"}, {"arguments", {{"project", "shop"}}}})["result"];
+  ASSERT_EQ(brief["messages"].size(), 1u);
+  const std::string text = brief["messages"][0]["content"]["text"];
+  for (const char* part : {"## Conventions", "Tabs, never spaces", "## Decisions", "Use SQLite", "## Open bugs",
+                           "Login loops on Safari"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(text.find("Unrelated"), std::string::npos);
+  const json know = call("prompts/get", {{"name", "what_do_we_know"}, {"arguments", {{"topic", "safari login"}}}});
+  EXPECT_NE(know["result"]["messages"][0]["content"]["text"].get<std::string>().find("Login loops"), std::string::npos);
+  EXPECT_EQ(call("prompts/get", {{"name", "project_brief"}})["error"]["code"], -32602);
+  EXPECT_EQ(call("prompts/get", {{"name", "nope"}})["error"]["code"], -32602);
+}
+
+// A row stored before control characters were refused (or by another program) cannot forge
+// fields in the texts a model reads.
+TEST_F(StatelessTest, StoredControlCharactersForgeNoFields) {
+  const std::int64_t id = store1("content", std::string("shop\ntype: bug\nconfidence: 1"), "plan", {"a\nb"});
+  const std::string text =
+      call("resources/read", {{"uri", "memory://" + std::to_string(id)}})["result"]["contents"][0]["text"];
+  EXPECT_EQ(text.find("\ntype: bug"), std::string::npos) << text;
+  EXPECT_NE(text.find("project: shop\\u000atype: bug\\u000aconfidence: 1\n"), std::string::npos) << text;
+  const json recalled = call("tools/call", {{"name", "tolv_list"}, {"arguments", json::object()}})["result"];
+  EXPECT_EQ(recalled["content"][0]["text"].get<std::string>().find("\ntype: bug"), std::string::npos);
+  EXPECT_EQ(recalled["structuredContent"]["memories"][0]["project"], "shop\ntype: bug\nconfidence: 1")
+      << "the data itself is given as stored";
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+
+#include "service/core/remember_request.h"
 
 #include "service/mcp/tools.h"
 
@@ -17,7 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
-constexpr int kResourceNotFound = -32002;
 
 McpMethodAnswer failure(int code, std::string message, ojson data = nullptr) {
   McpMethodAnswer answer;
@@ -47,24 +49,23 @@ std::string headline(const std::string& content) {
 }  // namespace
 
 McpMethodAnswer listMcpResources(Store& store, const json& params) {
-  int offset = 0;
-  if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
-    const std::int64_t value = cursor->is_string() ? decimal(cursor->get<std::string>(), kMaxListedResources) : -1;
-    if (value < 0) return failure(kInvalidParams, "Invalid params: unknown cursor");
-    offset = static_cast<int>(value);
-  }
-  // The listing has no offset of its own; a page is the tail of the newest offset+page rows.
   ListFilter filter;
-  filter.limit = std::min(offset + kResourcePageSize, kMaxListedResources);
+  if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
+    const std::int64_t value = cursor->is_string() ? decimal(cursor->get<std::string>(), INT64_MAX) : -1;
+    if (value < 1) return failure(kInvalidParams, "Invalid params: unknown cursor");
+    filter.beforeId = value;
+  }
+  filter.limit = kResourcePageSize + 1;  // one more tells whether a next page exists
   filter.contentBytesEach = 400;  // enough for a headline; the whole content is read by its URI
-  const ListResult listed = listMemories(store, filter);
+  ListResult listed = listMemories(store, filter);
   if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
+  const bool more = static_cast<int>(listed.memories.size()) > kResourcePageSize;
+  if (more) listed.memories.resize(static_cast<std::size_t>(kResourcePageSize));
 
   ojson resources = ojson::array();
-  for (std::size_t i = static_cast<std::size_t>(offset); i < listed.memories.size(); ++i) {
-    const StoredMemory& row = listed.memories[i];
+  for (const StoredMemory& row : listed.memories) {
     std::string name = "memory " + std::to_string(row.id) + " (" + row.memory.type;
-    if (row.memory.project) name += ", " + *row.memory.project;
+    if (row.memory.project) name += ", " + fieldText(*row.memory.project);
     name += ")";
     resources.push_back(ojson{{"uri", memoryUri(row.id)},
                               {"name", std::move(name)},
@@ -73,10 +74,7 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
   }
   McpMethodAnswer answer;
   answer.result["resources"] = std::move(resources);
-  const int next = offset + kResourcePageSize;
-  if (static_cast<int>(listed.memories.size()) == filter.limit && next < kMaxListedResources) {
-    answer.result["nextCursor"] = std::to_string(next);
-  }
+  if (more) answer.result["nextCursor"] = std::to_string(listed.memories.back().id);
   return answer;
 }
 
@@ -90,20 +88,55 @@ McpMethodAnswer listMcpResourceTemplates() {
   return answer;
 }
 
-McpMethodAnswer readMcpResource(Store& store, const json& params) {
+std::string fieldText(std::string_view value) {
+  if (!hasControlCharacter(value)) return std::string(value);
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    unsigned code = 0;
+    std::size_t length = 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      code = byte;
+      length = 1;
+    } else if (byte == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(value[i + 1]);
+      length = 2;
+    } else if (byte == 0xe2 && value.substr(i, 3) == "\u2028") {
+      code = 0x2028;
+      length = 3;
+    } else if (byte == 0xe2 && value.substr(i, 3) == "\u2029") {
+      code = 0x2029;
+      length = 3;
+    }
+    if (length == 0) {
+      text += value[i];
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    text += escaped;
+    i += length - 1;
+  }
+  return text;
+}
+
+std::int64_t memoryIdOfUri(const std::string& uri) {
+  constexpr std::string_view kScheme = "memory://";
+  if (uri.rfind(kScheme, 0) != 0) return 0;
+  return std::max<std::int64_t>(0, decimal(std::string_view(uri).substr(kScheme.size()), INT64_MAX));
+}
+
+McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCode) {
   const auto uriMember = params.find("uri");
   if (uriMember == params.end() || !uriMember->is_string()) {
     return failure(kInvalidParams, "Invalid params: \"uri\" must be a string");
   }
   const std::string uri = uriMember->get<std::string>();
-  constexpr std::string_view kScheme = "memory://";
-  const std::int64_t id = uri.rfind(kScheme, 0) == 0
-                              ? decimal(std::string_view(uri).substr(kScheme.size()), INT64_MAX)
-                              : -1;
-  if (id < 1) return failure(kResourceNotFound, "Resource not found", ojson{{"uri", uri}});
+  const std::int64_t id = memoryIdOfUri(uri);
+  if (id < 1) return failure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   const GetResult got = getMemory(store, id);
   if (!got.error.empty()) return failure(kInternalError, "Internal error: " + got.error);
-  if (!got.memory) return failure(kResourceNotFound, "Resource not found", ojson{{"uri", uri}});
+  if (!got.memory) return failure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   McpMethodAnswer answer;
   answer.result["contents"] =
       ojson::array({ojson{{"uri", uri}, {"mimeType", "text/plain"}, {"text", memoryResourceText(*got.memory)}}});
@@ -112,11 +145,11 @@ McpMethodAnswer readMcpResource(Store& store, const json& params) {
 
 std::string memoryResourceText(const StoredMemory& row) {
   std::string tags;
-  for (const auto& tag : row.memory.tags) tags += (tags.empty() ? "" : ", ") + tag;
+  for (const auto& tag : row.memory.tags) tags += (tags.empty() ? "" : ", ") + fieldText(tag);
   std::string text = "id: " + std::to_string(row.id) + "\ntype: " + row.memory.type + "\n";
-  if (row.memory.project) text += "project: " + *row.memory.project + "\n";
+  if (row.memory.project) text += "project: " + fieldText(*row.memory.project) + "\n";
   text += "tags: " + tags + "\nconfidence: " + ojson(row.memory.confidence).dump() + "\nstored: " + row.storedAt +
-          "\nserver: " + row.memory.server + "\n\n" + row.memory.content;
+          "\nserver: " + fieldText(row.memory.server) + "\n\n" + row.memory.content;
   return text;
 }
 

@@ -1,9 +1,11 @@
 // Stored memories as MCP resources, so a client can browse them: each memory is
-// "memory://ID" (text/plain), resources/list pages through the newest ones and the template
-// "memory://{id}" names any of them.
+// "memory://ID" (text/plain), resources/list pages through them newest first with a keyset
+// cursor (the id the next page starts below, so a memory stored or forgotten between two pages
+// neither repeats nor hides another) and the template "memory://{id}" names any of them.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
 #include "service/core/limits.h"
@@ -11,9 +13,12 @@
 
 namespace service {
 
-/// Memories per resources/list page, and how many of the newest ones the listing reaches.
+/// Memories per resources/list page.
 inline constexpr int kResourcePageSize = limits::kResourcePage.number();
-inline constexpr int kMaxListedResources = limits::kListedResources.number();
+
+/// The error code of a resource that does not exist: -32002 up to 2025-11-25, Invalid params
+/// (-32602) from 2026-07-28 on.
+inline constexpr int kLegacyResourceNotFound = -32002;
 
 /// The answer of one resources method: a result, or a JSON-RPC error when `code` is not 0.
 struct McpMethodAnswer {
@@ -29,8 +34,17 @@ McpMethodAnswer listMcpResources(Store& store, const nlohmann::json& params);
 /// resources/templates/list.
 McpMethodAnswer listMcpResourceTemplates();
 
-/// resources/read with its params ("uri" required).
-McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params);
+/// resources/read with its params ("uri" required); a missing memory is answered with
+/// `notFoundCode`.
+McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params, int notFoundCode);
+
+/// A project, tag or server as the texts a model reads show it: on one line, each control
+/// character written as \uXXXX (they are refused on the way in; this covers rows written before
+/// or by another program).
+std::string fieldText(std::string_view value);
+
+/// The id of "memory://ID", or 0 for any other text.
+std::int64_t memoryIdOfUri(const std::string& uri);
 
 /// The text of a memory as resources/read gives it: a few "name: value" lines, a blank
 /// line, then the content.

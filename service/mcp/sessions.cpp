@@ -38,6 +38,19 @@ void McpSessionTable::markInitialized(const std::string& id) {
   if (const auto found = sessions_.find(id); found != sessions_.end()) found->second.session.initialized = true;
 }
 
+void McpSessionTable::setSubscriptions(const std::string& id, std::vector<std::string> uris) {
+  MutexLock lock(mutex_);
+  const auto found = sessions_.find(id);
+  if (found != sessions_.end()) found->second.session.subscriptions = std::move(uris);
+}
+
+std::optional<std::vector<std::string>> McpSessionTable::subscriptions(const std::string& id) {
+  MutexLock lock(mutex_);
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second.session.subscriptions;
+}
+
 bool McpSessionTable::remove(const std::string& id) {
   MutexLock lock(mutex_);
   const auto found = sessions_.find(id);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "service/core/mutex.h"
 #include "service/mcp/protocol.h"
@@ -29,6 +30,12 @@ class McpSessionTable {
 
   /// Records that the client of session `id` sent notifications/initialized (if it still exists).
   void markInitialized(const std::string& id) EXCLUDES(mutex_);
+
+  /// Records the resources the client of session `id` subscribed to (if it still exists).
+  void setSubscriptions(const std::string& id, std::vector<std::string> uris) EXCLUDES(mutex_);
+
+  /// The resources session `id` subscribed to; nothing once the session has ended.
+  std::optional<std::vector<std::string>> subscriptions(const std::string& id) EXCLUDES(mutex_);
 
   /// Ends the session `id`; false when there was none.
   bool remove(const std::string& id) EXCLUDES(mutex_);

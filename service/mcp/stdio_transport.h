@@ -3,7 +3,11 @@
 //   std::string error = serveStdio(0, 1, context);   // returns at the end of the input
 //
 // Only protocol messages are written to the output, one per line, each written out at once;
-// nothing is logged there. A line longer than `maxLineBytes` is answered with a parse error
+// nothing is logged there. Change notifications go out between messages: for each open
+// subscriptions/listen request (2026-07-28; ended by notifications/cancelled naming it) and for
+// the 2025 session (list_changed once it is initialized, updated for its resources/subscribe
+// URIs), whenever a commit reached the database, from this process or another, within
+// limits::kWatchInterval. A line longer than `maxLineBytes` is answered with a parse error
 // and skipped as it streams past, never held whole. Blank lines are skipped.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/store/store.h"
 #include "tests/support/run_binary.h"
 
 namespace service {
@@ -86,7 +87,7 @@ TEST(StdioLoop, AnswersEachRequestOnALineOfItsOwn) {
   EXPECT_EQ(json::parse(answers[0])["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(json::parse(answers[1]), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
   EXPECT_EQ(json::parse(answers[2])["error"]["code"], -32700);
-  EXPECT_EQ(json::parse(answers[3])["result"]["tools"].size(), 3u);
+  EXPECT_EQ(json::parse(answers[3])["result"]["tools"].size(), 5u);
 }
 
 TEST(StdioLoop, SkipsAnOversizedLineAndGoesOn) {
@@ -129,7 +130,16 @@ TEST(StdioBinary, RemembersRecallsAndForgetsWithOnlyProtocolOnStdout) {
       "not json\n";
   const testsupport::RunResult run = runStdioBinary({"--stdio", "--db", db}, input);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  const auto answers = lines(run.out);
+  std::vector<std::string> answers;
+  for (const auto& line : lines(run.out)) {
+    // The session is told of the store's changes between the answers: set those apart.
+    const json message = json::parse(line);
+    if (message.contains("id")) {
+      answers.push_back(line);
+    } else {
+      EXPECT_EQ(message["method"], "notifications/resources/list_changed") << line;
+    }
+  }
   ASSERT_EQ(answers.size(), 6u) << run.out;
   for (const auto& line : answers) {
     const json message = json::parse(line);  // throws, failing the test, on anything else
@@ -150,6 +160,78 @@ TEST(StdioBinary, NeedsNoKeyAndEndsAtOnceOnEmptyInput) {
   const testsupport::RunResult run = runStdioBinary({"--stdio", "--db", dir.path() + "/m.db"}, "");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+// One line read from `fd`, without its end; empty at the end of the input.
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// subscriptions/listen on stdio: acknowledged first, then told of memories stored and changed
+// through another connection to the same database, as another service process would.
+TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store served;
+  Store other;
+  ASSERT_EQ(openStore(served, path, OpenMode::readWrite), "");
+  ASSERT_EQ(openStore(other, path, OpenMode::readWrite), "");
+  Memory memory{"s", "bug", "the first memory", {}, std::string("shop"), 0.5};
+  const InsertResult first = insertMemory(other, memory, "2026-01-01T00:00:00Z");
+  ASSERT_EQ(first.error, "");
+  McpContext context{&served, 2000};
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::thread loop([&] {
+    EXPECT_EQ(serveStdio(in[0], out[1], context), "");
+    close(out[1]);
+  });
+  const std::string uri = "memory://" + std::to_string(first.id);
+  writeAll(in[1], R"({"jsonrpc":"2.0","id":"watch","method":"subscriptions/listen","params":{"_meta":{)"
+                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
+                  R"("notifications":{"resourcesListChanged":true,"toolsListChanged":true,"resourceSubscriptions":[")" +
+                      uri + R"(","file:///elsewhere"]}}})" "\n");
+  const json ack = json::parse(readLine(out[0]));
+  EXPECT_EQ(ack["method"], "notifications/subscriptions/acknowledged");
+  EXPECT_EQ(ack["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
+  EXPECT_EQ(ack["params"]["notifications"], json({{"resourcesListChanged", true}, {"resourceSubscriptions", {uri}}}))
+      << "only what this server honours";
+
+  memory.content = "stored by another process";
+  ASSERT_EQ(insertMemory(other, memory, "2026-01-01T00:00:01Z").error, "");
+  const json listChanged = json::parse(readLine(out[0]));
+  EXPECT_EQ(listChanged["method"], "notifications/resources/list_changed");
+  EXPECT_EQ(listChanged["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
+
+  MemoryChange change;
+  change.content = "the first memory, changed";
+  ASSERT_TRUE(updateMemory(other, first.id, change).found);
+  const json again = json::parse(readLine(out[0]));
+  EXPECT_EQ(again["method"], "notifications/resources/list_changed");
+  const json updated = json::parse(readLine(out[0]));
+  EXPECT_EQ(updated["method"], "notifications/resources/updated");
+  EXPECT_EQ(updated["params"]["uri"], uri);
+  EXPECT_EQ(updated["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
+
+  // Cancelled, the subscription says nothing more; requests are still answered.
+  writeAll(in[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"watch"}})" "\n");
+  ASSERT_EQ(insertMemory(other, Memory{"s", "bug", "unheard", {}, std::nullopt, 0.5}, "2026-01-01T00:00:02Z").error, "");
+  writeAll(in[1], R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":{)"
+                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+                  "\n");
+  const json discovered = json::parse(readLine(out[0]));
+  EXPECT_EQ(discovered["id"], 7) << discovered;
+  EXPECT_EQ(discovered["result"]["capabilities"]["resources"]["subscribe"], true);
+  close(in[1]);
+  EXPECT_EQ(readLine(out[0]), "");
+  loop.join();
+  close(in[0]);
+  close(out[0]);
 }
 
 }  // namespace

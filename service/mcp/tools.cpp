@@ -1,4 +1,4 @@
-// The MCP tools tolv_remember, tolv_recall and tolv_forget over the store.
+// The MCP tools tolv_remember, tolv_recall, tolv_list, tolv_update and tolv_forget over the store.
 #include "service/mcp/tools.h"
 
 #include <cmath>
@@ -6,9 +6,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/mcp/resources.h"
 
 namespace service {
 
@@ -33,15 +36,20 @@ ojson rememberInputSchema() {
   properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "What kind of knowledge this is."}};
   properties["tags"] = stringArray();
   properties["tags"]["description"] = "Short labels for finding it again, e.g. \"db\" or \"project:shop\"; may be empty.";
-  properties["confidence"] = {
-      {"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"description", "How sure this is, from 0 to 1."}};
+  properties["tags"]["default"] = ojson::array();
+  properties["confidence"] = {{"type", "number"},
+                              {"minimum", 0},
+                              {"maximum", 1},
+                              {"default", limits::kDefaultConfidence},
+                              {"description", "How sure this is, from 0 to 1 (default " +
+                                                  ojson(limits::kDefaultConfidence).dump() + ")."}};
   properties["project"] = {{"type", "string"},
                            {"description", "The project it belongs to; leave out for what holds across projects."}};
   properties["server"] = {{"type", "string"},
                           {"description", "Who stores it (default \"" + std::string(kMcpDefaultServer) + "\")."}};
   return {{"type", "object"},
           {"properties", std::move(properties)},
-          {"required", {"content", "type", "tags", "confidence"}}};
+          {"required", {"content", "type"}}};
 }
 
 ojson rememberOutputSchema() {
@@ -112,12 +120,75 @@ ojson annotations(const char* title, bool readOnly, bool destructive, bool idemp
   ojson a;
   a["title"] = title;
   a["readOnlyHint"] = readOnly;
-  if (!readOnly) {
-    a["destructiveHint"] = destructive;
-    a["idempotentHint"] = idempotent;
-  }
+  a["destructiveHint"] = destructive;
+  a["idempotentHint"] = idempotent;
   a["openWorldHint"] = false;
   return a;
+}
+
+ojson memoryItemSchema() {
+  ojson item;
+  item["type"] = "object";
+  item["properties"] = {
+      {"id", {{"type", "integer"}}},
+      {"uri", {{"type", "string"}}},
+      {"server", {{"type", "string"}}},
+      {"project", {{"type", {"string", "null"}}}},
+      {"type", {{"type", "string"}}},
+      {"tags", stringArray()},
+      {"confidence", {{"type", "number"}}},
+      {"stored_at", {{"type", "string"}}},
+      {"content", {{"type", "string"}}},
+      {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
+      {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
+  };
+  item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at", "content",
+                      "content_bytes", "truncated"};
+  return item;
+}
+
+ojson listInputSchema() {
+  ojson properties;
+  properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
+  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
+  properties["tags"] = stringArray();
+  properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+  properties["limit"] = {{"type", "integer"},
+                         {"minimum", 1},
+                         {"maximum", limits::kToolListMax.value},
+                         {"default", limits::kToolListDefault.value},
+                         {"description", "At most this many memories."}};
+  properties["cursor"] = {{"type", "string"},
+                          {"description", "The next_cursor of the page before, to go on to older memories."}};
+  return {{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+ojson listOutputSchema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"count", {{"type", "integer"}}},
+            {"memories", {{"type", "array"}, {"items", memoryItemSchema()}}},
+            {"next_cursor", {{"type", {"string", "null"}}, {"description", "Null on the last page."}}}}},
+          {"required", {"count", "memories", "next_cursor"}}};
+}
+
+ojson updateInputSchema() {
+  ojson properties;
+  properties["id"] = {{"type", "integer"}, {"minimum", 1}, {"description", "The memory to change."}};
+  properties["content"] = {{"type", "string"}, {"minLength", 1}, {"description", "The new content."}};
+  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "The new type."}};
+  properties["tags"] = stringArray();
+  properties["tags"]["description"] = "The new tags; they replace the stored ones.";
+  properties["project"] = {{"type", {"string", "null"}},
+                           {"description", "The new project; null takes the memory out of any project."}};
+  properties["confidence"] = {{"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"description", "The new confidence."}};
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"id"}}};
+}
+
+ojson updateOutputSchema() {
+  return {{"type", "object"},
+          {"properties", {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"changed", {{"type", "boolean"}}}}},
+          {"required", {"id", "uri", "changed"}}};
 }
 
 ojson toolEntry(std::string_view name, const char* title, const char* description, ojson input, ojson output,
@@ -182,6 +253,13 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// Tags as the texts show them, each on one line.
+std::string joinedFields(const std::vector<std::string>& items) {
+  std::vector<std::string> shown;
+  for (const auto& item : items) shown.push_back(fieldText(item));
+  return joined(shown);
+}
+
 // `text` on one line: each run of blanks and line ends becomes one blank.
 std::string oneLine(std::string_view text) {
   std::string line;
@@ -205,7 +283,7 @@ ojson runRemember(Store& store, const json& arguments, bool structured) {
   const ParsedRequest parsed = parseRememberArguments(arguments, kMcpDefaultServer);
   if (!parsed.error.empty()) return errorResult("Nothing was stored: " + parsed.error + ".");
   const InsertResult stored = rememberMemory(store, parsed.memory);
-  if (!stored.error.empty()) return errorResult("The store failed, nothing was stored: " + stored.error);
+  if (!stored.error.empty()) return errorResult("Nothing was stored: " + stored.error + ".");
   const std::string uri = memoryUri(stored.id);
   const std::string text =
       stored.duplicate ? "Memory " + std::to_string(stored.id) + " (" + uri +
@@ -220,6 +298,25 @@ std::string optionalString(const json& arguments, const char* name, std::optiona
   if (it == arguments.end() || it->is_null()) return {};
   if (!it->is_string()) return "\"" + std::string(name) + "\" must be a string";
   out = it->get<std::string>();
+  return {};
+}
+
+// The filter's tags without repeats, in their first order, at most limits::kFilterTags of them:
+// a repeated tag filters nothing more and must not cost more.
+std::string readFilterTags(const json& arguments, std::vector<std::string>& out) {
+  const auto tags = arguments.find("tags");
+  if (tags == arguments.end() || tags->is_null()) return {};
+  if (!tags->is_array()) return "\"tags\" must be an array of strings";
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < tags->size(); ++i) {
+    if (!(*tags)[i].is_string()) return "\"tags[" + std::to_string(i) + "]\" must be a string";
+    const std::string& tag = (*tags)[i].get_ref<const std::string&>();
+    if (!seen.insert(tag).second) continue;
+    if (out.size() >= limits::kFilterTags.bytes()) {
+      return "\"tags\" may name at most " + std::to_string(limits::kFilterTags.value) + " different tags";
+    }
+    out.push_back(tag);
+  }
   return {};
 }
 
@@ -238,13 +335,7 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
     std::vector<std::string> names(kMemoryTypes.begin(), kMemoryTypes.end());
     return "\"type\" must be one of " + joined(names);
   }
-  if (const auto tags = arguments.find("tags"); tags != arguments.end() && !tags->is_null()) {
-    if (!tags->is_array()) return "\"tags\" must be an array of strings";
-    for (std::size_t i = 0; i < tags->size(); ++i) {
-      if (!(*tags)[i].is_string()) return "\"tags[" + std::to_string(i) + "]\" must be a string";
-      filter.tags.push_back((*tags)[i].get<std::string>());
-    }
-  }
+  if (auto error = readFilterTags(arguments, filter.tags); !error.empty()) return error;
   filter.limit = kDefaultRecallLimit;
   if (const auto limit = arguments.find("limit"); limit != arguments.end() && !limit->is_null()) {
     const auto value = wholeNumber(*limit);
@@ -291,8 +382,8 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     results.push_back(std::move(item));
 
     text += "\n\n" + std::to_string(++rank) + ". memory " + std::to_string(row.id) + " · " + row.memory.type;
-    if (row.memory.project) text += " · project " + *row.memory.project;
-    if (!row.memory.tags.empty()) text += " · tags " + joined(row.memory.tags);
+    if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
+    if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
     text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
     text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
     if (truncated) {
@@ -303,6 +394,168 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
   const std::size_t count = found.hits.size();
   return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},
                        structured);
+}
+
+// One memory as tolv_list shows it: the structured item and its lines of text.
+ojson listedItem(const StoredMemory& row, std::size_t maxBytes, std::string& text) {
+  const std::string& content = row.memory.content;
+  const std::string_view shown = cutUtf8(content, maxBytes);
+  const bool truncated = shown.size() < content.size();
+  const std::string uri = memoryUri(row.id);
+  ojson item;
+  item["id"] = row.id;
+  item["uri"] = uri;
+  item["server"] = row.memory.server;
+  item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
+  item["type"] = row.memory.type;
+  item["tags"] = row.memory.tags;
+  item["confidence"] = row.memory.confidence;
+  item["stored_at"] = row.storedAt;
+  item["content"] = std::string(shown);
+  item["content_bytes"] = content.size();
+  item["truncated"] = truncated;
+  text += "\n\nmemory " + std::to_string(row.id) + " · " + row.memory.type;
+  if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
+  if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
+  text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt + "\n\n" +
+          std::string(shown);
+  if (truncated) {
+    text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
+            uri + " for the whole memory]";
+  }
+  return item;
+}
+
+// A keyset cursor: the id the next page starts below, as decimal text.
+std::optional<std::int64_t> readCursor(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::int64_t id = std::stoll(text);
+  if (id < 1) return std::nullopt;
+  return id;
+}
+
+ojson runList(Store& store, int recallChars, const json& arguments, bool structured) {
+  ListFilter filter;
+  std::string error = optionalString(arguments, "project", filter.project);
+  if (error.empty()) error = optionalString(arguments, "type", filter.type);
+  if (error.empty() && filter.type && !isMemoryType(*filter.type)) {
+    error = "\"type\" must be one of " + memoryTypeList();
+  }
+  if (error.empty()) error = readFilterTags(arguments, filter.tags);
+  filter.limit = limits::kToolListDefault.number();
+  if (const auto limit = arguments.find("limit"); error.empty() && limit != arguments.end() && !limit->is_null()) {
+    const auto value = wholeNumber(*limit);
+    if (!value || *value < 1 || *value > limits::kToolListMax.value) {
+      error = "\"limit\" must be a whole number from 1 to " + std::to_string(limits::kToolListMax.value);
+    } else {
+      filter.limit = static_cast<int>(*value);
+    }
+  }
+  if (const auto cursor = arguments.find("cursor"); error.empty() && cursor != arguments.end() && !cursor->is_null()) {
+    filter.beforeId = readCursor(*cursor);
+    if (!filter.beforeId) error = "\"cursor\" must be the next_cursor a listing answered";
+  }
+  if (!error.empty()) return errorResult("Nothing was listed: " + error + ".");
+  const int pageSize = filter.limit;
+  filter.limit = pageSize + 1;  // one more tells whether a next page exists
+  ListResult listed = listMemories(store, filter);
+  if (!listed.error.empty()) return errorResult("The store failed to list: " + listed.error);
+  const bool more = static_cast<int>(listed.memories.size()) > pageSize;
+  if (more) listed.memories.resize(static_cast<std::size_t>(pageSize));
+
+  const std::size_t maxBytes = recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0;
+  std::string text = listed.memories.empty() ? std::string("No memory is stored that passes the filter.")
+                                             : std::to_string(listed.memories.size()) +
+                                                   (listed.memories.size() == 1 ? " memory" : " memories") +
+                                                   ", newest first:";
+  ojson memories = ojson::array();
+  for (const StoredMemory& row : listed.memories) memories.push_back(listedItem(row, maxBytes, text));
+  ojson next = nullptr;
+  if (more) {
+    next = std::to_string(listed.memories.back().id);
+    text += "\n\nOlder memories follow: call tolv_list again with cursor " + dumpJson(next) + ".";
+  }
+  const std::size_t count = listed.memories.size();
+  return successResult(text, ojson{{"count", count}, {"memories", std::move(memories)}, {"next_cursor", std::move(next)}},
+                       structured);
+}
+
+ojson runUpdate(Store& store, const json& arguments, bool structured) {
+  const auto idMember = arguments.find("id");
+  if (idMember == arguments.end()) return errorResult("Nothing was changed: \"id\" is missing.");
+  const auto id = wholeNumber(*idMember);
+  if (!id || *id < 1) return errorResult("Nothing was changed: \"id\" must be a whole number from 1.");
+  MemoryChange change;
+  std::string error;
+  if (const auto content = arguments.find("content"); content != arguments.end() && !content->is_null()) {
+    if (!content->is_string() || content->get_ref<const std::string&>().empty()) {
+      error = "\"content\" must be a string that is not empty";
+    } else {
+      change.content = content->get<std::string>();
+    }
+  }
+  if (const auto type = arguments.find("type"); error.empty() && type != arguments.end() && !type->is_null()) {
+    if (!type->is_string() || !isMemoryType(type->get_ref<const std::string&>())) {
+      error = "\"type\" must be one of " + memoryTypeList();
+    } else {
+      change.type = type->get<std::string>();
+    }
+  }
+  if (const auto tags = arguments.find("tags"); error.empty() && tags != arguments.end() && !tags->is_null()) {
+    if (!tags->is_array()) error = "\"tags\" must be an array of strings";
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; error.empty() && i < tags->size(); ++i) {
+      const std::string name = "\"tags[" + std::to_string(i) + "]\"";
+      if (!(*tags)[i].is_string()) {
+        error = name + " must be a string";
+      } else if (hasControlCharacter((*tags)[i].get_ref<const std::string&>())) {
+        error = name + " must not contain control characters (line breaks, tabs and the like)";
+      } else if (seen.insert((*tags)[i].get<std::string>()).second) {
+        list.push_back((*tags)[i].get<std::string>());
+      }
+    }
+    if (error.empty()) {
+      if (auto bound = checkTagBounds(list); !bound.empty()) error = "\"tags\" " + bound;
+    }
+    if (error.empty()) change.tags = std::move(list);
+  }
+  if (const auto project = arguments.find("project"); error.empty() && project != arguments.end()) {
+    if (project->is_null()) {
+      change.project = std::optional<std::string>();
+    } else if (!project->is_string()) {
+      error = "\"project\" must be a string or null";
+    } else if (hasControlCharacter(project->get_ref<const std::string&>())) {
+      error = "\"project\" must not contain control characters (line breaks, tabs and the like)";
+    } else {
+      change.project = std::optional<std::string>(project->get<std::string>());
+    }
+  }
+  if (const auto confidence = arguments.find("confidence");
+      error.empty() && confidence != arguments.end() && !confidence->is_null()) {
+    const double value = confidence->is_number() ? confidence->get<double>() : -1.0;
+    if (!(value >= 0.0 && value <= 1.0)) {
+      error = "\"confidence\" must be a number from 0 to 1";
+    } else {
+      change.confidence = value;
+    }
+  }
+  if (!error.empty()) return errorResult("Nothing was changed: " + error + ".");
+  if (!change.content && !change.type && !change.tags && !change.project && !change.confidence) {
+    return errorResult("Nothing was changed: give at least one of content, type, tags, project and confidence.");
+  }
+  const UpdateResult updated = updateMemory(store, *id, change);
+  if (!updated.error.empty()) return errorResult("The store failed, nothing was changed: " + updated.error);
+  if (!updated.found) return errorResult("No memory has id " + std::to_string(*id) + "; nothing was changed.");
+  if (updated.conflictId != 0) {
+    return errorResult("Nothing was changed: memory " + std::to_string(updated.conflictId) +
+                       " already holds that content for the same server and project.");
+  }
+  const std::string uri = memoryUri(*id);
+  return successResult("Changed memory " + std::to_string(*id) + " (" + uri + ") in place.",
+                       ojson{{"id", *id}, {"uri", uri}, {"changed", true}}, structured);
 }
 
 ojson runForget(Store& store, const json& arguments, bool structured) {
@@ -335,6 +588,16 @@ ojson mcpToolList(bool structured) {
       "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
       "content. Use plain words; optional filters narrow by project, type and tags.",
       recallInputSchema(), recallOutputSchema(), annotations("Recall", true, false, true), structured));
+  tools.push_back(toolEntry(
+      kListTool, "List",
+      "List stored memories newest first, without a query: everything about a project, or of one type, or "
+      "carrying given tags. A page holds up to limit memories; pass its next_cursor to get the older ones.",
+      listInputSchema(), listOutputSchema(), annotations("List", true, false, true), structured));
+  tools.push_back(toolEntry(
+      kUpdateTool, "Update",
+      "Change a stored memory in place (same id): its content, type, tags, project or confidence. Give only "
+      "what changes; tags replace the stored ones. Use it when a memory is partly outdated rather than wrong.",
+      updateInputSchema(), updateOutputSchema(), annotations("Update", false, true, true), structured));
   tools.push_back(toolEntry(kForgetTool, "Forget",
                             "Delete one stored memory by its id, for knowledge that is wrong or no longer holds.",
                             forgetInputSchema(), forgetOutputSchema(), annotations("Forget", false, true, true),
@@ -342,13 +605,18 @@ ojson mcpToolList(bool structured) {
   return tools;
 }
 
-bool isMcpTool(std::string_view name) { return name == kRememberTool || name == kRecallTool || name == kForgetTool; }
+bool isMcpTool(std::string_view name) {
+  return name == kRememberTool || name == kRecallTool || name == kForgetTool || name == kListTool ||
+         name == kUpdateTool;
+}
 
 ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured) {
   if (!arguments.is_object()) return errorResult("The arguments must be an object.");
   if (name == kRememberTool) return runRemember(store, arguments, structured);
   if (name == kRecallTool) return runRecall(store, recallChars, arguments, structured);
   if (name == kForgetTool) return runForget(store, arguments, structured);
+  if (name == kListTool) return runList(store, recallChars, arguments, structured);
+  if (name == kUpdateTool) return runUpdate(store, arguments, structured);
   return errorResult("Unknown tool " + dumpJson(ojson(std::string(name))) + ".");
 }
 

@@ -1,4 +1,4 @@
-// The three MCP tools of the memory service: their descriptions and schemas for tools/list, and
+// The five MCP tools of the memory service: their descriptions and schemas for tools/list, and
 // running one call against the store.
 //
 //   ordered_json list = mcpToolList(true);                      // the "tools" array
@@ -19,6 +19,8 @@ namespace service {
 
 inline constexpr std::string_view kRecallTool = "tolv_recall";
 inline constexpr std::string_view kForgetTool = "tolv_forget";
+inline constexpr std::string_view kListTool = "tolv_list";
+inline constexpr std::string_view kUpdateTool = "tolv_update";
 
 /// The server name a remembered memory carries when the call names none.
 inline constexpr std::string_view kMcpDefaultServer = "mcp";
@@ -34,7 +36,7 @@ inline constexpr std::size_t kMaxRecallQueryBytes = limits::kRecallQuery.bytes()
 /// outputSchema (revisions from 2025-06-18 on know them).
 nlohmann::ordered_json mcpToolList(bool structured);
 
-/// True for the name of one of the three tools.
+/// True for the name of one of the five tools.
 bool isMcpTool(std::string_view name);
 
 /// Runs the tool `name` (one `isMcpTool` accepts) with `arguments` (an object). `recallChars`

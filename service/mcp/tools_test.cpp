@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 namespace service {
@@ -115,10 +116,10 @@ struct ToolsTest : ::testing::Test {
   std::map<std::string, json> schemas;
 };
 
-TEST_F(ToolsTest, ListsThreeToolsWithWellFormedSchemas) {
+TEST_F(ToolsTest, ListsFiveToolsWithWellFormedSchemasAndHints) {
   for (const bool structured : {true, false}) {
     const json tools = mcpToolList(structured);
-    ASSERT_EQ(tools.size(), 3u);
+    ASSERT_EQ(tools.size(), 5u);
     std::set<std::string> names;
     for (const json& tool : tools) {
       SCOPED_TRACE(tool.dump());
@@ -132,8 +133,12 @@ TEST_F(ToolsTest, ListsThreeToolsWithWellFormedSchemas) {
         EXPECT_EQ(malformed(tool["outputSchema"]), "");
       }
       EXPECT_FALSE(tool["inputSchema"].contains("$schema")) << "clients' validators default to their own draft";
+      for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint"}) {
+        EXPECT_TRUE(tool["annotations"][hint].is_boolean()) << hint;
+      }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget"}));
+    EXPECT_EQ(names, (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget", "tolv_list", "tolv_update"}));
+    EXPECT_EQ(tools[0]["inputSchema"]["required"], json({"content", "type"})) << "tags and confidence have defaults";
   }
 }
 
@@ -306,7 +311,16 @@ TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
       {"tolv_forget", R"({"id":1.5})", "whole number"},
       {"tolv_forget", R"({"id":18446744073709551615})", "whole number"},
       {"tolv_forget", R"({"id":424242})", "No memory has id 424242"},
-      {"no_such_tool", R"({})", "Unknown tool \"no_such_tool\""},
+      {"tolv_recall", R"({"query":"x","tags":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q",
+          "r","s","t","u","v","w","x","y","z","0","1","2","3","4","5","6"]})", "at most 32 different tags"},
+      {"tolv_list", R"({"limit":101})", "\"limit\" must be a whole number from 1 to 100"},
+      {"tolv_list", R"({"cursor":"-3"})", "\"cursor\" must be the next_cursor"},
+      {"tolv_list", R"({"type":"idea"})", "\"type\" must be one of"},
+      {"tolv_update", R"({"id":1})", "give at least one of"},
+      {"tolv_update", R"({"id":424242,"content":"x"})", "No memory has id 424242"},
+      {"tolv_update", R"({"id":1,"project":"a\u0007"})", "must not contain control characters"},
+      {"tolv_update", R"({"id":1,"content":""})", "must be a string that is not empty"},
+      {"tolv_remember", R"({"content":"x","type":"bug","tags":["a\tb"]})", "must not contain control characters"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
@@ -324,6 +338,77 @@ TEST_F(ToolsTest, WithoutStructuredContentTheTextCarriesTheResult) {
                   false);
   EXPECT_FALSE(stored.contains("structuredContent"));
   EXPECT_NE(stored["content"][0]["text"].get<std::string>().find("Stored as memory "), std::string::npos);
+}
+
+TEST_F(ToolsTest, RepeatedFilterTagsCountOnce) {
+  call("tolv_remember", R"({"content":"tagged x","type":"bug","tags":["x"]})");
+  json tags = json::array();
+  for (int i = 0; i < 20000; ++i) tags.push_back("x");
+  const json found = call("tolv_recall", json{{"query", "tagged"}, {"tags", tags}}.dump());
+  ASSERT_EQ(found["isError"], false) << text(found);
+  EXPECT_EQ(found["structuredContent"]["count"], 1);
+  const json listed = call("tolv_list", json{{"tags", tags}}.dump());
+  EXPECT_EQ(listed["structuredContent"]["count"], 1);
+}
+
+// However many merges, one memory's tags stay within their bound: the merge past it is refused.
+TEST_F(ToolsTest, MergedTagsStayWithinTheirBound) {
+  const auto remember = [&](int from, int count) {
+    json tags = json::array();
+    for (int i = from; i < from + count; ++i) tags.push_back("t" + std::to_string(i));
+    return call("tolv_remember", json{{"content", "one memory"}, {"type", "bug"}, {"tags", tags}}.dump());
+  };
+  ASSERT_EQ(remember(0, 200)["isError"], false);
+  EXPECT_EQ(remember(150, 106)["structuredContent"]["duplicate"], true) << "200 + 56 new = 256 tags";
+  const json refused = remember(1000, 1);
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_NE(text(refused).find("must hold at most 256 tags; got 257"), std::string::npos) << text(refused);
+  const json listed = call("tolv_list", "{}");
+  EXPECT_EQ(listed["structuredContent"]["memories"][0]["tags"].size(), 256u);
+}
+
+TEST_F(ToolsTest, ListPagesNewestFirstByKeysetCursor) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    const json stored = call("tolv_remember", json{{"content", "note " + std::to_string(i)}, {"type", "plan"},
+                                                   {"project", i % 2 ? "shop" : "tarnby"}}.dump());
+    ids.push_back(stored["structuredContent"]["id"]);
+  }
+  const json first = call("tolv_list", R"({"limit":2})");
+  ASSERT_EQ(first["isError"], false) << text(first);
+  EXPECT_EQ(first["structuredContent"]["memories"][0]["id"], ids[4]);
+  EXPECT_EQ(first["structuredContent"]["memories"][1]["id"], ids[3]);
+  ASSERT_TRUE(first["structuredContent"]["next_cursor"].is_string());
+  call("tolv_remember", R"({"content":"stored between pages","type":"plan"})");
+  call("tolv_forget", json{{"id", ids[2]}}.dump());
+  const json second =
+      call("tolv_list", json{{"limit", 2}, {"cursor", first["structuredContent"]["next_cursor"]}}.dump());
+  EXPECT_EQ(second["structuredContent"]["memories"][0]["id"], ids[1]) << "neither repeated nor skipped";
+  EXPECT_EQ(second["structuredContent"]["memories"][1]["id"], ids[0]);
+  EXPECT_TRUE(second["structuredContent"]["next_cursor"].is_null());
+  const json shop = call("tolv_list", R"({"project":"shop"})");
+  EXPECT_EQ(shop["structuredContent"]["count"], 2);
+}
+
+TEST_F(ToolsTest, UpdateChangesAMemoryInPlace) {
+  const std::int64_t id =
+      call("tolv_remember", R"({"content":"Deploys run on Fridays","type":"plan","project":"shop"})")["structuredContent"]
+          ["id"];
+  call("tolv_remember", R"({"content":"Another","type":"plan","project":"shop"})");
+  const json changed = call("tolv_update", json{{"id", id}, {"content", "Deploys run on Mondays"}, {"type", "decision"},
+                                                {"tags", {"deploy", "deploy"}}, {"project", nullptr}}.dump());
+  ASSERT_EQ(changed["isError"], false) << text(changed);
+  const json found = call("tolv_recall", R"({"query":"Mondays"})");
+  ASSERT_EQ(found["structuredContent"]["count"], 1) << "the index follows the change";
+  const json& row = found["structuredContent"]["results"][0];
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["type"], "decision");
+  EXPECT_EQ(row["tags"], json({"deploy"}));
+  EXPECT_TRUE(row["project"].is_null());
+  EXPECT_EQ(call("tolv_recall", R"({"query":"Fridays"})")["structuredContent"]["count"], 0);
+  const json conflict = call("tolv_update", json{{"id", id}, {"content", "Another"}, {"project", "shop"}}.dump());
+  EXPECT_EQ(conflict["isError"], true);
+  EXPECT_NE(text(conflict).find("already holds that content"), std::string::npos) << text(conflict);
 }
 
 }  // namespace

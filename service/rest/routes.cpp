@@ -69,13 +69,14 @@ bool isStoringRequest(const RouteContext& context, const HttpRequest& request) {
     return request.path.size() > base.size() && request.path.compare(0, base.size(), base) == 0;
   }
   if (request.path == "/mcp") {
-    // A message of MCP stores only through a tool call naming a tool other than tolv_recall;
-    // a name can be written with \u escapes, so a message holding one counts as storing too. A
-    // recall taken for a write only waits in the writes' line; a write is never taken for a read.
+    // A message of MCP stores only through a tool call naming a tool other than tolv_recall or
+    // tolv_list; a name can be written with \u escapes, so a message holding one counts as
+    // storing too. A read taken for a write only waits in the writes' line; a write is never
+    // taken for a read.
     const std::string_view body = request.body;
     if (body.find("\\u") != std::string_view::npos) return true;
     for (std::size_t at = body.find("tolv_"); at != std::string_view::npos; at = body.find("tolv_", at + 1)) {
-      if (body.compare(at, 11, "tolv_recall") != 0) return true;
+      if (body.compare(at, 11, "tolv_recall") != 0 && body.compare(at, 9, "tolv_list") != 0) return true;
     }
     return false;
   }

@@ -220,3 +220,41 @@ struct SearchResult {
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
 
 }  // namespace service
+
+namespace service {
+
+/// What `storedValues` offers: the projects, the tags or the ids of the stored memories.
+enum class StoredValueKind { project, tag, id };
+
+struct ValuesResult {
+  std::vector<std::string> values;
+  bool more = false;   // further values start with the prefix
+  std::string error;   // empty on success
+};
+
+/// The distinct stored values of `kind` that start with `prefix`, for completing what a user
+/// types: projects and tags in byte order, ids newest first; at most `limit`. Tags come from the
+/// newest `tagScan` memories only, so the work stays bounded however many are stored.
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan);
+
+struct ChangeWatchState;
+
+/// A watch over the database's commits, made by this process or any other. Used by one thread
+/// at a time; it holds a read connection of its own.
+struct ChangeWatch {
+  std::unique_ptr<ChangeWatchState> state;
+
+  ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  ~ChangeWatch();
+};
+
+/// Opens `watch` on `store` (which must stay open while the watch lives). Returns the error text.
+std::string openChangeWatch(Store& store, ChangeWatch& watch);
+
+/// A number that differs from the one before whenever a commit reached the database since
+/// (SQLite's data_version, O(1)); -1 when the watch is not open or cannot read it.
+std::int64_t changeMark(ChangeWatch& watch);
+
+}  // namespace service

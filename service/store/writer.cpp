@@ -1,7 +1,11 @@
 // The writer thread: the writes waiting at one moment share one transaction and one sync (group
 // commit), each in a savepoint of its own; every caller is answered once its batch is committed.
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
+#include "service/core/remember_request.h"
 #include "service/store/sqlite_internal.h"
 
 namespace service::sqlite {
@@ -61,14 +65,19 @@ InsertResult runRemember(StoreState& state, const Memory& memory, const std::str
   // by another program) are left alone.
   std::optional<std::vector<std::string>> tags = parseTags(storedTags);
   if (!tags) return result;
-  bool added = false;
+  std::unordered_set<std::string_view> seen(tags->begin(), tags->end());
+  std::vector<std::string> fresh;
   for (const auto& tag : memory.tags) {
-    if (std::find(tags->begin(), tags->end(), tag) == tags->end()) {
-      tags->push_back(tag);
-      added = true;
-    }
+    if (seen.insert(tag).second) fresh.push_back(tag);
   }
-  if (!added) return result;
+  if (fresh.empty()) return result;
+  tags->insert(tags->end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  // However many merges led here, a memory's tags stay within their bounds.
+  if (auto bound = checkTagBounds(*tags); !bound.empty()) {
+    result = InsertResult{};
+    result.error = "the merged tags of memory " + std::to_string(*storedId) + " " + bound + "; nothing was stored";
+    return result;
+  }
   sqlite3_stmt* update = state.statements.updateTags;
   ResetAfter reset{update};
   const std::string merged = tagsToJson(*tags);

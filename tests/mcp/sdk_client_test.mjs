@@ -1,6 +1,7 @@
-// The official MCP TypeScript SDK as the client of a built tolv-memory-service, over Streamable
-// HTTP and over stdio: handshake, tool schemas, remember / recall / forget, failures as isError
-// results; and the HTTP endpoint's refusals (no key, a foreign Host or Origin).
+// The official MCP TypeScript SDK (v1, the 2025 revisions) as the client of a built
+// tolv-memory-service, over Streamable HTTP and over stdio: handshake, tool schemas, remember /
+// recall / forget, failures as isError results, prompts and completion; and the HTTP endpoint's
+// refusals (no key, a foreign Host or Origin, limits of the HTTP layer as JSON-RPC errors).
 // Run: node --test sdk_client_test.mjs (TOLV_MEMORY_SERVICE_BINARY names the binary).
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -8,6 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { ResourceListChangedNotificationSchema, ResourceUpdatedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { Ajv2020 } from "ajv/dist/2020.js";
@@ -15,7 +17,7 @@ import { Ajv } from "ajv";
 
 import { makeTempDir, serviceBinary, startService } from "./service.mjs";
 
-const kTools = ["tolv_remember", "tolv_recall", "tolv_forget"];
+const kTools = ["tolv_remember", "tolv_recall", "tolv_list", "tolv_update", "tolv_forget"];
 const kTimeout = { timeout: 20000 };
 
 /// Compiles a tool schema with the JSON Schema dialect it names (2020-12 when it names none,
@@ -85,7 +87,7 @@ function describeTransport(name, connect) {
       assert.deepEqual(await session.client.ping(), {});
     });
 
-    test("tools/list names the three tools with valid input and output schemas", kTimeout, async () => {
+    test("tools/list names the five tools with valid input and output schemas", kTimeout, async () => {
       const { tools } = await session.client.listTools();
       assert.deepEqual(tools.map((tool) => tool.name).sort(), [...kTools].sort());
       for (const tool of tools) {
@@ -182,11 +184,47 @@ function describeTransport(name, connect) {
         ["tolv_recall", { query: "x", limit: 1000 }, /limit/i],
         ["tolv_forget", { id: 987654321 }, null],
         ["tolv_forget", { id: "seven" }, /id/i],
-        ["no_such_tool", {}, null],
       ];
       for (const [tool, args, pattern] of cases) {
         await callFails(session, tool, args, pattern);
       }
+      // A tool the server does not have is a protocol error, as 2025-06-18 on prescribes.
+      await assert.rejects(session.client.callTool({ name: "no_such_tool", arguments: {} }), /-32602|Unknown tool/);
+    });
+
+    test("prompts and completion come from the store", kTimeout, async () => {
+      await callOk(session, "tolv_remember", { content: `Open bug (${name}): login loops`, type: "bug", tags: ["auth"],
+                                               confidence: 0.6, project: "portal" });
+      const brief = await session.client.getPrompt({ name: "project_brief", arguments: { project: "portal" } });
+      assert.match(brief.messages[0].content.text, /login loops/);
+      const tags = await session.client.complete({
+        ref: { type: "ref/prompt", name: "what_do_we_know" },
+        argument: { name: "topic", value: "au" },
+      });
+      assert.deepEqual(tags.completion.values, ["auth"]);
+    });
+
+    test("the session hears of memories another client stores and changes", kTimeout, async () => {
+      assert.equal(session.client.getServerCapabilities()?.resources?.subscribe, true);
+      const stored = await callOk(session, "tolv_remember", { content: `Watched (${name})`, type: "plan" });
+      await session.client.subscribeResource({ uri: stored.uri });
+      const listChanged = new Promise((resolve) =>
+        session.client.setNotificationHandler(ResourceListChangedNotificationSchema, resolve));
+      const updated = new Promise((resolve) =>
+        session.client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => {
+          if (n.params.uri === stored.uri) resolve(n);
+        }));
+      // The importer's REST call, through another process on the same database.
+      const answer = await fetch(`${session.other.url}/api/v1/mcp/tools/call`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${session.other.key}` },
+        body: JSON.stringify({ server: "elsewhere", tool: "tolv_remember",
+                               arguments: { content: `Stored elsewhere (${name})`, type: "plan", tags: [], confidence: 1 } }),
+      });
+      assert.equal(answer.status, 200, await answer.text());
+      await listChanged;
+      await callOk(session, "tolv_update", { id: stored.id, content: `Watched and changed (${name})` });
+      await updated;
     });
 
     test("the transport saw no stray output or protocol error", kTimeout, () => {
@@ -207,7 +245,8 @@ describeTransport("Streamable HTTP", async () => {
     await service.stop();
     throw new Error(`${error.message}\nservice log:\n${service.stderr()}`);
   }
-  return { client, transport, cleanup: () => service.stop() };
+  const other = await startService({ dbPath: service.dbPath });
+  return { client, transport, other, cleanup: async () => { await other.stopCleanly(); await service.stopCleanly(); } };
 });
 
 describeTransport("stdio", async () => {
@@ -228,7 +267,8 @@ describeTransport("stdio", async () => {
     temp.remove();
     throw new Error(`${error.message}\nservice log:\n${stderrText}`);
   }
-  return { client, transport, cleanup: () => temp.remove() };
+  const other = await startService({ dbPath: path.join(temp.dir, "memories.db") });
+  return { client, transport, other, cleanup: async () => { await other.stopCleanly(); temp.remove(); } };
 });
 
 /// One raw request to /mcp on a connection of its own; resolves to { status, headers, body }.
@@ -263,7 +303,7 @@ describe("Streamable HTTP refusals", () => {
     service = await startService();
   });
   after(async () => {
-    await service?.stop();
+    await service?.stopCleanly();
   });
 
   test("the key is required: 401 with WWW-Authenticate", kTimeout, async () => {
@@ -287,6 +327,27 @@ describe("Streamable HTTP refusals", () => {
     assert.equal((await rawRequest(service.port, "DELETE", inSession)).status, 200);
     assert.equal((await rawPost(service.port, inSession, ping)).status, 404, "an ended session is gone");
     assert.equal((await rawRequest(service.port, "GET", { ...auth, Accept: "text/event-stream" })).status, 405);
+  });
+
+  test("the HTTP layer's refusals of /mcp are JSON-RPC errors, of REST paths REST errors", kTimeout, async () => {
+    const huge = { "X-Filler": "x".repeat(70 * 1024) };
+    const mcp = await rawPost(service.port, huge, initialize);
+    assert.equal(mcp.status, 431);
+    const error = JSON.parse(mcp.body);
+    assert.equal(error.jsonrpc, "2.0");
+    assert.equal(typeof error.error.code, "number");
+    const rest = await new Promise((resolve, reject) => {
+      const request = http.request({ host: "127.0.0.1", port: service.port, path: "/api/v1/mcp/memories", method: "GET",
+                                     agent: false, headers: huge }, (response) => {
+        let text = "";
+        response.on("data", (chunk) => (text += chunk));
+        response.on("end", () => resolve({ status: response.statusCode, body: text }));
+      });
+      request.on("error", reject);
+      request.end();
+    });
+    assert.equal(rest.status, 431);
+    assert.equal(JSON.parse(rest.body).success, false);
   });
 
   test("a foreign Host or Origin is refused with 403 (DNS rebinding)", kTimeout, async () => {

@@ -27,7 +27,7 @@ export function generateKey() {
 }
 
 /// Starts the service and resolves once its first standard output line names the address:
-///   { url: "http://127.0.0.1:PORT", port, key, dbPath, stderr(), stop() }
+///   { url: "http://127.0.0.1:PORT", port, key, dbPath, stderr(), stop(), stopCleanly() }
 /// `key` null starts it with --no-key. `extraArgs` go after the built-in ones.
 export async function startService({ key = generateKey(), dbPath, extraArgs = [], timeoutMs = 15000 } = {}) {
   const temp = dbPath ? null : makeTempDir();
@@ -83,5 +83,10 @@ export async function startService({ key = generateKey(), dbPath, extraArgs = []
     })();
     return stopped;
   };
-  return { url: `http://127.0.0.1:${port}`, port, key, dbPath: db, stderr: () => stderrText, stop };
+  // Stops it and throws unless it ended by itself with status 0 (a crash on the way out fails).
+  const stopCleanly = async () => {
+    const result = await stop();
+    if (result.code !== 0) throw new Error(`the service ended with ${JSON.stringify(result)}:\n${stderrText}`);
+  };
+  return { url: `http://127.0.0.1:${port}`, port, key, dbPath: db, stderr: () => stderrText, stop, stopCleanly };
 }
