@@ -1,5 +1,9 @@
-// The memory store: the SQLite table `memories` with a full-text index over the content,
-// written and read with bound parameters only.
+// The memory store: a table of memories with a full-text index over the content, written and
+// read with bound parameters only, in one of two databases behind one interface (backend.h):
+//   a file path (or ":memory:")        SQLite, embedded: one machine, one service process
+//   postgresql://… or postgres://…     PostgreSQL through libpq: many processes, many machines
+//
+// Every call below behaves the same on both; what differs is said where it does.
 //
 //   Store store;
 //   if (auto error = openStore(store, "memories.db", OpenMode::readWrite); !error.empty()) …
@@ -26,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/core/memory.h"
@@ -33,10 +38,12 @@
 namespace service {
 
 struct StoreState;
+class StoreBackend;
 
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
-  std::unique_ptr<StoreState> state;
+  std::unique_ptr<StoreState> state;      // SQLite's own state, when the store is SQLite
+  std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is
 
   Store();
   Store(const Store&) = delete;
@@ -64,7 +71,27 @@ struct StoreSettings {
   int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
   int readConnections = 8;               // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
+  // PostgreSQL only.
+  int connections = 8;             // connections open at once; more calls wait for a free one
+  int statementTimeoutMs = 5000;   // a statement (a lock another program holds) is given up after this
+  int connectTimeoutSeconds = 5;   // a connection attempt is given up after this
+  std::string password = {};       // from --db-password-file; empty: libpq's own means (~/.pgpass)
 };
+
+/// True when `db` names a PostgreSQL database (postgresql://… or postgres://…).
+bool isPostgresUri(const std::string& db);
+
+/// `db` as messages show it: a PostgreSQL URI without its password, a path as it is.
+std::string displayedDatabase(const std::string& db);
+
+/// Errors that mean the database cannot be reached at the moment (the connection was lost, the
+/// server is restarting, a statement ran out of time) begin with this; the call may succeed
+/// when tried again. A write answered so was not acknowledged; it may still have been stored
+/// when the loss came during its COMMIT, and a remember tried again then answers `duplicate`.
+inline constexpr const char* kUnavailablePrefix = "database unavailable: ";
+
+/// True when `error` begins with kUnavailablePrefix.
+bool isUnavailableError(const std::string& error);
 
 enum class OpenMode {
   readWrite,  // creates the file and the table when missing
@@ -104,6 +131,7 @@ struct ListFilter {
   int limit = 100;                     // at most this many rows
   std::vector<std::string> tags;       // every one must be among the memory's tags
   std::optional<std::int64_t> beforeId;  // keyset cursor: only memories with a smaller id
+  std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
 };
 
 struct ListResult {
@@ -167,13 +195,16 @@ struct SearchFilter {
   std::optional<std::string> type;     // exact match when set
   std::vector<std::string> tags;       // every one must be among the memory's tags
   int limit = 10;
+  std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
 };
 
 /// One memory found by a search.
 struct SearchHit {
   StoredMemory row;
   std::string snippet;  // a short extract with each matched word between "**" and "**"
-  double score = 0;     // BM25 relevance as SQLite reports it: lower is better
+  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus ts_rank of the
+  // weighted tsvector (term frequency over document length, no rarity of the word).
+  double score = 0;
 };
 
 struct SearchResult {
@@ -188,5 +219,48 @@ struct SearchResult {
 /// be left out or ranked below those holding a rarer word (see kSearchRankBound).
 /// A read-only store of a database that has no index yet answers an error.
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
+
+// --- Members: the people of a team, each with a key of their own. Only a hash of a key is
+// stored (memberKeyHash); the key itself is shown once, when the member is added.
+
+/// The author recorded for memories stored with the single key of the environment or --key-file.
+inline constexpr const char* kOwnerAuthor = "owner";
+
+struct Member {
+  std::string name;
+  std::string addedAt;
+};
+
+/// The hash a member's key is stored and looked up by: SHA-256 of the key, in hex.
+std::string memberKeyHash(std::string_view key);
+
+/// True for a name a member may have: 1 to 64 letters, digits, '.', '_' or '-', and not "owner".
+bool isMemberName(const std::string& name);
+
+struct MemberChange {
+  bool done = false;   // added: false when the name is taken; removed: false when there is none
+  std::string error;   // empty on success
+};
+
+/// Adds the member `name` with the hash of its key.
+MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash);
+
+/// Removes the member `name`: its key stops working on the next request of every process.
+MemberChange removeMember(Store& store, const std::string& name);
+
+struct MemberList {
+  std::vector<Member> members;  // by name
+  std::string error;            // empty on success
+};
+
+MemberList listMembers(Store& store);
+
+struct MemberLookup {
+  std::optional<std::string> name;  // empty: no member has that key
+  std::string error;                // empty on success
+};
+
+/// The member whose key has the hash `keyHash`, read from the database (never cached).
+MemberLookup findMember(Store& store, const std::string& keyHash);
 
 }  // namespace service

@@ -617,8 +617,10 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
     EXPECT_EQ(rememberMemory(store, memory("New one", "plan", "shop")).id, 4);
   }
   OtherConnection check(path);
-  EXPECT_EQ(check.text("PRAGMA user_version"), "2");
+  EXPECT_EQ(check.text("PRAGMA user_version"), "4");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
+  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner") << "older memories are the owner's";
+  EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");
   EXPECT_EQ(check.text("PRAGMA journal_mode"), "wal");
