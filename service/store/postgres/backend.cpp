@@ -79,6 +79,38 @@ bool holdsNul(const Memory& memory) {
   return std::any_of(memory.tags.begin(), memory.tags.end(), has);
 }
 
+// The extract marked "…" where it leaves out the start or the end of the content, as SQLite's
+// snippets are.
+std::string withEllipses(const std::string& content, const std::string& headline) {
+  std::string plain;
+  for (std::size_t i = 0; i < headline.size(); ++i) {
+    if (headline.compare(i, 2, "**") == 0) {
+      ++i;
+      continue;
+    }
+    plain += headline[i];
+  }
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string out = headline;
+  if (!plain.empty() && !content.starts_with(plain)) out = ellipsis + out;
+  if (!plain.empty() && !content.ends_with(plain)) out += ellipsis;
+  return out;
+}
+
+// True when `text` is well-formed UTF-8 (the database refuses anything else).
+bool isUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || (length > 1 && c < 0xC2) || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 constexpr const char* kNulRefused = "cannot store memory: PostgreSQL cannot store a NUL character (U+0000)";
 
 // The condition that a row m passes the filter, its parameters numbered from `first`:
@@ -320,7 +352,9 @@ ListResult PostgresBackend::list(const ListFilter& filter) {
 
 SearchResult PostgresBackend::search(const SearchFilter& filter) {
   SearchResult result;
-  const std::vector<std::string> words = queryWords(filter.query);
+  // A word that is not UTF-8 is in no memory.
+  std::vector<std::string> words = queryWords(filter.query);
+  std::erase_if(words, [](const std::string& word) { return !isUtf8(word); });
   if (words.empty() || filter.limit <= 0) return result;
   // $1 limit, $2 the bound, $3-$6 the filter, $7… the words. The memories ranked are, for each
   // word, the newest `bound` that hold it and pass the filter (every one for a word fewer
@@ -341,7 +375,7 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
       ", ts_rank(m.search, q.query, 1) AS rank FROM memories AS m, q WHERE m.id IN (" + candidates +
       ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
       " SELECT r.*, ts_headline('tolv_english', r.content, q.query, 'StartSel=**, StopSel=**, MaxWords=24,"
-      " MinWords=8, ShortWord=1, MaxFragments=1, FragmentDelimiter=\xE2\x80\xA6') FROM ranked AS r, q"
+      " MinWords=20, ShortWord=1') FROM ranked AS r, q"
       " ORDER BY r.rank DESC, r.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
     Result r = exec(conn, sql, params);
@@ -353,7 +387,7 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
       const std::string rank = r.text(i, 9);
       std::from_chars(rank.data(), rank.data() + rank.size(), hit.score);
       hit.score = -hit.score;
-      hit.snippet = r.text(i, 10);
+      hit.snippet = withEllipses(hit.row.memory.content, r.text(i, 10));
       result.hits.push_back(std::move(hit));
     }
     return {};
