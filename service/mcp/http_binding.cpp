@@ -88,7 +88,7 @@ Reply accepted() {
   return reply;
 }
 
-Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
+Reply handlePost(McpHttpContext& context, const McpContext& protocol, const HttpRequest& request) {
   const std::string* contentType = findHeader(request, "Content-Type");
   if (contentType == nullptr || mediaType(*contentType) != "application/json") {
     return refusal(415, kTransportError, "Unsupported Media Type: the body must be Content-Type: application/json");
@@ -109,7 +109,7 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
 
   if (isMcpInitializeRequest(message)) {
     McpSession session;
-    auto answer = handleMcpValue(session, context.protocol, message);
+    auto answer = handleMcpValue(session, protocol, message);
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
@@ -131,7 +131,7 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   const bool wasInitialized = session.initialized;
   // The session is worked on as a copy so that no lock is held while the store works; only
   // the one change a message can make to it is written back.
-  auto answer = handleMcpValue(session, context.protocol, message);
+  auto answer = handleMcpValue(session, protocol, message);
   if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
   if (!answer) return accepted();
   return answerReply(*answer, acceptable);
@@ -215,9 +215,20 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
       return refusal(403, kTransportError, "Forbidden: requests from this Origin are not accepted");
     }
   }
+  McpContext protocol = context.protocol;
+  protocol.author = kOwnerAuthor;
   if (context.requireKey) {
     const std::string* authorization = findHeader(request, "Authorization");
-    if (authorization == nullptr || !bearerMatches(*authorization, context.key)) {
+    // The owner's key, or a member's (asked of the store on every request).
+    const Caller caller = authorization != nullptr ? identifyCaller(context.protocol.store, context.key, *authorization)
+                                                   : Caller{};
+    if (!caller.error.empty()) {
+      Reply reply = refusal(503, kJsonRpcInternalError, "Service Unavailable: " + caller.error);
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
+    if (caller.author) protocol.author = *caller.author;
+    if (authorization == nullptr || !caller.author) {
       Reply reply = refusal(401, kTransportError,
                             authorization == nullptr ? "Unauthorized: send the header \"Authorization: Bearer KEY\""
                                                      : "Unauthorized: invalid API key");
@@ -240,7 +251,7 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
     }
   }
   if (request.method == "DELETE") return handleDelete(context, request);
-  return handlePost(context, request);
+  return handlePost(context, protocol, request);
 }
 
 }  // namespace service

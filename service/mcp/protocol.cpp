@@ -90,7 +90,7 @@ ojson answerToolsCall(const McpSession& session, const McpContext& context, cons
   }
   const bool structured = session.protocolVersion != kMcpVersionWithoutStructuredTools;
   return resultResponse(id, callMcpTool(*context.store, context.recallChars, name->get_ref<const std::string&>(),
-                                        *arguments, structured));
+                                        *arguments, structured, context.author));
 }
 
 ojson fromAnswer(const json& id, McpMethodAnswer answer) {

@@ -57,6 +57,7 @@ struct McpContext {
   int recallChars = 2000;  // content bytes of each recall result
   std::string serverName = "tolv-memory-service";
   std::string serverVersion = kMcpServerVersion;
+  std::string author = {};  // who the request's key names; what it remembers is theirs
 };
 
 /// The answer to one message text (a JSON object, or an array where batches exist), or

@@ -36,14 +36,17 @@ struct ServiceContext {
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);
 
-/// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
-/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 500 when storing
-/// fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
+/// The answer to POST {base}/tools/call: 401 without the owner's key or a member's, 413 for a
+/// body over `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 503 (with
+/// Retry-After) when the database cannot be reached at the moment, 500 when storing fails
+/// otherwise, and 200 with the memory's id ("duplicate":true when it was stored already). The
+/// memory's author is the member whose key the call carried ("owner" for the owner's key).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
-/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit). With "q" (not empty)
+/// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit), of "author" when given,
+/// each with its "author"; 503 as above. With "q" (not empty)
 /// the rows are those whose content holds any of its words, best match first, each with a
 /// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params);

@@ -263,4 +263,19 @@ struct MemberLookup {
 /// The member whose key has the hash `keyHash`, read from the database (never cached).
 MemberLookup findMember(Store& store, const std::string& keyHash);
 
+/// Member keys begin with this, so that a key that cannot be a member's is refused without
+/// asking the database.
+inline constexpr std::string_view kMemberKeyPrefix = "tmk_";
+
+/// Who an Authorization header names.
+struct Caller {
+  std::optional<std::string> author;  // kOwnerAuthor or a member's name; empty: nobody
+  std::string error;                  // the database could not be asked (the call is not served)
+};
+
+/// kOwnerAuthor when `authorization` carries `ownerKey` (see bearerMatches), the member's name
+/// when it carries a member's key (looked up on every call, so a removed member's key stops
+/// working at once on every process), else nobody.
+Caller identifyCaller(Store* store, std::string_view ownerKey, std::string_view authorization);
+
 }  // namespace service

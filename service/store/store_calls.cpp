@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "service/core/key.h"
+#include "service/core/text.h"
 #include "service/store/backend.h"
 #include "service/store/sqlite_internal.h"  // StoreState, which a Store holds
 
@@ -132,6 +134,27 @@ MemberList listMembers(Store& store) {
 MemberLookup findMember(Store& store, const std::string& keyHash) {
   if (!store.backend) return {std::nullopt, kNotOpen};
   return store.backend->findMember(keyHash);
+}
+
+Caller identifyCaller(Store* store, std::string_view ownerKey, std::string_view authorization) {
+  Caller caller;
+  if (!ownerKey.empty() && bearerMatches(authorization, ownerKey)) {
+    caller.author = kOwnerAuthor;
+    return caller;
+  }
+  // "Bearer", blanks, the key.
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() || asciiLower(std::string(authorization.substr(0, kScheme.size()))) != kScheme) {
+    return caller;
+  }
+  std::string_view key = authorization.substr(kScheme.size());
+  if (key.empty() || (key.front() != ' ' && key.front() != '\t')) return caller;
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  if (store == nullptr || !key.starts_with(kMemberKeyPrefix) || key.size() > 256) return caller;
+  const MemberLookup found = findMember(*store, memberKeyHash(key));
+  caller.error = found.error;
+  caller.author = found.name;
+  return caller;
 }
 
 }  // namespace service
