@@ -39,6 +39,10 @@ struct ServiceOptions {
   int workers = limits::kWorkers.number();             // threads that run handlers (storage, search)
   int recallChars = limits::kRecallChars.number();     // content of a recall result is cut to this many bytes
   std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
+  // PostgreSQL (--db postgresql://…)
+  std::string dbPasswordFile;             // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
+  int dbConnections = limits::kDbConnections.number();
+  int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
 };
 
 struct OptionsResult {

@@ -65,11 +65,19 @@ inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 1
 inline constexpr Limit kListedResources{"memories `resources/list` reaches", "", 1000, LimitUnit::count,
                                         "older ones read by `memory://{id}`"};
 
+// PostgreSQL.
+inline constexpr Limit kDbConnections{"PostgreSQL connections of one service", "--db-connections", 8, LimitUnit::count,
+                                      "calls wait for a free one"};
+inline constexpr Limit kDbStatementTimeout{"one PostgreSQL statement", "--db-statement-timeout", 5, LimitUnit::seconds,
+                                           "503, the call did nothing"};
+inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, LimitUnit::seconds, "503, or exit 1 at start"};
+
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 21> kAll = {
+inline constexpr std::array<const Limit*, 24> kAll = {
     &kRequestLine,  &kHeaderLines,  &kHeaderBytes, &kBody,          &kHeaderTimeout, &kIdleTimeout,   &kBodyTimeout,
     &kWriteTimeout, &kConnections,  &kBufferBudget, &kWorkers,      &kListDefault,   &kListMax,       &kMcpSessions,
     &kStdioLine,    &kRecallDefault, &kRecallMax,   &kRecallQuery,  &kRecallChars,   &kResourcePage,  &kListedResources,
+    &kDbConnections, &kDbStatementTimeout, &kDbConnectTimeout,
 };
 
 }  // namespace limits

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/core/limits.h"
 #include "service/core/memory.h"
 
 namespace service {
@@ -72,9 +73,10 @@ struct StoreSettings {
   int readConnections = 8;               // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
   // PostgreSQL only.
-  int connections = 8;             // connections open at once; more calls wait for a free one
-  int statementTimeoutMs = 5000;   // a statement (a lock another program holds) is given up after this
-  int connectTimeoutSeconds = 5;   // a connection attempt is given up after this
+  int connections = limits::kDbConnections.number();  // open at once; more calls wait for a free one
+  // a statement (one waiting for a lock another program holds) is given up after this
+  int statementTimeoutMs = limits::kDbStatementTimeout.number() * 1000;
+  int connectTimeoutSeconds = limits::kDbConnectTimeout.number();  // a connection attempt is given up after this
   std::string password = {};       // from --db-password-file; empty: libpq's own means (~/.pgpass)
 };
 
