@@ -58,11 +58,12 @@ start_service() {  # DB → one more service, its port appended to PORTS
 stop_services() { for p in $PIDS; do kill "$p"; wait "$p" 2>/dev/null || true; done; PIDS=""; PORTS=""; }
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
 
-measure() {  # STORE-NAME DB
+measure() {  # STORE-NAME DB [SQL run after the fill]
   start_service "$2"
   one=$("$DRIVER" remember "$PORTS" "$KEY" 1 1000)
   many=$("$DRIVER" remember "$PORTS" "$KEY" 16 250)
   "$DRIVER" fill "$PORTS" "$KEY" 32 "$MEMORIES" >/dev/null
+  [ -n "${3:-}" ] && $3
   recall1=$("$DRIVER" recall "$PORTS" "$KEY" 1 500)
   recall16=$("$DRIVER" recall "$PORTS" "$KEY" 16 200)
   stop_services
@@ -78,7 +79,10 @@ measure() {  # STORE-NAME DB
 
 measure sqlite "$WORK/sqlite.db"
 new_pg
-measure postgres "$DB"
+# The statistics autovacuum gathers within a minute of a bulk load, gathered at once: recall is
+# measured on a database in its steady state.
+analyze_db() { psql -X -q "$DB" -c "VACUUM ANALYZE memories" >/dev/null; }
+measure postgres "$DB" analyze_db
 
 # Scale-out: one process with 16 clients against three with 16 clients each, one database.
 new_pg

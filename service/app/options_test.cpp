@@ -37,6 +37,14 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   EXPECT_EQ(list.options.listLimit, 5);
 
   EXPECT_EQ(parseServiceOptions({"--base-path", "/"}).options.basePath, "");
+
+  const OptionsResult team = parseServiceOptions({"--db", "postgresql://tolv@db/memories", "--db-password-file",
+                                                  "/etc/pw", "--db-connections=16", "--db-statement-timeout", "2"});
+  ASSERT_EQ(team.error, "");
+  EXPECT_EQ(team.options.db, "postgresql://tolv@db/memories");
+  EXPECT_EQ(team.options.dbPasswordFile, "/etc/pw");
+  EXPECT_EQ(team.options.dbConnections, 16);
+  EXPECT_EQ(team.options.dbStatementTimeoutSeconds, 2);
 }
 
 TEST(ParseServiceOptions, RefusesBadCommandLines) {
@@ -54,6 +62,9 @@ TEST(ParseServiceOptions, RefusesBadCommandLines) {
       {{"--listen", "::1:8787"}, "--listen wants HOST:PORT (port 0 to 65535), got \"::1:8787\""},
       {{"--db="}, "--db needs a path"},
       {{"--key-file="}, "--key-file needs a path"},
+      {{"--db-password-file="}, "--db-password-file needs a path"},
+      {{"--db-connections", "0"}, "--db-connections must be a whole number from 1 to 1000"},
+      {{"--db-statement-timeout", "x"}, "--db-statement-timeout must be a whole number from 1 to 3600"},
       {{"--base-path", "api"}, "--base-path must start with \"/\""},
       {{"--base-path", "/a?b"}, "--base-path may hold only printable ASCII without blanks, \"?\", \"#\" or \"%\""},
       {{"--help=yes"}, "--help takes no value"},
