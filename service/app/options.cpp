@@ -93,6 +93,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
                  : name == "--list"  ? &o.list
                  : name == "--stdio" ? &o.stdio
                  : name == "--no-key" ? &o.noKey
+                 : name == "--insecure-http" ? &o.insecureHttp
                                       : nullptr;
     if (flag != nullptr) {
       if (value) {
@@ -200,6 +201,10 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     result.error = "--project, --type and --limit go with --list or --search";
   } else if (o.noKey && !isLoopbackHost(o.listen.host)) {
     result.error = "--no-key is allowed only on a loopback address";
+  } else if (!isLoopbackHost(o.listen.host) && !o.insecureHttp && !o.list && !o.search && !o.stdio) {
+    result.error = "--listen " + formatListenAddress(o.listen.host, o.listen.port) +
+                   " is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
+                   " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http";
   }
   return result;
 }
@@ -240,6 +245,8 @@ std::string serviceUsage() {
          "  --key-file FILE       read the API key from FILE (readable by its owner only) instead of\n"
          "                        the environment variable TOLV_MEMORY_SERVICE_KEY\n"
          "  --no-key              serve without a key; allowed only on a loopback address\n"
+         "  --insecure-http       allow plain HTTP on an address other machines reach (refused\n"
+         "                        without it: keys would cross the network in the clear)\n"
          "  --allow-host HOST     also accept HOST in the Host and Origin headers of /mcp requests\n"
          "                        (besides localhost, 127.0.0.1, [::1] and the listening address);\n"
          "                        may be repeated\n"

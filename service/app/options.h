@@ -27,6 +27,7 @@ struct ServiceOptions {
   std::optional<std::string> search; // print the memories matching these words, best first
   bool stdio = false;                // speak MCP on standard input and output instead of HTTP
   bool noKey = false;                // serve without a key (loopback addresses only)
+  bool insecureHttp = false;         // allow plain HTTP on an address other machines can reach
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();

@@ -45,6 +45,9 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   EXPECT_EQ(team.options.dbPasswordFile, "/etc/pw");
   EXPECT_EQ(team.options.dbConnections, 16);
   EXPECT_EQ(team.options.dbStatementTimeoutSeconds, 2);
+  const OptionsResult open = parseServiceOptions({"--listen", "0.0.0.0:8787", "--insecure-http"});
+  ASSERT_EQ(open.error, "");
+  EXPECT_TRUE(open.options.insecureHttp);
 }
 
 TEST(ParseServiceOptions, RefusesBadCommandLines) {
@@ -118,6 +121,10 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
       {{"--limit", "1001", "--list"}, "--limit must be a whole number from 1 to 1000"},
       {{"--list", "--search", "x"}, "--list and --search cannot be combined"},
       {{"--no-key", "--listen", "0.0.0.0:8787"}, "--no-key is allowed only on a loopback address"},
+      {{"--listen", "0.0.0.0:8787"},
+       "--listen 0.0.0.0:8787 is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
+       " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http"},
+      {{"--listen", "[::]:8787", "--insecure-http=1"}, "--insecure-http takes no value"},
       {{"--stdio=yes"}, "--stdio takes no value"},
       {{"--allow-host", ""}, "--allow-host needs a host name"},
   };
