@@ -6,15 +6,23 @@
 //   team_bench fill PORT KEY CLIENTS TOTAL        TOTAL memories of varied text (a vocabulary of
 //                                                 common and rare words), as fast as it goes
 //   team_bench recall PORT KEY CLIENTS COUNT      COUNT searches per client, two words each
+//   team_bench overlap PORT,PORT KEY 1 COUNT      COUNT searches on both services (each filled
+//                                                 alike): how many of one's ten best the other
+//                                                 finds too
 //
-// Prints "rate N p50_ms X p99_ms Y" (calls per second and latencies).
+// Prints "rate N p50_ms X p99_ms Y" (calls per second and latencies); overlap prints
+// "overlap_at_10 F first_equal F" (the mean share of the ten best both find, and how often the
+// best is the same).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,8 +53,8 @@ struct Connection {
     return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
 
-  // The status of the answer, 0 when the connection failed.
-  int call(const std::string& request) {
+  // The status of the answer, 0 when the connection failed; its body into `body` when given.
+  int call(const std::string& request, std::string* body = nullptr) {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
     for (;;) {
       const std::size_t headEnd = buffer.find("\r\n\r\n");
@@ -57,6 +65,7 @@ struct Connection {
         const std::size_t total = headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
         if (buffer.size() >= total) {
           const int status = std::atoi(buffer.c_str() + 9);
+          if (body != nullptr) *body = buffer.substr(headEnd + 4, total - headEnd - 4);
           buffer.erase(0, total);
           return status;
         }
@@ -158,7 +167,8 @@ int main(int argc, char** argv) {
   if (args[0] == "fill") {
     const int each = (count + clients - 1) / clients;
     return drive(ports, clients, each, [&](int c, int i, std::mt19937& random) {
-      std::string content = "note " + run + "-" + std::to_string(c) + "-" + std::to_string(i);
+      // The same seeds and names on every run, so that two stores filled alike hold the same.
+      std::string content = "note " + std::to_string(c) + "-" + std::to_string(i);
       for (int k = 0; k < 40; ++k) content += " " + word(pickRank(random));
       return rememberRequest(key, content);
     });
@@ -168,6 +178,42 @@ int main(int argc, char** argv) {
       const std::string target = "/api/v1/mcp/memories?limit=10&q=" + word(pickRank(random)) + "+" + word(pickRank(random));
       return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
     });
+  }
+  if (args[0] == "overlap" && ports.size() == 2) {
+    // The contents of the best ten of one search on `port`, best first.
+    const auto best = [&](Connection& connection, const std::string& query) {
+      std::vector<std::string> contents;
+      std::string body;
+      const std::string request = "GET /api/v1/mcp/memories?limit=10&q=" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  "Authorization: Bearer " + key + "\r\n\r\n";
+      if (connection.call(request, &body) != 200) return contents;
+      const auto answer = nlohmann::json::parse(body, nullptr, false);
+      if (!answer.is_object()) return contents;
+      for (const auto& item : answer["memories"]) contents.push_back(item["content"].get<std::string>());
+      return contents;
+    };
+    Connection a;
+    Connection b;
+    if (!a.open(ports[0]) || !b.open(ports[1])) return 1;
+    std::mt19937 random(99);
+    double shared = 0;
+    int firstEqual = 0;
+    int asked = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string query = word(pickRank(random)) + "+" + word(pickRank(random));
+      const std::vector<std::string> one = best(a, query);
+      const std::vector<std::string> other = best(b, query);
+      if (one.empty() && other.empty()) continue;
+      ++asked;
+      const std::set<std::string> otherSet(other.begin(), other.end());
+      int both = 0;
+      for (const auto& content : one) both += otherSet.count(content) > 0 ? 1 : 0;
+      shared += static_cast<double>(both) / static_cast<double>(std::max(one.size(), other.size()));
+      if (!one.empty() && !other.empty() && one[0] == other[0]) ++firstEqual;
+    }
+    std::printf("overlap_at_10 %.3f first_equal %.3f queries %d\n", asked > 0 ? shared / asked : 0.0,
+                asked > 0 ? static_cast<double>(firstEqual) / asked : 0.0, asked);
+    return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", args[0].c_str());
   return 2;

@@ -84,6 +84,14 @@ new_pg
 analyze_db() { psql -X -q "$DB" -c "VACUUM ANALYZE memories" >/dev/null; }
 measure postgres "$DB" analyze_db
 
+# How alike the two stores rank: the same 100,000 memories in each, the same queries.
+start_service "$WORK/sqlite.db"
+start_service "$DB"
+agreement=$("$DRIVER" overlap "$PORTS" "$KEY" 1 500)
+stop_services
+printf '%-52s %10s\n' "ten best found by both stores (mean share)" "$(echo "$agreement" | field overlap_at_10)"
+printf '%-52s %10s\n' "the same best memory on both (share of queries)" "$(echo "$agreement" | field first_equal)"
+
 # Scale-out: one process with 16 clients against three with 16 clients each, one database.
 new_pg
 start_service "$DB"
