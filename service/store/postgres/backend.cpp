@@ -364,35 +364,33 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   // words of that weight times ts_rank of the word (its frequency over the memory's length).
   Params params{std::to_string(filter.limit), std::to_string(rankBound_)};
   addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+  // The words' queries are written out where they are used (not read from a CTE), so that the
+  // planner sees each one and can use the GIN index for a rare word.
   std::string ctes = "t AS (SELECT greatest(coalesce(max(id), 1), 1)::float8 AS n FROM memories)";
+  std::string query;
   std::string candidates;
   std::string score;
   std::string from = "memories AS m, t";
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string n = std::to_string(i);
+    const std::string word = "plainto_tsquery('tolv_english', $" + std::to_string(7 + i) + ")";
     params.push_back(words[i]);
-    ctes += ", w" + n + " AS (SELECT plainto_tsquery('tolv_english', $" + std::to_string(7 + i) + ") AS q)";
-    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m, w" + n + " WHERE m.search @@ w" + n + ".q AND " +
-            filterSql(3) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3) +
+            " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
     ctes += ", s" + n + " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
             " greatest(1, t.n - x.oldest + 1) END AS held FROM (SELECT count(*) AS k, min(id) AS oldest FROM c" + n +
             ") AS x, t)";
+    query += (i == 0 ? "" : " || ") + word;
     candidates += std::string(i == 0 ? "" : " UNION ") + "SELECT id FROM c" + n;
-    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n + ".held + 0.5)) * ts_rank(m.search, w" + n + ".q, 1)";
-    from += ", w" + n + ", s" + n;
-  }
-  std::string fromOuter = "ranked AS r";
-  std::string queryOuter;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string n = std::to_string(i);
-    fromOuter += ", w" + n;
-    queryOuter += (i == 0 ? "w0.q" : " || w" + n + ".q");
+    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n + ".held + 0.5)) * ts_rank(m.search, " +
+             word + ", 1)";
+    from += ", s" + n;
   }
   const std::string sql =
-      "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " +
-      from + " WHERE m.id IN (" + candidates + ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
-      " SELECT r.*, ts_headline('tolv_english', r.content, " + queryOuter + ", 'StartSel=**, StopSel=**, MaxWords=24,"
-      " MinWords=20, ShortWord=1') FROM " + fromOuter + " ORDER BY r.rank DESC, r.id DESC";
+      "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " + from +
+      " WHERE m.id IN (" + candidates + ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
+      " SELECT r.*, ts_headline('tolv_english', r.content, " + query + ", 'StartSel=**, StopSel=**, MaxWords=24,"
+      " MinWords=20, ShortWord=1') FROM ranked AS r ORDER BY r.rank DESC, r.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot search");
