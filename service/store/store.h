@@ -204,8 +204,8 @@ struct SearchFilter {
 struct SearchHit {
   StoredMemory row;
   std::string snippet;  // a short extract with each matched word between "**" and "**"
-  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus ts_rank of the
-  // weighted tsvector (term frequency over document length, no rarity of the word).
+  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus the sum over the
+  // query's words of BM25's rarity weight of the word times its ts_rank in the memory.
   double score = 0;
 };
 
