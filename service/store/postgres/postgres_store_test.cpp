@@ -65,6 +65,36 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   EXPECT_NE(rememberMemory(reader, memory("no")).error, "");
 }
 
+TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+    ASSERT_EQ(rememberMemory(store, memory("stored before members")).error, "");
+  }
+  // Back to version 1: no authors, no members.
+  ASSERT_EQ(cluster->query(name, "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
+                                 " UPDATE tolv_schema SET version = 1"),
+            "");
+  Store reader;
+  EXPECT_NE(openStore(reader, uri, OpenMode::readOnly, withPassword(*cluster)).find("start tolv-memory-service on it once"),
+            std::string::npos);
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "2");
+  const ListResult listed = listMemories(store, {});
+  ASSERT_EQ(listed.memories.size(), 1u);
+  EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";
+  EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
+  // A newer schema than this code knows is refused, untouched.
+  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
+  Store newer;
+  EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"), std::string::npos);
+}
+
 TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {
   auto* cluster = sharedCluster();
   REQUIRE_CLUSTER(cluster);

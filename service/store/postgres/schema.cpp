@@ -81,6 +81,10 @@ std::string upgradeSchema(PGconn* conn, const ConnectSettings& settings) {
     };
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(begun);
+    // A step may build an index over many memories, and another service may hold the lock
+    // while it does: neither is cut short by the statement timeout of ordinary calls.
+    Result untimed(PQexec(conn, "SET LOCAL statement_timeout = 0"));
+    if (!untimed.ok()) return fail(untimed);
     Result locked(PQexec(conn, kLock));
     if (!locked.ok()) return fail(locked);
     Result table(PQexec(conn,
