@@ -12,7 +12,7 @@ BUILD=${BENCH_BUILD:-build-store-bench}
 MEMORIES=${BENCH_MEMORIES:-100000}
 JOBS=$(nproc 2>/dev/null || echo 2)
 PGBIN=/usr/lib/postgresql/15/bin
-[ -x "$PGBIN/initdb" ] || { echo "bench: PostgreSQL 15's server programs are missing; run tools/deps.sh" >&2; exit 1; }
+[ -x "$PGBIN/initdb" ] || { echo "team bench skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2; exit 0; }
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tolv-memory-service >/dev/null
