@@ -57,6 +57,7 @@ bench-service: deps
 	sh bench/store_bench.sh
 	sh bench/http_import.sh
 	sh bench/recall.sh
+	sh bench/team_bench.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench

@@ -4,6 +4,10 @@ include(GNUInstallDirs)
 install(TARGETS tolv-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET tolv-memory-service)
   install(TARGETS tolv-memory-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The systemd unit, not enabled by the package, and an example of its environment file.
+  install(FILES ${PROJECT_SOURCE_DIR}/systemd/tolv-memory-service.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/systemd/tolv-memory-service.env.example
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # The checked-in page names the default service host; a build for another host installs a copy

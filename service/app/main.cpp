@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/app/database.h"
 #include "service/app/options.h"
 #include "service/app/table.h"
 #include "service/core/key.h"
@@ -130,12 +131,24 @@ class LogWriter {
 // Writes the whole table: a memory may hold any byte, and the table shows them escaped.
 void printTable(const std::string& table) { std::fwrite(table.data(), 1, table.size(), stdout); }
 
+// Opens the store of --db with the settings of the command line; the error is printed.
+bool openFromOptions(service::Store& store, const service::ServiceOptions& options, service::OpenMode mode) {
+  service::StoreSettingsResult settings = service::storeSettingsFrom(options);
+  if (!settings.error.empty()) {
+    fail(settings.error);
+    return false;
+  }
+  settings.settings.warn = [](const std::string& line) { fail(line); };
+  if (auto error = service::openStore(store, options.db, mode, settings.settings); !error.empty()) {
+    fail(error);
+    return false;
+  }
+  return true;
+}
+
 int runList(const service::ServiceOptions& options) {
   service::Store store;
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
-    fail(error);
-    return 1;
-  }
+  if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::ListFilter filter;
   filter.project = options.listProject;
   filter.type = options.listType;
@@ -153,10 +166,7 @@ int runList(const service::ServiceOptions& options) {
 
 int runSearch(const service::ServiceOptions& options) {
   service::Store store;
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readOnly); !error.empty()) {
-    fail(error);
-    return 1;
-  }
+  if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::SearchFilter filter;
   filter.query = options.search.value_or("");
   filter.project = options.listProject;
@@ -202,14 +212,9 @@ int runStdio(const service::ServiceOptions& options) {
   // A client that closes its end early makes writes fail, which ends the loop; no signal.
   std::signal(SIGPIPE, SIG_IGN);
   service::Store store;
-  service::StoreSettings storeSettings;
-  storeSettings.warn = [](const std::string& line) { fail(line); };
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
-    fail(error);
-    return 1;
-  }
+  if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   const service::McpContext context{&store, options.recallChars};
-  fail("serving MCP on standard input and output; database " + options.db);
+  fail("serving MCP on standard input and output; database " + service::displayedDatabase(options.db));
   const std::string error = service::serveStdio(STDIN_FILENO, STDOUT_FILENO, context, service::kMaxStdioLineBytes,
                                                 [](const std::string& line) { fail(line); });
   service::closeStore(store);
@@ -263,7 +268,8 @@ std::optional<service::Reply> checkMcpHead(service::McpHttpContext& mcp, const s
   }
   if (!refused && mcp.requireKey) {
     const std::string* authorization = service::findHeader(head, "Authorization");
-    refused = authorization == nullptr || !service::bearerMatches(*authorization, mcp.key);
+    refused = authorization == nullptr ||
+              (!service::bearerMatches(*authorization, mcp.key) && !service::mayBeMemberKey(*authorization));
   }
   if (!refused) return std::nullopt;
   return service::handleMcpHttp(mcp, head);
@@ -291,13 +297,7 @@ int runService(const service::ServiceOptions& options) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   service::Store store;
-  service::StoreSettings storeSettings;
-  storeSettings.sync = options.sync;
-  storeSettings.warn = [](const std::string& line) { fail(line); };
-  if (auto error = service::openStore(store, options.db, service::OpenMode::readWrite, storeSettings); !error.empty()) {
-    fail(error);
-    return 1;
-  }
+  if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   service::ServiceContext context{std::move(key.key), &store};
   context.requireKey = !options.noKey;
   service::RouteContext routes{&context, options.basePath, {}, {}};
@@ -343,7 +343,7 @@ int runService(const service::ServiceOptions& options) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories, the page at http://" +
-       address + "/; database " + options.db);
+       address + "/; database " + service::displayedDatabase(options.db));
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop.
@@ -372,6 +372,9 @@ int runService(const service::ServiceOptions& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "members") {
+    return service::runMembers(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  }
   const service::OptionsResult parsed = service::parseServiceOptions(args);
   if (!parsed.error.empty()) {
     fail(parsed.error);

@@ -111,6 +111,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
                  : name == "--list"  ? &o.list
                  : name == "--stdio" ? &o.stdio
                  : name == "--no-key" ? &o.noKey
+                 : name == "--insecure-http" ? &o.insecureHttp
                                       : nullptr;
     if (flag != nullptr) {
       if (value) {
@@ -134,13 +135,16 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         {"--max-connections", &o.maxConnections, 1, 1000000},
         {"--workers", &o.workers, 1, 1024},
         {"--recall-chars", &o.recallChars, 1, 1 << 20},
+        {"--db-connections", &o.dbConnections, 1, 1000},
+        {"--db-statement-timeout", &o.dbStatementTimeoutSeconds, 1, 3600},
     };
     const NumberOption* number = nullptr;
     for (const auto& candidate : numbers) {
       if (name == candidate.name) number = &candidate;
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
-        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host") {
+        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host" &&
+        name != "--db-password-file") {
       result.error = "unknown option " + name;
       return result;
     }
@@ -168,6 +172,12 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.db = *value;
+    } else if (name == "--db-password-file") {
+      if (value->empty()) {
+        result.error = "--db-password-file needs a path";
+        return result;
+      }
+      o.dbPasswordFile = *value;
     } else if (name == "--base-path") {
       o.basePath = *value;
       if (result.error = checkBasePath(o.basePath); !result.error.empty()) return result;
@@ -209,6 +219,10 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     result.error = "--project, --type and --limit go with --list or --search";
   } else if (o.noKey && !isLoopbackHost(o.listen.host)) {
     result.error = "--no-key is allowed only on a loopback address";
+  } else if (!isLoopbackHost(o.listen.host) && !o.insecureHttp && !o.list && !o.search && !o.stdio) {
+    result.error = "--listen " + formatListenAddress(o.listen.host, o.listen.port) +
+                   " is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
+                   " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http";
   }
   return result;
 }
@@ -223,6 +237,7 @@ std::string serviceUsage() {
          "                                                       the service runs\n"
          "       tolv-memory-service restore FILE [--db PATH]   put the backup FILE in place of the database;\n"
          "                                                       only with the service stopped\n"
+         "       tolv-memory-service members add NAME | list | remove NAME [--db PATH]\n"
          "\n"
          "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite and\n"
          "serves them over a REST API and over MCP (Streamable HTTP at /mcp, or standard input and\n"
@@ -233,7 +248,7 @@ std::string serviceUsage() {
          "                           best matches first; query parameters q, project, type,\n"
          "                           limit (1 to " + n(limits::kListMax) + ", default " + n(limits::kListDefault) + ")\n"
          "  POST /mcp                MCP: tools tolv_remember, tolv_recall, tolv_forget\n"
-         "All of them need the header \"Authorization: Bearer KEY\".\n"
+         "All of them need the header \"Authorization: Bearer KEY\", the owner's key or a member's.\n"
          "\n"
          "Options:\n"
          "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8787; port 0 picks a free\n"
@@ -241,10 +256,19 @@ std::string serviceUsage() {
          "  --db PATH             SQLite database file, created when missing (default\n"
          "                        $XDG_DATA_HOME/tolv-memory-service/memories.db, or\n"
          "                        ~/.local/share/tolv-memory-service/memories.db; :memory: keeps nothing)\n"
+         "  --db postgresql://…   a PostgreSQL database (libpq's URI, postgres://… too) instead of a file;\n"
+         "                        many services may share it. No password in the URI: see the next option\n"
+         "  --db-password-file FILE  PostgreSQL's password from FILE (readable by its owner only);\n"
+         "                        without it libpq's PGPASSFILE or ~/.pgpass\n"
+         "  --db-connections N    PostgreSQL connections at most (default " + n(limits::kDbConnections) + ")\n"
+         "  --db-statement-timeout S  seconds one PostgreSQL statement may take (default " +
+         n(limits::kDbStatementTimeout) + ")\n"
          "  --base-path PATH      path before /tools/call and /memories (default /api/v1/mcp)\n"
          "  --key-file FILE       read the API key from FILE (readable by its owner only) instead of\n"
          "                        the environment variable TOLV_MEMORY_SERVICE_KEY\n"
          "  --no-key              serve without a key; allowed only on a loopback address\n"
+         "  --insecure-http       allow plain HTTP on an address other machines reach (refused\n"
+         "                        without it: keys would cross the network in the clear)\n"
          "  --allow-host HOST     also accept HOST in the Host and Origin headers of /mcp requests\n"
          "                        (besides localhost, 127.0.0.1, [::1] and the listening address);\n"
          "                        may be repeated\n"
@@ -268,6 +292,11 @@ std::string serviceUsage() {
          "  --limit N             with --list or --search: at most N memories, 1 to " + n(limits::kListMax) +
          " (default " + n(limits::kListMax) + ")\n"
          "  --help                print this help and exit\n"
+         "\n"
+         "Members (a key per person of a team; each memory records who stored it):\n"
+         "  members add NAME      add NAME and print its new key, once (only a hash is kept)\n"
+         "  members list          print the members and when each was added\n"
+         "  members remove NAME   remove NAME; its key stops working at once, on every service\n"
          "\n"
          "One line per request goes to standard error (time, method, path, status). SIGINT or\n"
          "SIGTERM stops the service after the requests in progress.\n";

@@ -29,6 +29,7 @@ struct ServiceOptions {
   bool noKey = false;                // serve without a key (loopback addresses only)
   std::string backupTo;              // "backup FILE": copy the database into FILE and exit
   std::string restoreFrom;           // "restore FILE": replace the database by FILE and exit
+  bool insecureHttp = false;         // allow plain HTTP on an address other machines can reach
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();
@@ -41,6 +42,10 @@ struct ServiceOptions {
   int workers = limits::kWorkers.number();             // threads that run handlers (storage, search)
   int recallChars = limits::kRecallChars.number();     // content of a recall result is cut to this many bytes
   std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
+  // PostgreSQL (--db postgresql://…)
+  std::string dbPasswordFile;             // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
+  int dbConnections = limits::kDbConnections.number();
+  int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
 };
 
 struct OptionsResult {

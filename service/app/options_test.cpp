@@ -37,6 +37,17 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   EXPECT_EQ(list.options.listLimit, 5);
 
   EXPECT_EQ(parseServiceOptions({"--base-path", "/"}).options.basePath, "");
+
+  const OptionsResult team = parseServiceOptions({"--db", "postgresql://tolv@db/memories", "--db-password-file",
+                                                  "/etc/pw", "--db-connections=16", "--db-statement-timeout", "2"});
+  ASSERT_EQ(team.error, "");
+  EXPECT_EQ(team.options.db, "postgresql://tolv@db/memories");
+  EXPECT_EQ(team.options.dbPasswordFile, "/etc/pw");
+  EXPECT_EQ(team.options.dbConnections, 16);
+  EXPECT_EQ(team.options.dbStatementTimeoutSeconds, 2);
+  const OptionsResult open = parseServiceOptions({"--listen", "0.0.0.0:8787", "--insecure-http"});
+  ASSERT_EQ(open.error, "");
+  EXPECT_TRUE(open.options.insecureHttp);
 }
 
 TEST(ParseServiceOptions, RefusesBadCommandLines) {
@@ -54,6 +65,9 @@ TEST(ParseServiceOptions, RefusesBadCommandLines) {
       {{"--listen", "::1:8787"}, "--listen wants HOST:PORT (port 0 to 65535), got \"::1:8787\""},
       {{"--db="}, "--db needs a path"},
       {{"--key-file="}, "--key-file needs a path"},
+      {{"--db-password-file="}, "--db-password-file needs a path"},
+      {{"--db-connections", "0"}, "--db-connections must be a whole number from 1 to 1000"},
+      {{"--db-statement-timeout", "x"}, "--db-statement-timeout must be a whole number from 1 to 3600"},
       {{"--base-path", "api"}, "--base-path must start with \"/\""},
       {{"--base-path", "/a?b"}, "--base-path may hold only printable ASCII without blanks, \"?\", \"#\" or \"%\""},
       {{"--help=yes"}, "--help takes no value"},
@@ -114,6 +128,10 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
       {{"--no-key", "--listen", "127.0.0.1.example:8787"}, "--no-key is allowed only on a loopback address"},
       {{"backup"}, "backup needs a FILE"},
       {{"restore", "--db", "x"}, "restore needs a FILE"},
+      {{"--listen", "0.0.0.0:8787"},
+       "--listen 0.0.0.0:8787 is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
+       " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http"},
+      {{"--listen", "[::]:8787", "--insecure-http=1"}, "--insecure-http takes no value"},
       {{"--stdio=yes"}, "--stdio takes no value"},
       {{"--allow-host", ""}, "--allow-host needs a host name"},
   };

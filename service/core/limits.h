@@ -90,14 +90,22 @@ inline constexpr Limit kPageSessions{"signed-in page sessions", "", 1000, LimitU
 inline constexpr Limit kPageSessionLifetime{"a page session lasts", "", 12 * 3600, LimitUnit::seconds,
                                             "signed out, sign in again"};
 
+// PostgreSQL.
+inline constexpr Limit kDbConnections{"PostgreSQL connections of one service", "--db-connections", 8, LimitUnit::count,
+                                      "calls wait for a free one"};
+inline constexpr Limit kDbStatementTimeout{"one PostgreSQL statement", "--db-statement-timeout", 5, LimitUnit::seconds,
+                                           "503, the call did nothing"};
+inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, LimitUnit::seconds, "503, or exit 1 at start"};
+
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 35> kAll = {
+inline constexpr std::array<const Limit*, 38> kAll = {
     &kRequestLine,     &kHeaderLines,       &kHeaderBytes,   &kBody,         &kHeaderTimeout, &kIdleTimeout,
     &kBodyTimeout,     &kWriteTimeout,      &kConnections,   &kBufferBudget, &kWorkers,       &kListDefault,
     &kListMax,         &kListBytes,         &kMcpSessions,   &kStdioLine,    &kRecallDefault, &kRecallMax,
     &kRecallQuery,     &kRecallChars,       &kResourcePage,  &kToolListDefault, &kToolListMax, &kFilterTags,
     &kCompletionValues, &kCompletionTagScan, &kWatchInterval, &kMcpStreams,  &kMcpSubscriptions, &kStreamBacklog,
     &kStreamKeepAlive, &kMemoryTags,        &kMemoryTagBytes, &kPageSessions, &kPageSessionLifetime,
+    &kDbConnections,   &kDbStatementTimeout, &kDbConnectTimeout,
 };
 
 /// The confidence a memory stored over MCP gets when the call gives none (REST always gives one).

@@ -27,6 +27,9 @@ struct Memory {
   std::vector<std::string> tags;
   std::optional<std::string> project;  // absent when the document has no "project"
   double confidence = 0;
+  // Who stored it: the member whose key the call carried, "owner" for the service's own key.
+  // Set by the service, never read from the document; empty is stored as "owner".
+  std::string author = {};
 };
 
 }  // namespace service

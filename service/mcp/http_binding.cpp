@@ -195,13 +195,6 @@ McpStreamHub& streamsOf(McpHttpContext& context) {
   return *context.streams;
 }
 
-// The protocol's context for one request: change notifications are offered over HTTP.
-McpContext protocolOf(const McpHttpContext& context) {
-  McpContext protocol = context.protocol;
-  protocol.changeNotifications = protocol.store != nullptr;
-  return protocol;
-}
-
 // A stream of server-sent events that starts with `first` (empty: nothing) and goes on with
 // what `hub` sends to the listener `add` registers.
 Reply streamReply(std::string first, std::function<void(std::shared_ptr<ReplyStream>)> start) {
@@ -248,8 +241,8 @@ Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
 }
 
 // A POST of the stateless era: no session is read or made (an Mcp-Session-Id is ignored).
-Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, const json& message,
-                          const Acceptable& acceptable) {
+Reply handleStatelessPost(McpHttpContext& context, const McpContext& protocol, const HttpRequest& request,
+                          const json& message, const Acceptable& acceptable) {
   if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
     return statelessReply(mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
                                            kJsonRpcInvalidRequest,
@@ -260,12 +253,12 @@ Reply handleStatelessPost(McpHttpContext& context, const HttpRequest& request, c
   if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
   if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
   McpSession none;
-  auto answer = handleMcpValue(none, protocolOf(context), message, McpEra::stateless);
+  auto answer = handleMcpValue(none, protocol, message, McpEra::stateless);
   if (!answer) return accepted();
   return statelessReply(*answer, acceptable, false);
 }
 
-Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
+Reply handlePost(McpHttpContext& context, const McpContext& protocol, const HttpRequest& request) {
   const std::string* contentType = findHeader(request, "Content-Type");
   if (contentType == nullptr || mediaType(*contentType) != "application/json") {
     return refusal(415, kTransportError, "Unsupported Media Type: the body must be Content-Type: application/json");
@@ -288,7 +281,7 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   const std::string* versionHeader = findHeader(request, "MCP-Protocol-Version");
   const std::string headerVersion = versionHeader == nullptr ? std::string() : std::string(trimmed(*versionHeader));
   if (headerVersion == kMcpStatelessVersion || isStatelessMcpRequest(message)) {
-    return handleStatelessPost(context, request, message, acceptable);
+    return handleStatelessPost(context, protocol, request, message, acceptable);
   }
   if (versionHeader != nullptr && !isMcpProtocolVersion(headerVersion)) {
     ojson supported = ojson::array();
@@ -303,7 +296,7 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
 
   if (isMcpInitializeRequest(message)) {
     McpSession session;
-    auto answer = handleMcpValue(session, protocolOf(context), message);
+    auto answer = handleMcpValue(session, protocol, message);
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
@@ -325,8 +318,8 @@ Reply handlePost(McpHttpContext& context, const HttpRequest& request) {
   const bool wasInitialized = session.initialized;
   const std::vector<std::string> subscribed = session.subscriptions;
   // The session is worked on as a copy so that no lock is held while the store works; only
-  // the changes a message can make to it are written back.
-  auto answer = handleMcpValue(session, protocolOf(context), message);
+  // the one change a message can make to it is written back.
+  auto answer = handleMcpValue(session, protocol, message);
   if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
   if (session.subscriptions != subscribed) context.sessions.setSubscriptions(*sessionId, session.subscriptions);
   if (!answer) return accepted();
@@ -370,9 +363,21 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
       return refusal(403, kTransportError, "Forbidden: requests from this Origin are not accepted");
     }
   }
+  McpContext protocol = context.protocol;
+  protocol.author = kOwnerAuthor;
+  protocol.changeNotifications = protocol.store != nullptr;  // offered over HTTP
   if (context.requireKey) {
     const std::string* authorization = findHeader(request, "Authorization");
-    if (authorization == nullptr || !bearerMatches(*authorization, context.key)) {
+    // The owner's key, or a member's (asked of the store on every request).
+    const Caller caller = authorization != nullptr ? identifyCaller(context.protocol.store, context.key, *authorization)
+                                                   : Caller{};
+    if (!caller.error.empty()) {
+      Reply reply = refusal(503, kJsonRpcInternalError, "Service Unavailable: " + caller.error);
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
+    if (caller.author) protocol.author = *caller.author;
+    if (authorization == nullptr || !caller.author) {
       Reply reply = refusal(401, kTransportError,
                             authorization == nullptr ? "Unauthorized: send the header \"Authorization: Bearer KEY\""
                                                      : "Unauthorized: invalid API key");
@@ -394,7 +399,7 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
     return reply;
   }
   if (request.method == "DELETE") return handleDelete(context, request);
-  return handlePost(context, request);
+  return handlePost(context, protocol, request);
 }
 
 }  // namespace service

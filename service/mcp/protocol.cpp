@@ -98,7 +98,7 @@ ojson answerToolsCall(const McpContext& context, const json& id, const json& par
     }
     arguments = &*given;
   }
-  return resultResponse(id, callMcpTool(*context.store, context.recallChars, tool, *arguments, structured));
+  return resultResponse(id, callMcpTool(*context.store, context.recallChars, tool, *arguments, structured, context.author));
 }
 
 ojson fromAnswer(const json& id, McpMethodAnswer answer) {

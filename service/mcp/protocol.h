@@ -90,6 +90,7 @@ struct McpContext {
   // The transport delivers change notifications (subscriptions/listen, resources/subscribe):
   // declared in the capabilities only then.
   bool changeNotifications = false;
+  std::string author = {};  // who the request's key names; what it remembers is theirs
 };
 
 /// How a request is to be read: by what it carries, or (on HTTP, when MCP-Protocol-Version names

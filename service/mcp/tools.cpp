@@ -88,6 +88,7 @@ ojson recallOutputSchema() {
       {"tags", stringArray()},
       {"confidence", {{"type", "number"}}},
       {"stored_at", {{"type", "string"}}},
+      {"author", {{"type", "string"}, {"description", "The member who stored it (\"owner\": the service's own key)."}}},
       {"snippet", {{"type", "string"}, {"description", "Matched words are between ** and **."}}},
       {"content", {{"type", "string"}}},
       {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
@@ -279,10 +280,12 @@ std::string oneLine(std::string_view text) {
 // A confidence as JSON writes it: 0.8, 1, 0.25.
 std::string formatConfidence(double confidence) { return ojson(confidence).dump(); }
 
-ojson runRemember(Store& store, const json& arguments, bool structured) {
+ojson runRemember(Store& store, const json& arguments, bool structured, const std::string& author) {
   const ParsedRequest parsed = parseRememberArguments(arguments, kMcpDefaultServer);
   if (!parsed.error.empty()) return errorResult("Nothing was stored: " + parsed.error + ".");
-  const InsertResult stored = rememberMemory(store, parsed.memory);
+  Memory memory = parsed.memory;
+  memory.author = author;
+  const InsertResult stored = rememberMemory(store, memory);
   if (!stored.error.empty()) return errorResult("Nothing was stored: " + stored.error + ".");
   const std::string uri = memoryUri(stored.id);
   const std::string text =
@@ -375,6 +378,7 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     item["tags"] = row.memory.tags;
     item["confidence"] = row.memory.confidence;
     item["stored_at"] = row.storedAt;
+    item["author"] = row.memory.author;
     item["snippet"] = hit.snippet;
     item["content"] = std::string(shown);
     item["content_bytes"] = content.size();
@@ -385,6 +389,7 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
     if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
     text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
+    if (!row.memory.author.empty()) text += " by " + row.memory.author;
     text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
     if (truncated) {
       text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) +
@@ -610,9 +615,10 @@ bool isMcpTool(std::string_view name) {
          name == kUpdateTool;
 }
 
-ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured) {
+ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured,
+                  const std::string& author) {
   if (!arguments.is_object()) return errorResult("The arguments must be an object.");
-  if (name == kRememberTool) return runRemember(store, arguments, structured);
+  if (name == kRememberTool) return runRemember(store, arguments, structured, author);
   if (name == kRecallTool) return runRecall(store, recallChars, arguments, structured);
   if (name == kForgetTool) return runForget(store, arguments, structured);
   if (name == kListTool) return runList(store, recallChars, arguments, structured);

@@ -40,9 +40,10 @@ nlohmann::ordered_json mcpToolList(bool structured);
 bool isMcpTool(std::string_view name);
 
 /// Runs the tool `name` (one `isMcpTool` accepts) with `arguments` (an object). `recallChars`
-/// bounds the content bytes of each recall result.
+/// bounds the content bytes of each recall result; a remembered memory's author is `author`
+/// (empty: the owner).
 nlohmann::ordered_json callMcpTool(Store& store, int recallChars, std::string_view name,
-                                   const nlohmann::json& arguments, bool structured);
+                                   const nlohmann::json& arguments, bool structured, const std::string& author = {});
 
 /// The URI of memory `id` as the resources name it: "memory://ID".
 std::string memoryUri(std::int64_t id);

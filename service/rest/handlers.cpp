@@ -19,9 +19,26 @@ using json = nlohmann::ordered_json;
 
 Reply jsonReply(int status, const json& body) { return Reply{status, dumpJson(body), {}}; }
 
-// The 401 answer, or nothing when `authorization` carries the key (or none is asked for).
-std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization) {
-  if (!context.requireKey || bearerMatches(authorization, context.key)) return std::nullopt;
+// The answer to a failed store call: 503 (with Retry-After) when the database cannot be
+// reached at the moment, 500 otherwise.
+Reply storeFailure(const std::string& error) {
+  if (!isUnavailableError(error)) return errorReply(500, error);
+  Reply reply = errorReply(503, error);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
+// The 401 answer (503 when the members could not be asked), or nothing when `authorization`
+// carries the owner's key or a member's (or none is asked for); `author` is who it names.
+std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization, std::string& author) {
+  author = kOwnerAuthor;
+  if (!context.requireKey) return std::nullopt;
+  const Caller caller = identifyCaller(context.store, context.key, authorization);
+  if (!caller.error.empty()) return storeFailure(caller.error);
+  if (caller.author) {
+    author = *caller.author;
+    return std::nullopt;
+  }
   Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
                                                       : "invalid API key");
   reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
@@ -37,6 +54,7 @@ json memoryJson(const StoredMemory& row) {
   item["tags"] = row.memory.tags;
   item["confidence"] = row.memory.confidence;
   item["stored_at"] = row.storedAt;
+  item["author"] = row.memory.author;
   item["content"] = row.memory.content;
   return item;
 }
@@ -55,31 +73,38 @@ Reply errorReply(int status, std::string_view message) {
 }
 
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body) {
-  if (auto refused = checkKey(context, authorization)) return *refused;
+  std::string author;
+  if (auto refused = checkKey(context, authorization, author)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
+  request.memory.author = author;
   const InsertResult stored = rememberMemory(*context.store, request.memory);
   // A store whose file was swapped under it refuses every write: the service is unavailable
   // for writes (503) until restarted, not failing by chance.
-  if (!stored.error.empty()) return errorReply(storeRefusesWrites(*context.store) ? 503 : 500, stored.error);
+  if (!stored.error.empty()) {
+    if (storeRefusesWrites(*context.store)) return errorReply(503, stored.error);
+    return storeFailure(stored.error);
+  }
   json answer{{"success", true}, {"id", stored.id}};
   if (stored.duplicate) answer["duplicate"] = true;
   return jsonReply(200, answer);
 }
 
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
-  if (auto refused = checkKey(context, authorization)) return *refused;
+  std::string caller;
+  if (auto refused = checkKey(context, authorization, caller)) return *refused;
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
-        name != "before_id" && name != "chars") {
+        name != "before_id" && name != "chars" && name != "author") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, before, before_id, chars or limit");
+                                 "; use q, project, type, tag, author, before, before_id, chars or limit");
     }
   }
   ListFilter filter;
   filter.limit = kDefaultListLimit;
   if (const std::string* project = lastParam(params, "project")) filter.project = *project;
+  if (const std::string* author = lastParam(params, "author")) filter.author = *author;
   if (const std::string* type = lastParam(params, "type")) {
     if (!isMemoryType(*type)) return errorReply(400, "\"type\" must be one of the seven memory types");
     filter.type = *type;
@@ -139,8 +164,9 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
     search.type = filter.type;
     search.tags = filter.tags;
     search.limit = filter.limit;
+    search.author = filter.author;
     const SearchResult found = searchMemories(*context.store, search);
-    if (!found.error.empty()) return errorReply(500, found.error);
+    if (!found.error.empty()) return storeFailure(found.error);
     std::size_t contentBytes = 0;
     for (const auto& hit : found.hits) {
       // The answer's bound: matches past it are left out, a first one larger than it comes cut.
@@ -166,7 +192,7 @@ Reply handleListMemories(const ServiceContext& context, std::string_view authori
   } else {
     filter.contentBytesTotal = kMaxListContentBytes;
     const ListResult listed = listMemories(*context.store, filter);
-    if (!listed.error.empty()) return errorReply(500, listed.error);
+    if (!listed.error.empty()) return storeFailure(listed.error);
     for (const auto& row : listed.memories) items.push_back(item(row));
     if (listed.firstCut) items.back()["truncated"] = true;
     if (listed.more && !listed.memories.empty()) nextBefore = listed.memories.back().id;

@@ -39,16 +39,20 @@ struct ServiceContext {
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);
 
-/// The answer to POST {base}/tools/call: 401 without the right bearer key, 413 for a body over
-/// `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 503 once the store
-/// refuses writes (its file was replaced or removed), 500 when storing fails, and 200 with the memory's id otherwise ("duplicate":true when it was stored already).
+/// The answer to POST {base}/tools/call: 401 without the owner's key or a member's, 413 for a
+/// body over `kMaxBodyBytes`, 400 for a document that is not a valid remember call, 503 (with
+/// Retry-After) when the database cannot be reached at the moment or once the store refuses
+/// writes (its file was replaced or removed), 500 when storing fails otherwise, and 200 with the
+/// memory's id ("duplicate":true when it was stored already). The memory's author is the member
+/// whose key the call carried ("owner" for the owner's key).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
 /// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit), each holding every
-/// "tag" given, with an id below "before" when given (the cursor of the next page), each content
-/// cut to at most "chars" bytes when given (then "truncated":true). With "q" (not empty)
+/// "tag" given, of "author" when given, with an id below "before" when given (the cursor of the
+/// next page), each content cut to at most "chars" bytes when given (then "truncated":true),
+/// each with its "author"; 503 as above. With "q" (not empty)
 /// the rows are those whose content holds any of its words, best match first, each with a
 /// "snippet" (matched words between "**") and its BM25 "score" (lower is better).
 /// An answer holds at most kMaxListContentBytes of content: a listing ends before the memory

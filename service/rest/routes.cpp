@@ -45,6 +45,8 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
 
 std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpRequest& head) {
   if (!context.service->requireKey || bearerMatches(authorizationOf(head), context.service->key)) return std::nullopt;
+  // A member's key is checked against the store by the handler, off the I/O thread.
+  if (mayBeMemberKey(authorizationOf(head))) return std::nullopt;
   // The page signs its users in with a session of its own and checks it itself.
   if (isPagePath(context, head.path)) return std::nullopt;
   const std::string_view base = context.basePath;

@@ -122,6 +122,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
     return fail(lastError(db, what));
   }
   if (auto error = fillIdentities(db); !error.empty()) return fail(error);
+  if (version < kMembersVersion) {
+    if (auto error = addMembersAndAuthors(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
     return fail(lastError(db, what));
@@ -136,8 +139,8 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
     const char* sql;
   } kStatements[] = {
       {&s.insert,
-       "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity)"
-       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+       "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&s.find,
        "SELECT id, tags FROM memories WHERE identity = ?1 AND server = ?2 AND project IS ?3 AND content = ?4"
        " ORDER BY id LIMIT 1"},

@@ -85,7 +85,7 @@ std::string rankMemories(sqlite3* db, const SearchFilter& filter, const std::str
 
 }  // namespace
 
-SearchResult searchMemories(Store& store, const SearchFilter& filter) {
+SearchResult sqlite::searchMemories(Store& store, const SearchFilter& filter) {
   SearchResult result;
   if (store.state == nullptr) {
     result.error = "store is not open";

@@ -30,7 +30,9 @@ namespace service::sqlite {
 
 // The schema this code writes. 0 with a memories table is the first layout (no identity
 // column, no full-text index).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 4;
+// The version that adds the members table and each memory's author (sqlite_members.cpp).
+inline constexpr int kMembersVersion = 4;
 
 // PRAGMA application_id of the service's databases ("tolv"), set when one is created.
 inline constexpr std::int64_t kApplicationId = 0x746f6c76;
@@ -49,6 +51,8 @@ struct FileIdentity {
 };
 
 inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
+inline constexpr const char* kRowColumnsWithAuthor =
+    "id, server, type, content, tags, project, confidence, stored_at, author";
 
 // At most this many calls share one transaction.
 inline constexpr std::size_t kMaxBatch = 1024;
@@ -231,7 +235,28 @@ void submit(Store& store, WriteJob& job);
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages);
 
-// --- store.cpp
+// --- sqlite_members.cpp
+// The upgrade to kMembersVersion, inside setUpSchema's transaction: each memory's author
+// ("owner" for those stored before) and the members table.
+std::string addMembersAndAuthors(sqlite3* db);
+MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash);
+MemberChange removeMember(Store& store, const std::string& name);
+MemberList listMembers(Store& store);
+MemberLookup findMember(Store& store, const std::string& keyHash);
+
+// --- search.cpp
+SearchResult searchMemories(Store& store, const SearchFilter& filter);
+
+// --- store.cpp: the calls of store.h for an SQLite store
+std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings);
+void closeStore(Store& store);
+std::size_t unansweredWrites(Store& store);
+InsertResult insertMemory(Store& store, const Memory& memory, const std::string& storedAt);
+InsertResult rememberMemory(Store& store, const Memory& memory);
+ForgetResult forgetMemory(Store& store, std::int64_t id);
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
+ListResult listMemories(Store& store, const ListFilter& filter);
+GetResult getMemory(Store& store, std::int64_t id);
 // Runs `read` on a free read connection (the only connection of an in-memory store); returns
 // its error, or the error of opening a connection.
 std::string withReader(Store& store, const std::function<std::string(sqlite3*)>& read);

@@ -73,6 +73,7 @@ StoredMemory readRow(sqlite3_stmt* stmt, int first) {
   if (sqlite3_column_type(stmt, first + 5) != SQLITE_NULL) row.memory.project = columnText(stmt, first + 5);
   row.memory.confidence = sqlite3_column_double(stmt, first + 6);
   row.storedAt = columnText(stmt, first + 7);
+  if (sqlite3_column_count(stmt) > first + 8) row.memory.author = columnText(stmt, first + 8);
   return row;
 }
 

@@ -1,5 +1,5 @@
-// The public calls of the SQLite store: opening and closing, the writes (queued for the writer
-// thread), listing and reading.
+// The SQLite store's calls: opening and closing, the writes (queued for the writer thread),
+// listing and reading. sqlite_backend.cpp hands the public calls of store.h to them.
 #include "service/store/store.h"
 
 #include "service/core/text.h"
@@ -7,9 +7,7 @@
 #include "service/core/clock.h"
 #include "service/store/sqlite_internal.h"
 
-namespace service {
-
-namespace sqlite {
+namespace service::sqlite {
 
 // Runs `read` on a free read connection (the only connection of an in-memory store); returns
 // its error, or the error of opening a connection.
@@ -56,14 +54,6 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
   state->poolReturned.notifyOne();
   return error;
 }
-
-}  // namespace sqlite
-
-using namespace sqlite;
-
-Store::Store() = default;
-
-Store::~Store() { closeStore(*this); }
 
 // Until the writer thread starts and the state is handed to `store`, the state is this thread's
 // alone: no lock is needed.
@@ -177,11 +167,6 @@ void closeStore(Store& store) {
   store.state.reset();
 }
 
-bool storeRefusesWrites(Store& store) {
-  const StoreState* state = store.state.get();
-  return state != nullptr && state->filesLost;
-}
-
 std::size_t unansweredWrites(Store& store) {
   StoreState* state = store.state.get();
   if (state == nullptr) return 0;
@@ -226,6 +211,7 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 
 ListResult listMemories(Store& store, const ListFilter& filter) {
   ListResult result;
+  const StoreState* state = store.state.get();
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     // The columns after the content are reached by walking its overflow pages; through the
     // memory map every page walked would stay resident, so a listing of first bytes reads
@@ -242,10 +228,16 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     // With a cut for each row, the content is not selected: its first bytes are read through
     // the blob interface, which touches only the pages that hold them.
     const bool prefixOnly = filter.contentBytesEach > 0;
-    const char* columns =
+    const bool authors = state->schemaVersion >= kMembersVersion;
+    if (filter.author && !authors) {
+      return "cannot list memories: the database has no authors yet; start tolv-memory-service on it once";
+    }
+    std::string columns =
         prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at" : kRowColumns;
-    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " +
-                            filterSql(2) + " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?5";
+    if (authors) columns += prefixOnly ? ", m.author" : ", author";
+    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " + filterSql(2) +
+                            " AND (?1 IS NULL OR m.id < ?1)" + (authors ? " AND (?6 IS NULL OR m.author = ?6)" : "") +
+                            " ORDER BY m.id DESC LIMIT ?5";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
     }
@@ -253,6 +245,7 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     int rc = filter.beforeId ? sqlite3_bind_int64(select.stmt, 1, *filter.beforeId) : sqlite3_bind_null(select.stmt, 1);
     if (rc == SQLITE_OK) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 5, filter.limit);
+    if (rc == SQLITE_OK && authors) rc = bindOptional(select.stmt, 6, filter.author);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
     std::size_t contentBytes = 0;
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
@@ -293,9 +286,12 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
 
 GetResult getMemory(Store& store, std::int64_t id) {
   GetResult result;
+  const StoreState* state = store.state.get();
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     Statement select;
-    const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories WHERE id = ?1";
+    const std::string sql = std::string("SELECT ") +
+                            (state->schemaVersion >= kMembersVersion ? kRowColumnsWithAuthor : kRowColumns) +
+                            " FROM memories WHERE id = ?1";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
         sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK) {
       return lastError(db, "cannot read memory");
@@ -309,6 +305,15 @@ GetResult getMemory(Store& store, std::int64_t id) {
     return {};
   });
   return result;
+}
+
+}  // namespace service::sqlite
+
+namespace service {
+
+bool storeRefusesWrites(Store& store) {
+  const StoreState* state = store.state.get();
+  return state != nullptr && state->filesLost;
 }
 
 }  // namespace service

@@ -1,5 +1,9 @@
-// The memory store: the SQLite table `memories` with a full-text index over the content,
-// written and read with bound parameters only.
+// The memory store: a table of memories with a full-text index over the content, written and
+// read with bound parameters only, in one of two databases behind one interface (backend.h):
+//   a file path (or ":memory:")        SQLite, embedded: one machine, one service process
+//   postgresql://… or postgres://…     PostgreSQL through libpq: many processes, many machines
+//
+// Every call below behaves the same on both; what differs is said where it does.
 //
 //   Store store;
 //   if (auto error = openStore(store, "memories.db", OpenMode::readWrite); !error.empty()) …
@@ -31,17 +35,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "service/core/limits.h"
 #include "service/core/memory.h"
 
 namespace service {
 
 struct StoreState;
+class StoreBackend;
 
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
-  std::unique_ptr<StoreState> state;
+  std::unique_ptr<StoreState> state;      // SQLite's own state, when the store is SQLite
+  std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is
 
   Store();
   Store(const Store&) = delete;
@@ -73,7 +81,28 @@ struct StoreSettings {
   // open (replaced, moved or deleted): from then on every write fails and storeRefusesWrites
   // is true; reads go on.
   std::function<void(const std::string&)> warn = nullptr;
+  // PostgreSQL only.
+  int connections = limits::kDbConnections.number();  // open at once; more calls wait for a free one
+  // a statement (one waiting for a lock another program holds) is given up after this
+  int statementTimeoutMs = limits::kDbStatementTimeout.number() * 1000;
+  int connectTimeoutSeconds = limits::kDbConnectTimeout.number();  // a connection attempt is given up after this
+  std::string password = {};       // from --db-password-file; empty: libpq's own means (~/.pgpass)
 };
+
+/// True when `db` names a PostgreSQL database (postgresql://… or postgres://…).
+bool isPostgresUri(const std::string& db);
+
+/// `db` as messages show it: a PostgreSQL URI without its password, a path as it is.
+std::string displayedDatabase(const std::string& db);
+
+/// Errors that mean the database cannot be reached at the moment (the connection was lost, the
+/// server is restarting, a statement ran out of time) begin with this; the call may succeed
+/// when tried again. A write answered so was not acknowledged; it may still have been stored
+/// when the loss came during its COMMIT, and a remember tried again then answers `duplicate`.
+inline constexpr const char* kUnavailablePrefix = "database unavailable: ";
+
+/// True when `error` begins with kUnavailablePrefix.
+bool isUnavailableError(const std::string& error);
 
 enum class OpenMode {
   readWrite,  // creates the file and the table when missing
@@ -128,6 +157,7 @@ struct ListFilter {
   // Not 0: rows stop before their content passes this many bytes together (`more` is then set;
   // a first row larger than the bound comes cut to it, with `firstCut` set).
   std::size_t contentBytesTotal = 0;
+  std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
 };
 
 struct ListResult {
@@ -197,13 +227,16 @@ struct SearchFilter {
   std::optional<std::string> type;     // exact match when set
   std::vector<std::string> tags;       // every one must be among the memory's tags
   int limit = 10;
+  std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
 };
 
 /// One memory found by a search.
 struct SearchHit {
   StoredMemory row;
   std::string snippet;  // a short extract with each matched word between "**" and "**"
-  double score = 0;     // BM25 relevance as SQLite reports it: lower is better
+  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus the sum over the
+  // query's words of BM25's rarity weight of the word times its ts_rank in the memory.
+  double score = 0;
 };
 
 struct SearchResult {
@@ -218,6 +251,69 @@ struct SearchResult {
 /// be left out or ranked below those holding a rarer word (see kSearchRankBound).
 /// A read-only store of a database that has no index yet answers an error.
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
+
+// --- Members: the people of a team, each with a key of their own. Only a hash of a key is
+// stored (memberKeyHash); the key itself is shown once, when the member is added.
+
+/// The author recorded for memories stored with the single key of the environment or --key-file.
+inline constexpr const char* kOwnerAuthor = "owner";
+
+struct Member {
+  std::string name;
+  std::string addedAt;
+};
+
+/// The hash a member's key is stored and looked up by: SHA-256 of the key, in hex.
+std::string memberKeyHash(std::string_view key);
+
+/// True for a name a member may have: 1 to 64 letters, digits, '.', '_' or '-', and not "owner".
+bool isMemberName(const std::string& name);
+
+struct MemberChange {
+  bool done = false;   // added: false when the name is taken; removed: false when there is none
+  std::string error;   // empty on success
+};
+
+/// Adds the member `name` with the hash of its key.
+MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash);
+
+/// Removes the member `name`: its key stops working on the next request of every process.
+MemberChange removeMember(Store& store, const std::string& name);
+
+struct MemberList {
+  std::vector<Member> members;  // by name
+  std::string error;            // empty on success
+};
+
+MemberList listMembers(Store& store);
+
+struct MemberLookup {
+  std::optional<std::string> name;  // empty: no member has that key
+  std::string error;                // empty on success
+};
+
+/// The member whose key has the hash `keyHash`, read from the database (never cached).
+MemberLookup findMember(Store& store, const std::string& keyHash);
+
+/// Member keys begin with this, so that a key that cannot be a member's is refused without
+/// asking the database.
+inline constexpr std::string_view kMemberKeyPrefix = "tmk_";
+
+/// True when `authorization` is "Bearer" and a key of a member key's form: whether it names a
+/// member is only known by asking the store (identifyCaller). The HTTP layer's check of a
+/// request's head, which must not wait for the database, lets such a request read its body.
+bool mayBeMemberKey(std::string_view authorization);
+
+/// Who an Authorization header names.
+struct Caller {
+  std::optional<std::string> author;  // kOwnerAuthor or a member's name; empty: nobody
+  std::string error;                  // the database could not be asked (the call is not served)
+};
+
+/// kOwnerAuthor when `authorization` carries `ownerKey` (see bearerMatches), the member's name
+/// when it carries a member's key (looked up on every call, so a removed member's key stops
+/// working at once on every process), else nobody.
+Caller identifyCaller(Store* store, std::string_view ownerKey, std::string_view authorization);
 
 }  // namespace service
 

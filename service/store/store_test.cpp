@@ -1,4 +1,5 @@
-// Tests of the SQLite memory store.
+// Tests of the memory store. StoreTest runs on both stores (SQLite in memory, and a database
+// of its own on a throw-away PostgreSQL cluster); the StoreFile tests are SQLite's own.
 #include "service/core/clock.h"
 #include "service/store/store.h"
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/run_binary.h"
 
 namespace service {
@@ -37,9 +39,23 @@ std::vector<std::string> contents(const ListResult& listed) {
   return out;
 }
 
-class StoreTest : public ::testing::Test {
+// The behaviour both stores share, run on each (the parameter: "sqlite" or "postgres").
+class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
+  void SetUp() override {
+    if (!isPostgres()) {
+      ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+      return;
+    }
+    testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
+    if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
+    const std::string uri = cluster.createDatabase();
+    ASSERT_NE(uri, "");
+    StoreSettings settings;
+    settings.password = cluster.password();
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+  }
+  bool isPostgres() const { return GetParam() == "postgres"; }
   std::int64_t add(const Memory& m) {
     const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
     EXPECT_EQ(r.error, "");
@@ -48,7 +64,7 @@ class StoreTest : public ::testing::Test {
   Store store;
 };
 
-TEST_F(StoreTest, KeepsEveryField) {
+TEST_P(StoreTest, KeepsEveryField) {
   Memory m = memory("Deploy steps\n\nRun \xE2\x80\x94 it.", "observation", "shop");
   m.tags = {"source:memory", "project:shop", "release notes", "quote\" and \\"};
   m.confidence = 0.6;
@@ -67,10 +83,11 @@ TEST_F(StoreTest, KeepsEveryField) {
   EXPECT_EQ(first.memory.project, std::optional<std::string>("shop"));
   EXPECT_EQ(first.memory.confidence, 0.6);
   EXPECT_EQ(first.storedAt, "2025-03-01T09:30:00.000Z");
+  EXPECT_EQ(first.memory.author, "owner") << "no author given: the owner's";
   EXPECT_EQ(listed.memories[0].memory.project, std::nullopt) << "an absent project stays NULL";
 }
 
-TEST_F(StoreTest, UpdateChangesInPlaceAndReindexes) {
+TEST_P(StoreTest, UpdateChangesInPlaceAndReindexes) {
   const std::int64_t id = add(memory("Deploy steps for the shop", "plan", "shop"));
   const std::int64_t other = add(memory("Rotate the keys", "plan", "shop"));
   MemoryChange change;
@@ -103,7 +120,7 @@ TEST_F(StoreTest, UpdateChangesInPlaceAndReindexes) {
   EXPECT_FALSE(updateMemory(store, 999, change).found);
 }
 
-TEST_F(StoreTest, ListsNewestFirstWithFilters) {
+TEST_P(StoreTest, ListsNewestFirstWithFilters) {
   add(memory("a", "plan", "shop"));
   add(memory("b", "bug", "shop"));
   add(memory("c", "plan", "ledger"));
@@ -133,7 +150,7 @@ TEST_F(StoreTest, ListsNewestFirstWithFilters) {
   }
 }
 
-TEST_F(StoreTest, ListingsKeepToTheirContentBounds) {
+TEST_P(StoreTest, ListingsKeepToTheirContentBounds) {
   add(memory("\xC3\xA9" + std::string(99, 'a'), "plan", "shop"));  // 101 bytes, starting with a 2-byte letter
   add(memory(std::string(40, 'b'), "plan", "shop"));
   add(memory(std::string(40, 'c'), "plan", "shop"));
@@ -226,7 +243,7 @@ std::vector<std::int64_t> hitIds(const SearchResult& found) {
   return ids;
 }
 
-TEST_F(StoreTest, RemembersEachMemoryOnce) {
+TEST_P(StoreTest, RemembersEachMemoryOnce) {
   Memory first = memory("Deploy steps", "plan", "shop");
   first.tags = {"source:memory", "deploy"};
   const InsertResult stored = rememberMemory(store, first);
@@ -269,7 +286,15 @@ TEST_F(StoreTest, RemembersEachMemoryOnce) {
     m.server = c.server;
     m.project = c.project;
     m.content = c.content;
-    if (std::string(c.name) == "content with a NUL byte") m.content.push_back('\0');
+    if (std::string(c.name) == "content with a NUL byte") {
+      m.content.push_back('\0');
+      if (isPostgres()) {
+        // PostgreSQL's text holds no NUL: refused, with a reason.
+        EXPECT_NE(rememberMemory(store, m).error.find("NUL"), std::string::npos);
+        ids.insert(-1);
+        continue;
+      }
+    }
     const InsertResult other = rememberMemory(store, m);
     ASSERT_EQ(other.error, "");
     EXPECT_FALSE(other.duplicate);
@@ -279,7 +304,7 @@ TEST_F(StoreTest, RemembersEachMemoryOnce) {
     EXPECT_TRUE(twice.duplicate);
     EXPECT_EQ(twice.id, other.id);
   }
-  EXPECT_EQ(listMemories(store, {}).memories.size(), 1 + std::size(kOthers));
+  EXPECT_EQ(listMemories(store, {}).memories.size(), ids.size() - (isPostgres() ? 1 : 0));
 
   // A forgotten memory is stored anew.
   ASSERT_TRUE(forgetMemory(store, stored.id).found);
@@ -288,7 +313,7 @@ TEST_F(StoreTest, RemembersEachMemoryOnce) {
   EXPECT_GT(afresh.id, stored.id);
 }
 
-TEST_F(StoreTest, ForgetsAndGetsById) {
+TEST_P(StoreTest, ForgetsAndGetsById) {
   const std::int64_t kept = add(memory("kept", "plan", "shop"));
   const std::int64_t gone = add(memory("gone", "plan", "shop"));
   const ForgetResult forgotten = forgetMemory(store, gone);
@@ -304,7 +329,7 @@ TEST_F(StoreTest, ForgetsAndGetsById) {
   EXPECT_EQ(contents(listMemories(store, {})), std::vector<std::string>{"kept"});
 }
 
-TEST_F(StoreTest, SearchRanksStemsAndFilters) {
+TEST_P(StoreTest, SearchRanksStemsAndFilters) {
   Memory deploy = memory("Deploying the shop: run the deploy script, then check the deploy log.", "plan", "shop");
   deploy.tags = {"source:memory", "ops"};
   const std::int64_t deployId = add(deploy);
@@ -313,7 +338,7 @@ TEST_F(StoreTest, SearchRanksStemsAndFilters) {
   const std::int64_t unrelatedId = add(memory("Nothing to see here.", "bug", std::nullopt));
   // Two equal texts score the same; the newer one comes first.
   const std::int64_t olderTwin = add(memory("Rotate the signing keys.", "plan", "twins"));
-  const std::int64_t newerTwin = add(memory("Rotate the signing keys.", "plan", "twins"));
+  const std::int64_t newerTwin = add(memory("Rotate the signing keys.", "plan", "other twins"));
   (void)unrelatedId;
 
   static const struct {
@@ -364,7 +389,7 @@ TEST_F(StoreTest, SearchRanksStemsAndFilters) {
   EXPECT_EQ(hitIds(searchMemories(store, {"deployed", {}, {}, {}, 10})), std::vector<std::int64_t>{ledgerId});
 }
 
-TEST_F(StoreTest, SearchWordsAreNeverQuerySyntax) {
+TEST_P(StoreTest, SearchWordsAreNeverQuerySyntax) {
   const std::int64_t id = add(memory("Use AND, OR and NOT NEAR the col: x \"quoted\" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "plan", "shop"));
   static const struct {
     const char* query;
@@ -386,6 +411,75 @@ TEST_F(StoreTest, SearchWordsAreNeverQuerySyntax) {
   }
   EXPECT_EQ(listMemories(store, {}).memories.size(), 1u);
 }
+
+TEST_P(StoreTest, RecordsEachMemorysAuthorAndFiltersByIt) {
+  Memory byAda = memory("Deploy with the blue pipeline", "convention", "shop");
+  byAda.author = "ada";
+  Memory byOwner = memory("Deploy on Tuesdays only", "convention", "shop");
+  const std::int64_t adaId = rememberMemory(store, byAda).id;
+  const std::int64_t ownerId = rememberMemory(store, byOwner).id;
+  // The same memory stored by another member stays its first author's.
+  Memory again = byAda;
+  again.author = "grace";
+  EXPECT_TRUE(rememberMemory(store, again).duplicate);
+
+  EXPECT_EQ(getMemory(store, adaId).memory->memory.author, "ada");
+  EXPECT_EQ(getMemory(store, ownerId).memory->memory.author, "owner");
+  ListFilter onlyAda;
+  onlyAda.author = "ada";
+  EXPECT_EQ(contents(listMemories(store, onlyAda)), std::vector<std::string>{"Deploy with the blue pipeline"});
+  ListFilter onlyGrace;
+  onlyGrace.author = "grace";
+  EXPECT_TRUE(listMemories(store, onlyGrace).memories.empty());
+
+  SearchFilter search{"deploy", {}, {}, {}, 10};
+  const SearchResult both = searchMemories(store, search);
+  ASSERT_EQ(both.hits.size(), 2u);
+  for (const auto& hit : both.hits) EXPECT_EQ(hit.row.memory.author, hit.row.id == adaId ? "ada" : "owner");
+  search.author = "owner";
+  EXPECT_EQ(hitIds(searchMemories(store, search)), std::vector<std::int64_t>{ownerId});
+  // A change keeps the author.
+  MemoryChange change;
+  change.content = "Deploy with the green pipeline";
+  ASSERT_TRUE(updateMemory(store, adaId, change).found);
+  EXPECT_EQ(getMemory(store, adaId).memory->memory.author, "ada");
+}
+
+TEST_P(StoreTest, MembersAreAddedFoundAndRemoved) {
+  const std::string adaHash = memberKeyHash("tmk_ada-secret");
+  EXPECT_EQ(adaHash.size(), 64u);
+  EXPECT_EQ(memberKeyHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const MemberChange added = addMember(store, "ada", adaHash);
+  ASSERT_EQ(added.error, "");
+  EXPECT_TRUE(added.done);
+  EXPECT_FALSE(addMember(store, "ada", memberKeyHash("tmk_other")).done) << "a name is taken once";
+  EXPECT_TRUE(addMember(store, "grace", memberKeyHash("tmk_grace")).done);
+  static const char* const kBadNames[] = {"", "owner", "two words", "a/b", "\xC3\xA9"};
+  for (const char* name : kBadNames) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(addMember(store, name, memberKeyHash(std::string("k") + name)).error, "");
+  }
+
+  const MemberList listed = listMembers(store);
+  ASSERT_EQ(listed.error, "");
+  ASSERT_EQ(listed.members.size(), 2u);
+  EXPECT_EQ(listed.members[0].name, "ada");
+  EXPECT_EQ(listed.members[1].name, "grace");
+  EXPECT_FALSE(listed.members[0].addedAt.empty());
+
+  EXPECT_EQ(findMember(store, adaHash).name, std::optional<std::string>("ada"));
+  EXPECT_EQ(findMember(store, memberKeyHash("tmk_unknown")).name, std::nullopt);
+  const MemberChange removed = removeMember(store, "ada");
+  ASSERT_EQ(removed.error, "");
+  EXPECT_TRUE(removed.done);
+  EXPECT_FALSE(removeMember(store, "ada").done);
+  EXPECT_EQ(findMember(store, adaHash).name, std::nullopt) << "a removed member's key is found no more";
+  EXPECT_EQ(listMembers(store).members.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 // Searches with a bound of 4 ranked memories per word: "alpha" is common (in 10 memories),
 // "zebra" and the number words are rare.
@@ -834,8 +928,10 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
     EXPECT_EQ(rememberMemory(store, memory("New one", "plan", "shop")).id, 4);
   }
   OtherConnection check(path);
-  EXPECT_EQ(check.text("PRAGMA user_version"), "2");
+  EXPECT_EQ(check.text("PRAGMA user_version"), "4");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
+  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner") << "older memories are the owner's";
+  EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");
   EXPECT_EQ(check.text("PRAGMA journal_mode"), "wal");

@@ -18,6 +18,7 @@ InsertResult runInsert(StoreState& state, const Memory& memory, const std::strin
   sqlite3_stmt* insert = state.statements.insert;
   ResetAfter reset{insert};
   const std::string tags = tagsToJson(memory.tags);
+  const std::string author = memory.author.empty() ? std::string(kOwnerAuthor) : memory.author;
   int rc = bindText(insert, 1, memory.server);
   if (rc == SQLITE_OK) rc = bindText(insert, 2, memory.type);
   if (rc == SQLITE_OK) rc = bindText(insert, 3, memory.content);
@@ -26,6 +27,7 @@ InsertResult runInsert(StoreState& state, const Memory& memory, const std::strin
   if (rc == SQLITE_OK) rc = sqlite3_bind_double(insert, 6, memory.confidence);
   if (rc == SQLITE_OK) rc = bindText(insert, 7, storedAt);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 8, identity);
+  if (rc == SQLITE_OK) rc = bindText(insert, 9, author);
   if (rc == SQLITE_OK) rc = sqlite3_step(insert);
   if (rc != SQLITE_DONE) {
     result.error = lastError(state.writer, "cannot store memory");

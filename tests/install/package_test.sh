@@ -38,7 +38,10 @@ for f in ./usr/bin/tolv-seed \
          ./usr/share/man/man1/tolv-seed.1 \
          ./usr/share/bash-completion/completions/tolv-seed \
          ./usr/share/zsh/site-functions/_tolv-seed \
-         ./usr/share/fish/vendor_completions.d/tolv-seed.fish; do
+         ./usr/share/fish/vendor_completions.d/tolv-seed.fish \
+         ./usr/bin/tolv-memory-service \
+         ./usr/lib/systemd/system/tolv-memory-service.service \
+         ./usr/share/doc/tolv-seed/tolv-memory-service.env.example; do
   grep -qx -e "$f" "$tmp/contents" || fail "$f is not in $(basename "$deb")"
 done
 
@@ -62,6 +65,25 @@ status=0
 "$tmp/root/usr/bin/tolv-seed" -h 2>"$tmp/err" >/dev/null || status=$?
 [ "$status" -eq 0 ] || fail "the packaged tolv-seed -h exited with $status"
 grep -q '^Usage of ' "$tmp/err" || fail "the packaged tolv-seed -h printed no 'Usage of' line"
+
+# The unit: the hardening it promises, nothing that enables it, and systemd's own check (with
+# its ExecStart pointed at the extracted binary, which is not installed on this machine).
+unit="$tmp/root/usr/lib/systemd/system/tolv-memory-service.service"
+for line in "DynamicUser=yes" "ProtectSystem=strict" "NoNewPrivileges=yes" \
+            "EnvironmentFile=/etc/tolv-memory-service/env" "LoadCredential=key:/etc/tolv-memory-service/key"; do
+  grep -qx -e "$line" "$unit" || fail "the unit has no line $line"
+done
+grep -q '^./etc/systemd' "$tmp/contents" && fail "the package enables the unit"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst && fail "the package has a postinst (the unit is not to be enabled)"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  sed "s|/usr/bin/tolv-memory-service|$tmp/root/usr/bin/tolv-memory-service|" "$unit" >"$tmp/tolv-memory-service.service"
+  systemd-analyze verify "$tmp/tolv-memory-service.service" >"$tmp/verify" 2>&1 || {
+    cat "$tmp/verify" >&2
+    fail "systemd-analyze verify refused the unit"
+  }
+else
+  echo "note: systemd-analyze is not installed; the unit was not verified"
+fi
 
 if [ "$failures" -ne 0 ]; then
   dpkg-deb --info "$deb" >&2

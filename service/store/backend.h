@@ -1,0 +1,45 @@
+// The interface every store implements: the public calls of store.h hand each call to the
+// backend of the open store. Two implement it: SQLite (sqlite_backend.cpp over the files of the
+// SQLite store) and PostgreSQL (postgres/).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/store/store.h"
+
+namespace service {
+
+class StoreBackend {
+ public:
+  StoreBackend() = default;
+  StoreBackend(const StoreBackend&) = delete;
+  StoreBackend& operator=(const StoreBackend&) = delete;
+  virtual ~StoreBackend() = default;
+
+  /// Waits for the calls under way and lets go of the database; called once, before the
+  /// backend is destroyed.
+  virtual void close() = 0;
+
+  virtual InsertResult insert(const Memory& memory, const std::string& storedAt) = 0;
+  virtual InsertResult remember(const Memory& memory) = 0;
+  virtual UpdateResult update(std::int64_t id, const MemoryChange& change) = 0;
+  virtual ForgetResult forget(std::int64_t id) = 0;
+  virtual GetResult get(std::int64_t id) = 0;
+  virtual ListResult list(const ListFilter& filter) = 0;
+  virtual SearchResult search(const SearchFilter& filter) = 0;
+  virtual std::size_t unanswered() = 0;
+
+  virtual MemberChange addMember(const std::string& name, const std::string& keyHash) = 0;
+  virtual MemberChange removeMember(const std::string& name) = 0;
+  virtual MemberList listMembers() = 0;
+  virtual MemberLookup findMember(const std::string& keyHash) = 0;
+};
+
+/// Opens the SQLite store at `path` into `store` (its state and backend).
+std::string openSqliteStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings);
+
+/// Opens the PostgreSQL database `uri` into `store`.
+std::string openPostgresStore(Store& store, const std::string& uri, OpenMode mode, const StoreSettings& settings);
+
+}  // namespace service

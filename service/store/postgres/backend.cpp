@@ -1,0 +1,497 @@
+// The PostgreSQL store: every call is one statement (or one short transaction) on a connection
+// of the pool, answered once its COMMIT has returned (synchronous_commit on). There is no
+// writer thread: PostgreSQL shares the disk syncs of commits that arrive together itself.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "service/core/clock.h"
+#include "service/core/text.h"
+#include "service/store/backend.h"
+#include "service/store/postgres/postgres_internal.h"
+#include "service/store/query_words.h"
+
+namespace service {
+
+namespace postgres {
+
+namespace {
+
+constexpr const char* kRowColumns = "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
+                                    " m.stored_at, m.author";
+
+// The identity of a memory, the table's unique key: SHA-256 over server, project (absent and
+// empty differ) and content, each with its length, in hex.
+std::string identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content) {
+  std::string data;
+  const auto add = [&](const std::string& part) {
+    data += std::to_string(part.size());
+    data += ':';
+    data += part;
+  };
+  add(server);
+  data += project ? '1' : '0';
+  if (project) add(*project);
+  add(content);
+  return memberKeyHash(data);
+}
+
+std::string number(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+std::string tagsToJson(const std::vector<std::string>& tags) { return dumpJson(nlohmann::json(tags)); }
+
+std::vector<std::string> tagsFromJson(const std::string& text) {
+  std::vector<std::string> tags;
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return tags;
+  for (const auto& tag : parsed) {
+    if (tag.is_string()) tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+StoredMemory readRow(const Result& r, int row) {
+  StoredMemory out;
+  out.id = std::stoll(r.text(row, 0));
+  out.memory.server = r.text(row, 1);
+  out.memory.type = r.text(row, 2);
+  out.memory.content = r.text(row, 3);
+  out.memory.tags = tagsFromJson(r.text(row, 4));
+  if (!r.isNull(row, 5)) out.memory.project = r.text(row, 5);
+  const std::string confidence = r.text(row, 6);
+  std::from_chars(confidence.data(), confidence.data() + confidence.size(), out.memory.confidence);
+  out.storedAt = r.text(row, 7);
+  out.memory.author = r.text(row, 8);
+  return out;
+}
+
+// PostgreSQL's text holds no NUL character, and libpq would cut a parameter at one.
+bool holdsNul(const Memory& memory) {
+  const auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has(memory.server) || has(memory.type) || has(memory.content) || (memory.project && has(*memory.project))) return true;
+  return std::any_of(memory.tags.begin(), memory.tags.end(), has);
+}
+
+// The extract marked "…" where it leaves out the start or the end of the content, as SQLite's
+// snippets are.
+std::string withEllipses(const std::string& content, const std::string& headline) {
+  std::string plain;
+  for (std::size_t i = 0; i < headline.size(); ++i) {
+    if (headline.compare(i, 2, "**") == 0) {
+      ++i;
+      continue;
+    }
+    plain += headline[i];
+  }
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string out = headline;
+  if (!plain.empty() && !content.starts_with(plain)) out = ellipsis + out;
+  if (!plain.empty() && !content.ends_with(plain)) out += ellipsis;
+  return out;
+}
+
+// True when `text` is well-formed UTF-8 (the database refuses anything else).
+bool isUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || (length > 1 && c < 0xC2) || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+constexpr const char* kNulRefused = "cannot store memory: PostgreSQL cannot store a NUL character (U+0000)";
+
+// The condition that a row m passes the filter, its parameters numbered from `first`:
+// project, type, tags (a JSON array, each must be among the memory's), author.
+std::string filterSql(int first) {
+  const auto p = [&](int i) { return "$" + std::to_string(first + i); };
+  return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) + "::text IS NULL OR m.type = " +
+         p(1) + ") AND m.tags @> " + p(2) + "::jsonb AND (" + p(3) + "::text IS NULL OR m.author = " + p(3) + ")";
+}
+
+void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
+               const std::vector<std::string>& tags, const std::optional<std::string>& author) {
+  params.push_back(project);
+  params.push_back(type);
+  params.push_back(tagsToJson(tags));
+  params.push_back(author);
+}
+
+// Stores the memory, or merges its tags into the equal one stored: one statement, so that two
+// services storing the same memory at once store one row and both are told its id. New tags
+// join the stored ones in their order, each once.
+constexpr const char* kRemember =
+    "INSERT INTO memories AS m (server, type, content, tags, project, confidence, stored_at, identity, author)"
+    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9)"
+    " ON CONFLICT (identity) DO UPDATE SET tags = CASE WHEN jsonb_typeof(m.tags) = 'array' THEN m.tags || COALESCE("
+    "   (SELECT jsonb_agg(x.t ORDER BY x.n) FROM (SELECT e.t, min(e.n) AS n"
+    "    FROM jsonb_array_elements(EXCLUDED.tags) WITH ORDINALITY AS e(t, n) GROUP BY e.t) AS x"
+    "    WHERE NOT m.tags @> jsonb_build_array(x.t)), '[]'::jsonb) ELSE m.tags END"
+    " RETURNING m.id, (m.xmax = 0) AS inserted";
+
+constexpr const char* kInsert =
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
+    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9) RETURNING id";
+
+Params memoryParams(const Memory& memory, const std::string& storedAt) {
+  return {memory.server,
+          memory.type,
+          memory.content,
+          tagsToJson(memory.tags),
+          memory.project,
+          number(memory.confidence),
+          storedAt,
+          identityOf(memory.server, memory.project, memory.content),
+          memory.author.empty() ? std::string(kOwnerAuthor) : memory.author};
+}
+
+class PostgresBackend final : public StoreBackend {
+ public:
+  PostgresBackend(ConnectSettings settings, const StoreSettings& store, OpenMode mode)
+      : pool_(std::move(settings), store.connections), mode_(mode), rankBound_(std::max(1, store.searchRankBound)) {}
+
+  Pool& pool() { return pool_; }
+
+  void close() override { pool_.close(); }
+  InsertResult insert(const Memory& memory, const std::string& storedAt) override;
+  InsertResult remember(const Memory& memory) override;
+  UpdateResult update(std::int64_t id, const MemoryChange& change) override;
+  ForgetResult forget(std::int64_t id) override;
+  GetResult get(std::int64_t id) override;
+  ListResult list(const ListFilter& filter) override;
+  SearchResult search(const SearchFilter& filter) override;
+  std::size_t unanswered() override {
+    MutexLock lock(mutex_);
+    return unanswered_;
+  }
+  MemberChange addMember(const std::string& name, const std::string& keyHash) override;
+  MemberChange removeMember(const std::string& name) override;
+  MemberList listMembers() override;
+  MemberLookup findMember(const std::string& keyHash) override;
+
+ private:
+  // Runs `call` on a lent connection and returns its error. A read that finds its connection
+  // lost is tried once more on a new one; a write is not (it may have been committed).
+  std::string withConnection(bool isRead, const std::function<std::string(PGconn*)>& call);
+  std::string withWrite(const std::function<std::string(PGconn*)>& call);
+  std::string fail(PGconn* conn, const Result& result, const std::string& what) {
+    return describeError(conn, result, what, pool_.settings().statementTimeoutMs);
+  }
+
+  Pool pool_;
+  const OpenMode mode_;
+  const int rankBound_;
+  Mutex mutex_;
+  std::size_t unanswered_ GUARDED_BY(mutex_) = 0;
+};
+
+std::string PostgresBackend::withConnection(bool isRead, const std::function<std::string(PGconn*)>& call) {
+  for (int attempt = 0;; ++attempt) {
+    PGconn* conn = nullptr;
+    bool fresh = false;
+    if (auto error = pool_.lend(&conn, &fresh); !error.empty()) return error;
+    std::string error = call(conn);
+    const bool lost = !error.empty() && connectionLost(conn);
+    pool_.giveBack(conn);
+    if (!(lost && isRead && !fresh && attempt == 0)) return error;
+  }
+}
+
+std::string PostgresBackend::withWrite(const std::function<std::string(PGconn*)>& call) {
+  if (mode_ == OpenMode::readOnly) return "store is open read-only";
+  {
+    MutexLock lock(mutex_);
+    ++unanswered_;
+  }
+  std::string error = withConnection(false, call);
+  MutexLock lock(mutex_);
+  --unanswered_;
+  return error;
+}
+
+InsertResult PostgresBackend::insert(const Memory& memory, const std::string& storedAt) {
+  InsertResult result;
+  if (holdsNul(memory)) return {0, false, kNulRefused};
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    Result r = exec(conn, kInsert, memoryParams(memory, storedAt));
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot store memory");
+    result.id = std::stoll(r.text(0, 0));
+    return {};
+  });
+  return result;
+}
+
+InsertResult PostgresBackend::remember(const Memory& memory) {
+  InsertResult result;
+  if (holdsNul(memory)) return {0, false, kNulRefused};
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    Result r = exec(conn, kRemember, memoryParams(memory, currentTimestamp()));
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot store memory");
+    result.id = std::stoll(r.text(0, 0));
+    result.duplicate = r.text(0, 1) != "t";
+    return {};
+  });
+  if (!result.error.empty()) result = {0, false, result.error};
+  return result;
+}
+
+UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change) {
+  UpdateResult result;
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    const std::string what = "cannot change memory";
+    const std::string idText = std::to_string(id);
+    const auto abort = [&](const Result& failed) {
+      std::string error = fail(conn, failed, what);
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return error;
+    };
+    Result begun(PQexec(conn, "BEGIN"));
+    if (!begun.ok()) return fail(conn, begun, what);
+    Result row = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
+    if (!row.ok()) return abort(row);
+    if (row.rows() == 0) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return {};
+    }
+    Memory m = readRow(row, 0).memory;
+    if (change.content) m.content = *change.content;
+    if (change.type) m.type = *change.type;
+    if (change.tags) m.tags = *change.tags;
+    if (change.project) m.project = *change.project;
+    if (change.confidence) m.confidence = *change.confidence;
+    if (holdsNul(m)) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return kNulRefused;
+    }
+    const std::string identity = identityOf(m.server, m.project, m.content);
+    Result other = exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2", {identity, idText});
+    if (!other.ok()) return abort(other);
+    if (other.rows() > 0) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      result.found = true;
+      result.conflictId = std::stoll(other.text(0, 0));
+      return {};
+    }
+    Result updated = exec(conn,
+                          "UPDATE memories SET type = $1, content = $2, tags = $3::jsonb, project = $4,"
+                          " confidence = $5::double precision, identity = decode($6, 'hex') WHERE id = $7",
+                          {m.type, m.content, tagsToJson(m.tags), m.project, number(m.confidence), identity, idText});
+    if (!updated.ok()) {
+      // An equal memory stored by another service since the check above.
+      if (updated.sqlState() == "23505") {
+        Result rollback(PQexec(conn, "ROLLBACK"));
+        Result again = exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex')", {identity});
+        result.found = true;
+        if (again.ok() && again.rows() == 1) result.conflictId = std::stoll(again.text(0, 0));
+        return result.conflictId != 0 ? std::string() : fail(conn, again, what);
+      }
+      return abort(updated);
+    }
+    Result committed(PQexec(conn, "COMMIT"));
+    if (!committed.ok()) return fail(conn, committed, what);
+    result.found = true;
+    return {};
+  });
+  if (!result.error.empty()) result = {false, 0, result.error};
+  return result;
+}
+
+ForgetResult PostgresBackend::forget(std::int64_t id) {
+  ForgetResult result;
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "DELETE FROM memories WHERE id = $1", {std::to_string(id)});
+    if (!r.ok()) return fail(conn, r, "cannot forget memory");
+    result.found = std::string(PQcmdTuples(r.res)) != "0";
+    return {};
+  });
+  if (!result.error.empty()) result.found = false;
+  return result;
+}
+
+GetResult PostgresBackend::get(std::int64_t id) {
+  GetResult result;
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1", {std::to_string(id)});
+    if (!r.ok()) return fail(conn, r, "cannot read memory");
+    if (r.rows() == 1) result.memory = readRow(r, 0);
+    return {};
+  });
+  return result;
+}
+
+ListResult PostgresBackend::list(const ListFilter& filter) {
+  ListResult result;
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
+                  std::to_string(std::max(0, filter.limit))};
+    addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+    Result r = exec(conn,
+                    std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " +
+                        filterSql(3) + " ORDER BY m.id DESC LIMIT $2",
+                    params);
+    if (!r.ok()) return fail(conn, r, "cannot list memories");
+    result.memories.clear();
+    for (int i = 0; i < r.rows(); ++i) result.memories.push_back(readRow(r, i));
+    return {};
+  });
+  if (!result.error.empty()) result.memories.clear();
+  return result;
+}
+
+SearchResult PostgresBackend::search(const SearchFilter& filter) {
+  SearchResult result;
+  // A word that is not UTF-8 is in no memory.
+  std::vector<std::string> words = queryWords(filter.query);
+  std::erase_if(words, [](const std::string& word) { return !isUtf8(word); });
+  if (words.empty() || filter.limit <= 0) return result;
+  // $1 limit, $2 the bound, $3-$6 the filter, $7… the words. The memories ranked are, for each
+  // word, the newest bound + 1 that hold it and pass the filter (every one for a word fewer
+  // hold). Each word weighs by its rarity, as in BM25: ln(1 + (N - n + 0.5) / (n + 0.5)) with
+  // N the newest id and n the memories holding it, counted up to the bound and estimated
+  // beyond it from how far back the newest bound reach; a memory's score is the sum over the
+  // words of that weight times ts_rank of the word (its frequency over the memory's length).
+  Params params{std::to_string(filter.limit), std::to_string(rankBound_)};
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+  // The words' queries are written out where they are used (not read from a CTE), so that the
+  // planner sees each one and can use the GIN index for a rare word.
+  std::string ctes = "t AS (SELECT greatest(coalesce(max(id), 1), 1)::float8 AS n FROM memories)";
+  std::string query;
+  std::string candidates;
+  std::string score;
+  std::string from = "memories AS m, t";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string word = "plainto_tsquery('tolv_english', $" + std::to_string(7 + i) + ")";
+    params.push_back(words[i]);
+    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3) +
+            " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+    ctes += ", s" + n + " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
+            " greatest(1, t.n - x.oldest + 1) END AS held FROM (SELECT count(*) AS k, min(id) AS oldest FROM c" + n +
+            ") AS x, t)";
+    query += (i == 0 ? "" : " || ") + word;
+    candidates += std::string(i == 0 ? "" : " UNION ") + "SELECT id FROM c" + n;
+    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n + ".held + 0.5)) * ts_rank(m.search, " +
+             word + ", 1)";
+    from += ", s" + n;
+  }
+  const std::string sql =
+      "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " + from +
+      " WHERE m.id IN (" + candidates + ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
+      " SELECT r.*, ts_headline('tolv_english', r.content, " + query + ", 'StartSel=**, StopSel=**, MaxWords=24,"
+      " MinWords=20, ShortWord=1') FROM ranked AS r ORDER BY r.rank DESC, r.id DESC";
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, sql, params);
+    if (!r.ok()) return fail(conn, r, "cannot search");
+    result.hits.clear();
+    for (int i = 0; i < r.rows(); ++i) {
+      SearchHit hit;
+      hit.row = readRow(r, i);
+      const std::string rank = r.text(i, 9);
+      std::from_chars(rank.data(), rank.data() + rank.size(), hit.score);
+      hit.score = -hit.score;
+      hit.snippet = withEllipses(hit.row.memory.content, r.text(i, 10));
+      result.hits.push_back(std::move(hit));
+    }
+    return {};
+  });
+  if (!result.error.empty()) result.hits.clear();
+  return result;
+}
+
+MemberChange PostgresBackend::addMember(const std::string& name, const std::string& keyHash) {
+  MemberChange result;
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "INSERT INTO members (name, key_hash, added_at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+                    {name, keyHash, currentTimestamp()});
+    if (!r.ok()) return fail(conn, r, "cannot add member");
+    result.done = std::string(PQcmdTuples(r.res)) == "1";
+    return {};
+  });
+  return result;
+}
+
+MemberChange PostgresBackend::removeMember(const std::string& name) {
+  MemberChange result;
+  result.error = withWrite([&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "DELETE FROM members WHERE name = $1", {name});
+    if (!r.ok()) return fail(conn, r, "cannot remove member");
+    result.done = std::string(PQcmdTuples(r.res)) != "0";
+    return {};
+  });
+  return result;
+}
+
+MemberList PostgresBackend::listMembers() {
+  MemberList result;
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "SELECT name, added_at FROM members ORDER BY name");
+    if (!r.ok()) return fail(conn, r, "cannot list members");
+    result.members.clear();
+    for (int i = 0; i < r.rows(); ++i) result.members.push_back({r.text(i, 0), r.text(i, 1)});
+    return {};
+  });
+  return result;
+}
+
+MemberLookup PostgresBackend::findMember(const std::string& keyHash) {
+  MemberLookup result;
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "SELECT name FROM members WHERE key_hash = $1", {keyHash});
+    if (!r.ok()) return fail(conn, r, "cannot check the key");
+    result.name.reset();
+    if (r.rows() == 1) result.name = r.text(0, 0);
+    return {};
+  });
+  return result;
+}
+
+}  // namespace
+
+}  // namespace postgres
+
+std::string openPostgresStore(Store& store, const std::string& uri, OpenMode mode, const StoreSettings& settings) {
+  using namespace postgres;
+  ConnectSettings connect;
+  connect.uri = uri;
+  connect.shown = displayedDatabase(uri);
+  if (connect.shown != uri) {
+    return "the database URI " + connect.shown +
+           " holds a password; give it in a password file instead (--db-password-file, PGPASSFILE or ~/.pgpass)";
+  }
+  connect.password = settings.password;
+  connect.statementTimeoutMs = settings.statementTimeoutMs;
+  connect.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+  auto backend = std::make_unique<PostgresBackend>(connect, settings, mode);
+  // One connection now: an unreachable database fails the start, with libpq's reason.
+  PGconn* conn = nullptr;
+  bool fresh = false;
+  if (auto error = backend->pool().lend(&conn, &fresh); !error.empty()) return error;
+  std::string error;
+  if (mode == OpenMode::readWrite) {
+    error = upgradeSchema(conn, connect);
+  } else {
+    const int version = readSchemaVersion(conn, connect, error);
+    if (error.empty() && version < kSchemaVersion) {
+      error = "cannot read database " + connect.shown + ": it has no memories of this version yet (schema " +
+              std::to_string(version) + "); start tolv-memory-service on it once";
+    }
+  }
+  backend->pool().giveBack(conn);
+  if (!error.empty()) return error;
+  store.backend = std::move(backend);
+  return {};
+}
+
+}  // namespace service

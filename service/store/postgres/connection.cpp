@@ -1,0 +1,174 @@
+// Connections to PostgreSQL: opening one with the store's settings, the pool, and what an
+// error means.
+#include <poll.h>
+
+#include <algorithm>
+
+#include "service/store/postgres/postgres_internal.h"
+
+namespace service::postgres {
+
+namespace {
+
+// libpq writes notices (a query of stop words only, a NOTICE of a schema step) to standard
+// error by default; the store has nothing to say about them.
+void ignoreNotice(void*, const char*) {}
+
+std::string trimmed(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // libpq's multi-line messages read better on one line.
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// Class 08 (connection exception), the server shutting down or starting (57P01-57P03), too
+// many connections (53300), serialization failures and deadlocks (40001, 40P01).
+bool isUnavailableState(const std::string& state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" || state == "53300" ||
+         state == "40001" || state == "40P01";
+}
+
+// An idle connection on which something arrived, or whose socket was closed, is not lent:
+// nothing is sent to a connection that waits for no answer but a server's goodbye.
+bool stillOpen(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) return false;
+  pollfd fd{PQsocket(conn), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+}  // namespace
+
+Result exec(PGconn* conn, const std::string& sql, const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return Result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+}
+
+bool connectionLost(PGconn* conn) { return conn == nullptr || PQstatus(conn) != CONNECTION_OK; }
+
+std::string describeError(PGconn* conn, const Result& result, const std::string& what, int statementTimeoutMs) {
+  const std::string state = result.sqlState();
+  if (state == "57014") {
+    return std::string(kUnavailablePrefix) + what + ": the database did not answer within " +
+           std::to_string(statementTimeoutMs) + " ms (a lock held elsewhere, or an overloaded server)";
+  }
+  if (connectionLost(conn) || isUnavailableState(state)) {
+    std::string reason = trimmed(result.res != nullptr ? PQresultErrorMessage(result.res) : nullptr);
+    if (reason.empty()) reason = trimmed(PQerrorMessage(conn));
+    return std::string(kUnavailablePrefix) + what + ": the connection to the database was lost" +
+           (reason.empty() ? "" : " (" + reason + ")");
+  }
+  std::string message = trimmed(result.res != nullptr ? PQresultErrorMessage(result.res) : PQerrorMessage(conn));
+  return what + ": " + (message.empty() ? "unknown database error" : message);
+}
+
+std::string Pool::open(PGconn** out) {
+  const std::string timeout = std::to_string(settings_.connectTimeoutSeconds);
+  std::vector<const char*> keywords = {"dbname", "connect_timeout", "application_name", "client_encoding"};
+  std::vector<const char*> values = {settings_.uri.c_str(), timeout.c_str(), "tolv-memory-service", "UTF8"};
+  if (!settings_.password.empty()) {
+    keywords.push_back("password");
+    values.push_back(settings_.password.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+  if (conn == nullptr) return std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": out of memory";
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string error = std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": " +
+                        trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return error;
+  }
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  // Every commit is answered only once it is on the server's disk; a statement waits no
+  // longer than the timeout (for a lock another program holds, say).
+  const std::string setup = "SET synchronous_commit = on; SET statement_timeout = " +
+                            std::to_string(std::max(0, settings_.statementTimeoutMs));
+  Result set(PQexec(conn, setup.c_str()));
+  if (!set.ok()) {
+    std::string error = describeError(conn, set, "cannot set up the connection to " + settings_.shown,
+                                      settings_.statementTimeoutMs);
+    PQfinish(conn);
+    return error;
+  }
+  *out = conn;
+  return {};
+}
+
+std::string Pool::connectOne() {
+  PGconn* conn = nullptr;
+  if (auto error = open(&conn); !error.empty()) return error;
+  MutexLock lock(mutex_);
+  ++open_;
+  idle_.push_back(conn);
+  return {};
+}
+
+std::string Pool::lend(PGconn** out, bool* fresh) {
+  PGconn* conn = nullptr;
+  {
+    MutexLock lock(mutex_);
+    for (;;) {
+      if (closed_) return "store is closing";
+      while (!idle_.empty()) {
+        PGconn* candidate = idle_.back();
+        idle_.pop_back();
+        if (stillOpen(candidate)) {
+          conn = candidate;
+          break;
+        }
+        PQfinish(candidate);
+        --open_;
+      }
+      if (conn != nullptr || open_ < size_) break;
+      returned_.wait(lock);
+    }
+    if (conn == nullptr) ++open_;  // this call opens the new one
+  }
+  *fresh = conn == nullptr;
+  if (conn == nullptr) {
+    if (auto error = open(&conn); !error.empty()) {
+      {
+        MutexLock lock(mutex_);
+        --open_;
+      }
+      returned_.notifyOne();
+      return error;
+    }
+  }
+  *out = conn;
+  return {};
+}
+
+void Pool::giveBack(PGconn* conn) {
+  const bool usable = !connectionLost(conn) && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  {
+    MutexLock lock(mutex_);
+    if (usable && !closed_) {
+      idle_.push_back(conn);
+      conn = nullptr;
+    } else {
+      --open_;
+    }
+  }
+  if (conn != nullptr) PQfinish(conn);
+  returned_.notifyAll();
+}
+
+void Pool::close() {
+  MutexLock lock(mutex_);
+  closed_ = true;
+  returned_.notifyAll();  // calls waiting for a connection give up
+  for (PGconn* conn : idle_) {
+    PQfinish(conn);
+    --open_;
+  }
+  idle_.clear();
+  while (open_ > 0) returned_.wait(lock);
+}
+
+}  // namespace service::postgres

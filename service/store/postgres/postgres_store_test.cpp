@@ -1,0 +1,305 @@
+// Tests of what only the PostgreSQL store has: several stores (as several service processes
+// would) on one database, its password, a lost or busy server. On a throw-away cluster.
+#include <libpq-fe.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/store/store.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/run_binary.h"
+
+namespace service {
+namespace {
+
+Memory memory(std::string content, std::vector<std::string> tags = {"source:memory"}) {
+  Memory m;
+  m.server = "dunmere-agent";
+  m.type = "plan";
+  m.content = std::move(content);
+  m.tags = std::move(tags);
+  m.project = "shop";
+  m.confidence = 0.8;
+  return m;
+}
+
+testsupport::PostgresCluster* sharedCluster() {
+  testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
+  return cluster.ok() ? &cluster : nullptr;
+}
+
+StoreSettings withPassword(const testsupport::PostgresCluster& cluster) {
+  StoreSettings settings;
+  settings.password = cluster.password();
+  return settings;
+}
+
+#define REQUIRE_CLUSTER(cluster)                                                                   \
+  if ((cluster) == nullptr) GTEST_SKIP() << "no PostgreSQL cluster: " << testsupport::sharedPostgresCluster().error()
+
+TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  constexpr int kServices = 4;
+  Store stores[kServices];
+  std::string errors[kServices];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServices; ++i) {
+    threads.emplace_back([&, i] { errors[i] = openStore(stores[i], uri, OpenMode::readWrite, withPassword(*cluster)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "2");
+  EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM tolv_schema"), "1");
+  // Opened again, nothing changes; read-only opening needs no lock.
+  Store reader;
+  EXPECT_EQ(openStore(reader, uri, OpenMode::readOnly, withPassword(*cluster)), "");
+  EXPECT_NE(rememberMemory(reader, memory("no")).error, "");
+}
+
+TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+    ASSERT_EQ(rememberMemory(store, memory("stored before members")).error, "");
+  }
+  // Back to version 1: no authors, no members.
+  ASSERT_EQ(cluster->query(name, "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
+                                 " UPDATE tolv_schema SET version = 1"),
+            "");
+  Store reader;
+  EXPECT_NE(openStore(reader, uri, OpenMode::readOnly, withPassword(*cluster)).find("start tolv-memory-service on it once"),
+            std::string::npos);
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "2");
+  const ListResult listed = listMemories(store, {});
+  ASSERT_EQ(listed.memories.size(), 1u);
+  EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";
+  EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
+  // A newer schema than this code knows is refused, untouched.
+  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
+  Store newer;
+  EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"), std::string::npos);
+}
+
+TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  constexpr int kServices = 3;
+  constexpr int kClients = 8;
+  Store stores[kServices];
+  for (auto& store : stores) ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  for (int round = 0; round < 5; ++round) {
+    std::vector<InsertResult> results(kServices * kClients);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kServices; ++s) {
+      for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, s, c] {
+          results[s * kClients + c] =
+              rememberMemory(stores[s], memory("Race " + std::to_string(round), {"t" + std::to_string(c % 3)}));
+        });
+      }
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::int64_t> ids;
+    int fresh = 0;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.error, "");
+      ids.insert(r.id);
+      if (!r.duplicate) ++fresh;
+    }
+    EXPECT_EQ(ids.size(), 1u) << "every call is told the one row's id";
+    EXPECT_EQ(fresh, 1) << "one call stored it, the others found it";
+    const GetResult got = getMemory(stores[0], *ids.begin());
+    ASSERT_TRUE(got.memory);
+    std::vector<std::string> tags = got.memory->memory.tags;
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"t0", "t1", "t2"})) << "every caller's tags, each once";
+  }
+  EXPECT_EQ(listMemories(stores[1], {}).memories.size(), 5u);
+}
+
+TEST(PostgresStore, ThePasswordIsNeverInAnErrorOrTheUriShown) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  // In the URI: refused before connecting, and not repeated.
+  const std::string withSecret = "postgresql://tolv:Sekret-9@localhost/db";
+  Store inUri;
+  const std::string refused = openStore(inUri, withSecret, OpenMode::readWrite);
+  EXPECT_NE(refused.find("password file"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Sekret-9"), std::string::npos) << refused;
+  // A wrong one: the server's refusal, without it.
+  Store wrong;
+  StoreSettings settings;
+  settings.password = "Wrong-Sekret-7";
+  const std::string denied = openStore(wrong, uri, OpenMode::readWrite, settings);
+  EXPECT_NE(denied.find("password authentication failed"), std::string::npos) << denied;
+  EXPECT_EQ(denied.find("Wrong-Sekret-7"), std::string::npos) << denied;
+
+  static const struct {
+    const char* uri;
+    const char* shown;
+  } kCases[] = {
+      {"postgresql://ada:pw@db.example:5432/memories", "postgresql://ada:***@db.example:5432/memories"},
+      {"postgres://ada@db/memories?sslmode=require", "postgres://ada@db/memories?sslmode=require"},
+      {"postgresql:///memories?host=/run/pg&password=pw&user=ada",
+       "postgresql:///memories?host=/run/pg&password=***&user=ada"},
+      {"postgresql://ada:p%40ss@db/x", "postgresql://ada:***@db/x"},
+      {"/var/lib/memories.db", "/var/lib/memories.db"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(displayedDatabase(c.uri), c.shown) << c.uri;
+}
+
+TEST(PostgresStore, AnUnreachableServerIsAClearError) {
+  testsupport::TempDir dir;
+  Store store;
+  const std::string error =
+      openStore(store, "postgresql://tolv@/memories?host=" + dir.path() + "&port=5432", OpenMode::readWrite);
+  EXPECT_TRUE(isUnavailableError(error)) << error;
+  EXPECT_NE(error.find("cannot connect to postgresql://tolv@/memories"), std::string::npos) << error;
+  EXPECT_NE(rememberMemory(store, memory("x")).error, "") << "nothing is open";
+}
+
+// A connection of the test's own, as another program holding a lock would have.
+class OtherConnection {
+ public:
+  OtherConnection(const testsupport::PostgresCluster& cluster, const std::string& uri) {
+    const char* keywords[] = {"dbname", "password", nullptr};
+    const char* values[] = {uri.c_str(), cluster.password().c_str(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+  }
+  ~OtherConnection() { PQfinish(conn_); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  bool run(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    return ok;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+TEST(PostgresStore, ALockHeldElsewhereFailsACallAfterTheStatementTimeout) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  Store store;
+  StoreSettings settings = withPassword(*cluster);
+  settings.statementTimeoutMs = 300;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+  ASSERT_EQ(rememberMemory(store, memory("before")).error, "");
+  OtherConnection other(*cluster, uri);
+  ASSERT_TRUE(other.run("BEGIN"));
+  ASSERT_TRUE(other.run("LOCK TABLE memories IN ACCESS EXCLUSIVE MODE"));
+  const InsertResult blocked = rememberMemory(store, memory("while locked"));
+  EXPECT_TRUE(isUnavailableError(blocked.error)) << blocked.error;
+  EXPECT_NE(blocked.error.find("did not answer within 300 ms"), std::string::npos) << blocked.error;
+  EXPECT_EQ(blocked.id, 0);
+  ASSERT_TRUE(other.run("COMMIT"));
+  EXPECT_EQ(rememberMemory(store, memory("after")).error, "");
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 2u);
+}
+
+// The server stopped (fast, then immediate) and started again, first between calls and then
+// under eight writers: calls fail with the unavailable error while it is down, the store
+// reconnects by itself, and every memory a call was told is stored is there, once.
+TEST(PostgresRestart, CallsFailClearlyTheStoreReconnectsAndNothingAnsweredIsLost) {
+  testsupport::PostgresCluster cluster;
+  if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
+  const std::string uri = cluster.createDatabase();
+  Store store;
+  StoreSettings settings = withPassword(cluster);
+  settings.connections = 8;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(rememberMemory(store, memory(std::string("before ") + mode)).error, "");
+    ASSERT_EQ(cluster.stop(mode), "");
+    const InsertResult down = rememberMemory(store, memory(std::string("while down ") + mode));
+    EXPECT_TRUE(isUnavailableError(down.error)) << down.error;
+    const ListResult listedDown = listMemories(store, {});
+    EXPECT_TRUE(isUnavailableError(listedDown.error)) << listedDown.error;
+    ASSERT_EQ(cluster.start(), "");
+    EXPECT_EQ(rememberMemory(store, memory(std::string("after ") + mode)).error, "");
+  }
+
+  // Under load.
+  constexpr int kWriters = 8;
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::map<std::string, std::int64_t> acknowledged;  // content -> id
+  int failures = 0;
+  bool stop = false;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0;; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          if (stop) return;
+        }
+        const std::string content = "load " + std::to_string(w) + "/" + std::to_string(i);
+        const InsertResult r = rememberMemory(store, memory(content));
+        std::lock_guard lock(mutex);
+        if (r.error.empty()) {
+          acknowledged[content] = r.id;
+        } else {
+          EXPECT_TRUE(isUnavailableError(r.error)) << r.error;
+          ++failures;
+        }
+        progressed.notify_all();
+      }
+    });
+  }
+  const auto waitForMore = [&](std::size_t more) {
+    std::unique_lock lock(mutex);
+    const std::size_t target = acknowledged.size() + more;
+    progressed.wait(lock, [&] { return acknowledged.size() >= target; });
+  };
+  for (const char* mode : {"immediate", "fast", "immediate"}) {
+    waitForMore(200);
+    EXPECT_EQ(cluster.stop(mode), "");
+    EXPECT_EQ(cluster.start(), "");
+  }
+  waitForMore(200);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  for (auto& t : writers) t.join();
+
+  ListFilter all;
+  all.limit = 1000000;
+  const ListResult listed = listMemories(store, all);
+  ASSERT_EQ(listed.error, "");
+  std::map<std::string, int> stored;
+  for (const auto& row : listed.memories) ++stored[row.memory.content];
+  for (const auto& [content, id] : acknowledged) {
+    EXPECT_EQ(stored[content], 1) << content << " was answered as stored (id " << id << ")";
+  }
+  for (const auto& [content, count] : stored) EXPECT_EQ(count, 1) << content;
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("failed", failures);
+}
+
+}  // namespace
+}  // namespace service

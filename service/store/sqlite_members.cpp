@@ -1,0 +1,115 @@
+// The SQLite store's members and authors: the upgrade that adds them, and the calls on the
+// members table. Member writes are rare (the command line's `members` subcommands), so they
+// run on a connection of their own, which waits for the writer thread's lock like any other
+// program would.
+#include "service/core/clock.h"
+#include "service/store/sqlite_internal.h"
+
+namespace service::sqlite {
+
+namespace {
+
+constexpr const char* kCreateMembers =
+    "CREATE TABLE IF NOT EXISTS members ("
+    " name TEXT PRIMARY KEY,"
+    " key_hash TEXT NOT NULL UNIQUE,"
+    " added_at TEXT NOT NULL)";
+
+bool hasAuthorColumn(sqlite3* db) {
+  return queryInteger(db, "SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'author'") == 1;
+}
+
+// Runs `write` on a read-write connection: the writer's own for a store in memory (it has no
+// other), else a new one that lives for this call.
+MemberChange withWriter(Store& store, const std::function<MemberChange(sqlite3*)>& write) NO_THREAD_SAFETY_ANALYSIS {
+  StoreState* state = store.state.get();
+  if (state == nullptr) return {false, "store is not open"};
+  if (state->mode == OpenMode::readOnly) return {false, "store is open read-only"};
+  if (state->inMemory) {
+    MutexLock lock(state->writerMutex);
+    return write(state->writer);
+  }
+  sqlite3* db = nullptr;
+  if (auto error = openConnection(*state, SQLITE_OPEN_READWRITE, &db); !error.empty()) return {false, error};
+  if (state->settings.sync == SyncSetting::full) setSync(db, SyncSetting::full);
+  MemberChange result = write(db);
+  sqlite3_close(db);
+  return result;
+}
+
+}  // namespace
+
+std::string addMembersAndAuthors(sqlite3* db) {
+  if (!hasAuthorColumn(db) &&
+      execute(db, "ALTER TABLE memories ADD COLUMN author TEXT NOT NULL DEFAULT 'owner'") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  if (execute(db, kCreateMembers) != SQLITE_OK ||
+      execute(db, "CREATE INDEX IF NOT EXISTS memories_by_author ON memories(author, id)") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  return {};
+}
+
+MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash) {
+  return withWriter(store, [&](sqlite3* db) -> MemberChange {
+    Statement insert;
+    const std::string addedAt = currentTimestamp();
+    if (sqlite3_prepare_v2(db, "INSERT INTO members (name, key_hash, added_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+                           -1, &insert.stmt, nullptr) != SQLITE_OK ||
+        bindText(insert.stmt, 1, name) != SQLITE_OK || bindText(insert.stmt, 2, keyHash) != SQLITE_OK ||
+        bindText(insert.stmt, 3, addedAt) != SQLITE_OK || sqlite3_step(insert.stmt) != SQLITE_DONE) {
+      return {false, lastError(db, "cannot add member")};
+    }
+    return {sqlite3_changes(db) > 0, {}};
+  });
+}
+
+MemberChange removeMember(Store& store, const std::string& name) {
+  return withWriter(store, [&](sqlite3* db) -> MemberChange {
+    Statement remove;
+    if (sqlite3_prepare_v2(db, "DELETE FROM members WHERE name = ?1", -1, &remove.stmt, nullptr) != SQLITE_OK ||
+        bindText(remove.stmt, 1, name) != SQLITE_OK || sqlite3_step(remove.stmt) != SQLITE_DONE) {
+      return {false, lastError(db, "cannot remove member")};
+    }
+    return {sqlite3_changes(db) > 0, {}};
+  });
+}
+
+MemberList listMembers(Store& store) {
+  MemberList result;
+  result.error = withReader(store, [&](sqlite3* db) -> std::string {
+    Statement select;
+    if (sqlite3_prepare_v2(db, "SELECT name, added_at FROM members ORDER BY name", -1, &select.stmt, nullptr) != SQLITE_OK) {
+      return lastError(db, "cannot list members");
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      result.members.push_back({columnText(select.stmt, 0), columnText(select.stmt, 1)});
+    }
+    if (rc != SQLITE_DONE) return lastError(db, "cannot list members");
+    return {};
+  });
+  return result;
+}
+
+MemberLookup findMember(Store& store, const std::string& keyHash) {
+  MemberLookup result;
+  result.error = withReader(store, [&](sqlite3* db) -> std::string {
+    Statement select;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM members WHERE key_hash = ?1", -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindText(select.stmt, 1, keyHash) != SQLITE_OK) {
+      return lastError(db, "cannot check the key");
+    }
+    const int rc = sqlite3_step(select.stmt);
+    if (rc == SQLITE_ROW) {
+      result.name = columnText(select.stmt, 0);
+    } else if (rc != SQLITE_DONE) {
+      return lastError(db, "cannot check the key");
+    }
+    return {};
+  });
+  return result;
+}
+
+}  // namespace service::sqlite
