@@ -58,6 +58,10 @@ bench-service: deps
 	sh bench/http_import.sh
 	sh bench/recall.sh
 
+# Recall: quality on the judged set beside plain FTS5, latency at 100,000 and 1,000,000 memories.
+bench-recall: deps
+	sh bench/recall.sh
+
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench
 

@@ -4,7 +4,8 @@
 // triggers were dropped from its database (so rows are stored but not indexed).
 //
 //   node bench/recall_bench.mjs [--binary PATH] [--count 100000] [--queries 2000]
-//                               [--concurrency 16] [--full-count 4000]
+//                               [--concurrency 16] [--full-count 4000] [--latency-only]
+// --latency-only loads the indexed service only and times recall (for 1,000,000 memories).
 // Runs on Node 22 (node:sqlite): tests/mcp/node_modules/node/bin/node. Talks to 127.0.0.1 only.
 import http from "node:http";
 import { DatabaseSync } from "node:sqlite";
@@ -23,6 +24,7 @@ const { values: options } = parseArgs({
     queries: { type: "string", default: "2000" },
     concurrency: { type: "string", default: "16" },
     "full-count": { type: "string", default: "4000" },
+    "latency-only": { type: "boolean", default: false },
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -133,6 +135,27 @@ const queries = generateQueries(queryCount, 7);
 console.log(`generated ${count} memories (+${fullCount} for the --sync full runs) and ${queryCount} queries in ${((Date.now() - generated) / 1000).toFixed(1)} s`);
 
 const report = {};
+if (options["latency-only"]) {
+  const temp = makeTempDir("tolv-recall-bench-");
+  const service = await startService({ dbPath: path.join(temp.dir, "indexed.db"), extraArgs: ["--sync", "normal"] });
+  try {
+    const session = await openSession(service, concurrency);
+    report.loadIndexed = await rememberAll(session, memories);
+    console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    const recalled = await timeRecalls(session, queries);
+    const sorted = [...recalled.latencies].sort((a, b) => a - b);
+    report.recallP50 = percentile(sorted, 50);
+    report.recallP99 = percentile(sorted, 99);
+    console.log(`tolv_recall, one at a time, ${queryCount} queries over ${count} memories: p50 ${ms(report.recallP50)}, p90 ${ms(percentile(sorted, 90))}, p99 ${ms(report.recallP99)}, max ${ms(sorted.at(-1))}; ${recalled.withHits} queries found something`);
+    session.close();
+  } finally {
+    await service.stop();
+    temp.remove();
+  }
+  console.log(JSON.stringify({ count, queryCount, ...report }));
+  process.exit(0);
+}
+
 const temp = makeTempDir("tolv-recall-bench-");
 process.on("exit", () => temp.remove());
 const indexedDb = path.join(temp.dir, "indexed.db");

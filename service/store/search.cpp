@@ -49,6 +49,8 @@ struct Search {
   std::int64_t bound;
   bool filtered;
   std::vector<Phrase> phrases;
+  std::int64_t maxId = 0;  // the newest memory's id
+  sqlite3_stmt* probe = nullptr;  // newestMatching's statement, prepared on first use
 
   bool isRare(const Phrase& p) const { return static_cast<std::int64_t>(p.newest.size()) <= bound; }
   template <typename Pred>
@@ -81,14 +83,19 @@ std::vector<Phrase> phrasesOf(const std::string& query) {
 // The newest memories (up to `limit`) that match `expression` and pass the filter. With a filter
 // only the memories that pass it count, so that the bound never hides the memories asked for
 // behind newer ones of other projects, types or tags; the walk then reads each memory's row.
-std::string newestMatching(sqlite3* db, const Search& search, const std::string& expression, std::int64_t limit,
+std::string newestMatching(sqlite3* db, Search& search, const std::string& expression, std::int64_t limit,
                            std::vector<std::int64_t>& out) {
-  Statement probe;
-  const std::string sql =
-      search.filtered ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
-                        " WHERE memories_fts MATCH ?1 AND " + filterSql(3) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
-                      : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &probe.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
+  if (search.probe == nullptr) {
+    const std::string sql =
+        search.filtered ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
+                          " WHERE memories_fts MATCH ?1 AND " + filterSql(3) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
+                        : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
+  }
+  struct {
+    sqlite3_stmt* stmt;
+  } probe{search.probe};
+  ResetAfter reset{search.probe};
   int rc = bindText(probe.stmt, 1, expression);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(probe.stmt, 2, limit);
   if (rc == SQLITE_OK && search.filtered) {
@@ -132,6 +139,25 @@ std::int64_t windowStart(const std::vector<const std::vector<std::int64_t>*>& li
   return static_cast<std::int64_t>(ids.size()) > bound ? ids[static_cast<std::size_t>(bound) - 1] : 0;
 }
 
+// How far the walk over the memories holding every common word may go, in multiples of the
+// bound (the shortest list of the words, estimated).
+constexpr std::int64_t kConjunctionReach = 20;
+
+// About how many memories hold a phrase: exact up to the bound; beyond it, the ids from its
+// bound-th newest memory to the newest, times the share of them that hold it, over all ids.
+double estimatedHolders(const Search& search, const Phrase& p) {
+  if (search.isRare(p)) return static_cast<double>(p.newest.size());
+  const double span = static_cast<double>(std::max<std::int64_t>(1, search.maxId - p.newest.back() + 1));
+  return static_cast<double>(p.newest.size()) / span * static_cast<double>(search.maxId);
+}
+
+std::size_t distinctCount(const std::vector<const std::vector<std::int64_t>*>& lists) {
+  std::vector<std::int64_t> ids;
+  for (const auto* list : lists) ids.insert(ids.end(), list->begin(), list->end());
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 // A bounded set of candidates: the memories matching `driver` with an id of at least `minId`.
 struct Pass {
   std::vector<const Phrase*> driver;
@@ -141,15 +167,22 @@ struct Pass {
 
 // Step 3: the candidates, each set bounded:
 //   - every memory holding a rare word (one held by at most `bound` memories);
-//   - with common words: the newest `bound` memories holding any word, the newest `bound`
-//     whose heading holds a common word, and the newest `bound` holding every common word;
+//   - with common words, unless the rare words' memories alone fill the answer: the newest
+//     `bound` memories holding any word, the newest `bound` whose heading holds a common word,
+//     and the newest `bound` holding every common word (when the shortest of their lists is
+//     within kConjunctionReach times the bound);
 //   - for each project the question names: the newest `bound` of its memories holding a word.
-std::string candidatePasses(sqlite3* db, const Search& search, std::vector<Pass>& passes) {
+std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& passes) {
   const auto words = search.words();
   const auto rare = search.select([&](const Phrase& p) { return p.role == Phrase::Role::word && search.isRare(p); });
   const auto common = search.select([&](const Phrase& p) { return p.role == Phrase::Role::word && !search.isRare(p); });
   if (!rare.empty()) passes.push_back({rare, "(" + joined(rare, " OR ") + ")", 0});
-  if (!common.empty()) {
+  // Enough memories hold a rare word: they are the answer's candidates (scored by the common
+  // words too), and memories holding common words only are not looked for.
+  std::vector<const std::vector<std::int64_t>*> rareLists;
+  for (const auto* r : rare) rareLists.push_back(&r->newest);
+  const bool rareSuffice = !rare.empty() && distinctCount(rareLists) >= static_cast<std::size_t>(search.filter.limit);
+  if (!common.empty() && !rareSuffice) {
     std::vector<const std::vector<std::int64_t>*> lists;
     for (const auto* w : words) lists.push_back(&w->newest);
     passes.push_back({words, "(" + joined(words, " OR ") + ")", windowStart(lists, search.bound)});
@@ -166,7 +199,14 @@ std::string candidatePasses(sqlite3* db, const Search& search, std::vector<Pass>
     }
     if (!headings.empty()) passes.push_back({headings, "(" + joined(headings, " OR ") + ")", windowStart(lists, search.bound)});
 
-    if (common.size() >= 2) {
+    // The walk over memories holding every common word costs about as much as the shortest
+    // of their lists: only when that one is held by at most kConjunctionReach memories.
+    double shortest = 0;
+    for (const auto* c : common) {
+      const double holders = estimatedHolders(search, *c);
+      if (shortest == 0 || holders < shortest) shortest = holders;
+    }
+    if (common.size() >= 2 && shortest <= static_cast<double>(kConjunctionReach * search.bound)) {
       Pass all{common, "(" + joined(common, " AND ") + ")", 0};
       std::vector<std::int64_t> newest;
       if (auto error = newestMatching(db, search, all.driverExpression, search.bound + 1, newest); !error.empty()) return error;
@@ -199,9 +239,9 @@ struct RankedId {
 
 // How tolv_rank weighs a word: the memories holding it when it is rare; else, as an estimate,
 // minus the share of the ids from its bound-th newest memory to the newest that hold it.
-double holdingOf(const Search& search, const Phrase& p, std::int64_t maxId) {
+double holdingOf(const Search& search, const Phrase& p) {
   if (search.isRare(p)) return static_cast<double>(p.newest.size());
-  const double span = static_cast<double>(std::max<std::int64_t>(1, maxId - p.newest.back() + 1));
+  const double span = static_cast<double>(std::max<std::int64_t>(1, search.maxId - p.newest.back() + 1));
   return -std::min(0.999, static_cast<double>(p.newest.size()) / span);
 }
 
@@ -210,11 +250,11 @@ double holdingOf(const Search& search, const Phrase& p, std::int64_t maxId) {
 // not depend on the pass, so the best of all passes are the best of their union.
 std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pass>& passes, std::vector<RankedId>& out) {
   const auto scorers = search.select([](const Phrase& p) { return p.role != Phrase::Role::heading; });
-  const std::int64_t maxId = queryInteger(db, "SELECT max(rowid) FROM memories_fts");
   std::map<std::int64_t, double> scores;
   for (const auto& pass : passes) {
-    std::vector<double> arguments(pass.driver.size(), kRankIgnore);
-    for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p, maxId));
+    const bool selfDriven = pass.driver == scorers;  // the window: the scoring phrases are needed once
+    std::vector<double> arguments(selfDriven ? 0 : pass.driver.size(), kRankIgnore);
+    for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p));
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts";
     for (std::size_t i = 0; i < arguments.size(); ++i) sql += ", ?" + std::to_string(10 + i);
     // The table is read only for a filter (each memory's row is a lookup).
@@ -225,7 +265,8 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?5";
     Statement select;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
-    const std::string match = pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
+    const std::string match =
+        selfDriven ? joined(scorers, " OR ") : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
     int rc = bindText(select.stmt, 1, match);
     if (rc == SQLITE_OK && search.filtered) {
       rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson);
@@ -333,8 +374,13 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
       sqlite3* db;
       ~RollBack() { execute(db, "ROLLBACK"); }
     } rollBack{db};
+    struct Finalize {
+      Search& search;
+      ~Finalize() { sqlite3_finalize(search.probe); }
+    } finalize{search};
     std::vector<Pass> passes;
     std::vector<RankedId> ranked;
+    search.maxId = queryInteger(db, "SELECT max(rowid) FROM memories_fts");
     std::string error = countPhrases(db, search);
     if (error.empty() && !search.phrases.empty()) error = candidatePasses(db, search, passes);
     if (error.empty()) error = scorePasses(db, search, passes, ranked);
