@@ -252,7 +252,9 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
   const auto scorers = search.select([](const Phrase& p) { return p.role != Phrase::Role::heading; });
   std::map<std::int64_t, double> scores;
   for (const auto& pass : passes) {
-    const bool selfDriven = pass.driver == scorers;  // the window: the scoring phrases are needed once
+    // A pass driven by the scoring phrases themselves (the window, or every common word when all
+    // words are common) needs them once.
+    const bool selfDriven = pass.driver == scorers;
     std::vector<double> arguments(selfDriven ? 0 : pass.driver.size(), kRankIgnore);
     for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p));
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts";
@@ -266,7 +268,7 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     Statement select;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
     const std::string match =
-        selfDriven ? joined(scorers, " OR ") : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
+        selfDriven ? pass.driverExpression : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
     int rc = bindText(select.stmt, 1, match);
     if (rc == SQLITE_OK && search.filtered) {
       rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson);
