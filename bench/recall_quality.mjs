@@ -25,6 +25,7 @@ const { values: options } = parseArgs({
     binary: { type: "string" },
     distractors: { type: "string", default: "20000" },
     concurrency: { type: "string", default: "16" },
+    show: { type: "boolean", default: false },  // print each losing question's rankings
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -157,7 +158,14 @@ async function measure(distractorCount) {
       rows.tolv.push(tolv);
       rows.plain.push(plain);
       rows.heading3.push(scoreRanking(baselines.heading3(q.q), q.relevant));
-      if (tolv.ndcg + 1e-9 < plain.ndcg) losses.push(`${q.q} (${tolv.ndcg.toFixed(2)} < ${plain.ndcg.toFixed(2)})`);
+      if (tolv.ndcg + 1e-9 < plain.ndcg) {
+        losses.push(`${q.q} (${tolv.ndcg.toFixed(2)} < ${plain.ndcg.toFixed(2)})`);
+        if (options.show) {
+          console.log(`\n${q.q}\n  relevant: ${q.relevant.join(" | ")}`);
+          found.results.slice(0, 6).forEach((r, i) => console.log(`  tolv ${i + 1}: ${keyOfId.get(r.id) ?? "(generated)"} ${r.score ?? ""}`));
+          baselines.plain(q.q).slice(0, 6).forEach((k, i) => console.log(`  plain ${i + 1}: ${k ?? "(generated)"}`));
+        }
+      }
     }
     baselines.close();
     session.close();

@@ -120,13 +120,15 @@ bool hasSpacelessScript(std::string_view text) {
 std::vector<QueryWord> queryWords(const std::string& text) {
   std::vector<QueryWord> plain;  // words and wholes, in order
   std::vector<QueryWord> parts;
-  const auto add = [](std::vector<QueryWord>& to, std::string_view word, QueryWord::Kind kind) {
+  int group = -1;
+  const auto add = [&group](std::vector<QueryWord>& to, std::string_view word, QueryWord::Kind kind) {
     if (word.empty()) return;
     if (std::none_of(to.begin(), to.end(), [&](const QueryWord& w) { return w.text == word; })) {
-      to.push_back({std::string(word), kind});
+      to.push_back({std::string(word), kind, group});
     }
   };
   for (const auto& run : runsOf(text)) {
+    ++group;
     const bool joined = std::any_of(run.begin(), run.end(), isConnector);
     if (!joined && (!isAscii(run) || camelParts(run).size() < 2)) {
       add(plain, run, QueryWord::Kind::word);

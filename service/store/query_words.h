@@ -27,6 +27,7 @@ struct QueryWord {
   };
   std::string text;
   Kind kind = Kind::word;
+  int group = 0;  // the same for a whole and its parts, different for each word written
 };
 
 /// The words of `text` to search for, each once, at most kMaxQueryWords:

@@ -32,6 +32,10 @@ enum class Role { word, ignore, project };
 struct RankData {
   std::vector<Role> roles;    // per phrase of the query
   std::vector<double> idf;    // per phrase (words only)
+  std::vector<int> group;     // per phrase: the query word it comes from, or -1
+  std::vector<bool> part;     // per phrase: a part of an identifier
+  std::vector<int> partsOfGroup;  // per group: how many of its phrases are parts
+  std::vector<double> groupWhole, groupParts;  // per group, for the current row
   std::vector<int> scored;    // index among the first kProximityPhrases words, or -1
   std::size_t words = 0;      // phrases with a scored index
   double averageLength[kColumns] = {1, 1, 1, 1};
@@ -43,6 +47,7 @@ struct RankData {
     int word;
   };
   std::vector<Hit> hits;
+  std::vector<int> groupOfScored;  // per scored word: its group
   std::vector<int> nearest;  // word pair (i * n + j): smallest distance, or kNear + 1
 };
 
@@ -58,6 +63,7 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
     if (api->xColumnTotalSize(fts, c, &tokens) == SQLITE_OK && tokens > 0) data->averageLength[c] = static_cast<double>(tokens) / total;
   }
   const int phrases = api->xPhraseCount(fts);
+  const bool grouped = argc >= 2 * phrases;
   int words = 0;
   for (int i = 0; i < phrases; ++i) {
     double holding = i < argc ? sqlite3_value_double(argv[i]) : 0;
@@ -72,23 +78,38 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
     data->roles.push_back(role);
     // Never below zero, so that a word most memories hold still orders them (a little).
     data->idf.push_back(role == Role::word ? std::log(1 + (total - holding + 0.5) / (holding + 0.5)) : 0);
-    data->scored.push_back(role == Role::word && static_cast<std::size_t>(words) < kProximityPhrases ? words++ : -1);
+    const int code = grouped ? static_cast<int>(sqlite3_value_double(argv[phrases + i])) : 2 * i;
+    const int group = role == Role::word && code >= 0 ? code / 2 : -1;
+    data->group.push_back(group);
+    data->part.push_back(group >= 0 && code % 2 == 1);
+    if (group >= 0 && static_cast<std::size_t>(group) >= data->partsOfGroup.size()) {
+      data->partsOfGroup.resize(static_cast<std::size_t>(group) + 1, 0);
+    }
+    if (group >= 0 && code % 2 == 1) ++data->partsOfGroup[static_cast<std::size_t>(group)];
+    const bool scored = role == Role::word && static_cast<std::size_t>(words) < kProximityPhrases;
+    data->scored.push_back(scored ? words++ : -1);
+    if (scored) data->groupOfScored.push_back(group);
   }
+  data->groupWhole.resize(data->partsOfGroup.size());
+  data->groupParts.resize(data->partsOfGroup.size());
   data->frequencies.resize(data->roles.size() * kColumns);
   data->words = static_cast<std::size_t>(words);
   data->nearest.resize(data->words * data->words);
   return data;
 }
 
-// tolv_rank(memories_fts, a1, a2, ...): the score of the current memory (lower is better),
-// with argument i saying what phrase i of the query is:
+// tolv_rank(memories_fts, a1, ..., an, g1, ..., gn): the score of the current memory (lower is
+// better) for a query of n phrases, with argument ai saying what phrase i is:
 //   ni >= 0            a word held by ni memories,
 //   -1 < ni < 0        a word held by the share -ni of all memories (an estimate),
 //   kRankIgnore        a phrase that only selects memories (it adds nothing),
 //   kRankProjectBoost  a project the question names: a memory of it gains kProjectBoost.
-// A word's score is BM25F: its frequency in each field, weighed by kWeight and normalised by
+// and gi its group: twice the number of the word written in the query it comes from, plus one
+// for a part of an identifier (-1: none; without the g arguments every phrase is a word of its
+// own). A word's score is BM25F: its frequency in each field, weighed by kWeight and normalised by
 // the field's length (kLengthNorm), saturated once (k1 = 1.2) and times its idf. Words that
-// stand within kNear positions of each other in one field add a bonus.
+// stand within kNear positions of each other in one field add a bonus. The phrases of one group
+// count once: the whole, or the mean of its parts if that is more; they add no bonus together.
 void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
                   sqlite3_value** argv) {
   auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
@@ -128,6 +149,8 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     return;
   }
   double score = 0;
+  std::fill(data->groupWhole.begin(), data->groupWhole.end(), 0.0);
+  std::fill(data->groupParts.begin(), data->groupParts.end(), 0.0);
   for (std::size_t i = 0; i < data->roles.size(); ++i) {
     if (data->roles[i] == Role::project) {
       if (data->frequencies[i * kColumns + 3] > 0) score += kProjectBoost;
@@ -140,7 +163,17 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       if (f == 0 || kWeight[c] == 0) continue;
       weighted += kWeight[c] * f / (1 - kLengthNorm[c] + kLengthNorm[c] * lengths[c] / data->averageLength[c]);
     }
-    score += data->idf[i] * weighted * (kK1 + 1) / (weighted + kK1);
+    const double wordScore = data->idf[i] * weighted * (kK1 + 1) / (weighted + kK1);
+    if (data->group[i] < 0) {
+      score += wordScore;
+    } else {
+      (data->part[i] ? data->groupParts : data->groupWhole)[static_cast<std::size_t>(data->group[i])] += wordScore;
+    }
+  }
+  // A word written as an identifier counts once: as its whole, or as the mean of its parts.
+  for (std::size_t g = 0; g < data->partsOfGroup.size(); ++g) {
+    const int parts = data->partsOfGroup[g];
+    score += parts == 0 ? data->groupWhole[g] : std::max(data->groupWhole[g], data->groupParts[g] / parts);
   }
   // Proximity: the smallest distance of each pair of words, from the hits in position order.
   const std::size_t n = data->words;
@@ -154,7 +187,10 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
         const auto& a = data->hits[i];
         const auto& b = data->hits[j];
         if (b.column != a.column || b.offset - a.offset > kNear) break;
-        if (a.word == b.word) continue;
+        if (a.word == b.word || data->groupOfScored[static_cast<std::size_t>(a.word)] ==
+                                     data->groupOfScored[static_cast<std::size_t>(b.word)]) {
+          continue;
+        }
         const auto lo = static_cast<std::size_t>(std::min(a.word, b.word));
         const auto hi = static_cast<std::size_t>(std::max(a.word, b.word));
         int& d = data->nearest[lo * n + hi];

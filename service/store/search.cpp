@@ -40,6 +40,8 @@ struct Phrase {
   };
   Role role = Role::word;
   std::string match;
+  int group = -1;  // words: the word written in the query it comes from (a whole and its parts share it)
+  bool part = false;
   std::vector<std::int64_t> newest;  // ids of up to bound + 1 memories holding it, newest first
 };
 
@@ -70,12 +72,13 @@ struct Search {
 std::vector<Phrase> phrasesOf(const std::string& query) {
   std::vector<Phrase> phrases;
   for (const auto& word : queryWords(query)) {
-    phrases.push_back({Phrase::Role::word, phraseOf(word.text), {}});
-    phrases.push_back({Phrase::Role::heading, phraseOf(word.text, kHeadingMark), {}});
+    const bool part = word.kind == QueryWord::Kind::part;
+    phrases.push_back({Phrase::Role::word, phraseOf(word.text), word.group, part, {}});
+    phrases.push_back({Phrase::Role::heading, phraseOf(word.text, kHeadingMark), -1, false, {}});
   }
   if (phrases.empty()) return phrases;
   for (const auto& name : projectNameCandidates(query)) {
-    phrases.push_back({Phrase::Role::project, phraseOf(name, kProjectMark), {}});
+    phrases.push_back({Phrase::Role::project, phraseOf(name, kProjectMark), -1, false, {}});
   }
   return phrases;
 }
@@ -257,6 +260,11 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     const bool selfDriven = pass.driver == scorers;
     std::vector<double> arguments(selfDriven ? 0 : pass.driver.size(), kRankIgnore);
     for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p));
+    // Then the group of each phrase: twice the word written in the query it comes from, plus
+    // one for a part of an identifier (-1: no word).
+    const std::size_t phrases = arguments.size();
+    for (std::size_t i = 0; i + scorers.size() < phrases; ++i) arguments.push_back(-1);
+    for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::word ? p->group * 2 + (p->part ? 1 : 0) : -1);
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts";
     for (std::size_t i = 0; i < arguments.size(); ++i) sql += ", ?" + std::to_string(10 + i);
     // The table is read only for a filter (each memory's row is a lookup).
