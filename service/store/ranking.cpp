@@ -14,7 +14,10 @@ namespace {
 // line counts three times one in the body, a tag one and a half times.
 constexpr int kColumns = 4;
 constexpr double kWeight[kColumns] = {3.0, 1.0, 1.5, 0.0};
-constexpr double kLengthNorm[kColumns] = {0.5, 0.75, 0.3, 0.0};  // BM25's b per field
+// BM25's b per field. The heading and the tags are not normalised by their length: they are
+// short, and many memories have none, so that their mean length over all memories says
+// little about the memories that have one.
+constexpr double kLengthNorm[kColumns] = {0.0, 0.75, 0.0, 0.0};
 constexpr double kK1 = 1.2;
 // Two query words at most this many positions apart in one field stand together; the bonus of
 // a pair is kProximity times the smaller idf of the two, divided by their distance.
