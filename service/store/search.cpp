@@ -319,9 +319,12 @@ std::string readRows(sqlite3* db, const std::vector<RankedId>& ranked, std::vect
   return {};
 }
 
+// The snippet of a memory none of whose text matched: at most this many bytes of its start.
+constexpr std::size_t kPlainSnippetBytes = 160;
+
 // Step 6: the snippets, from a small index of the answer's memories on this connection (same
 // tokenizer, so the same words match): a lookup of each memory in the large index would cost a
-// seek per word and segment. A memory found by its tags or project alone has none.
+// seek per word and segment.
 std::string addSnippets(sqlite3* db, const Search& search, std::vector<SearchHit>& hits) {
   if (hits.empty()) return {};
   {
@@ -355,6 +358,14 @@ std::string addSnippets(sqlite3* db, const Search& search, std::vector<SearchHit
     }
   }
   if (rc != SQLITE_DONE) return lastError(db, "cannot search");
+  // A memory found by its tags or project alone: the start of its text.
+  for (auto& hit : hits) {
+    if (!hit.snippet.empty()) continue;
+    const std::string& content = hit.row.memory.content;
+    std::size_t end = std::min(content.size(), kPlainSnippetBytes);
+    while (end < content.size() && end > 0 && (static_cast<unsigned char>(content[end]) & 0xc0) == 0x80) --end;
+    hit.snippet = content.substr(0, end) + (end < content.size() ? "\xE2\x80\xA6" : "");
+  }
   return {};
 }
 

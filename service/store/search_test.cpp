@@ -156,6 +156,8 @@ TEST_F(SearchTest, TheIndexFollowsUpdatesOfContentTagsAndProject) {
   EXPECT_TRUE(find("ops").empty());
   EXPECT_EQ(find("rollback"), std::vector<std::int64_t>{id});
   EXPECT_EQ(find("incident"), std::vector<std::int64_t>{id});
+  // Found by a tag alone: the snippet is the start of the text.
+  EXPECT_EQ(searchMemories(store, {"incident", {}, {}, {}, 10}).hits.at(0).snippet, "Rollback steps\n\nRevert the release.");
   EXPECT_EQ(find("revert ledger"), std::vector<std::int64_t>{id});
   ASSERT_TRUE(forgetMemory(store, id).found);
   EXPECT_TRUE(find("rollback").empty());
