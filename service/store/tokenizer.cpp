@@ -15,6 +15,7 @@
 // A query is tokenized by the same rules with one difference: a joined run yields only the
 // whole run, a word's parts are asked for as words of their own (see query_words.h) and a run
 // without spaces yields its bigrams one after another, so that a phrase of them matches.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -151,9 +152,14 @@ struct Run {
         text.substr(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start));
     token(piece.token, false, piece.start, piece.end);
     if (query) return;
-    for (const char c : original) {
-      if (static_cast<unsigned char>(c) >= 0x80) return;
+    // Only a word with a capital after its first letter has camelCase parts.
+    bool inner = false;
+    for (std::size_t i = 0; i < original.size(); ++i) {
+      const auto c = static_cast<unsigned char>(original[i]);
+      if (c >= 0x80) return;
+      inner = inner || (i > 0 && c >= 'A' && c <= 'Z');
     }
+    if (!inner) return;
     const auto parts = camelParts(original);
     if (parts.size() < 2) return;
     for (const auto part : parts) {
@@ -190,7 +196,8 @@ struct Run {
   // A token from porter.
   void take(const char* t, int n, int start, int end) {
     const std::string_view original = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    if (hasSpacelessScript(original)) {
+    const bool ascii = std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && hasSpacelessScript(original)) {
       flushJoined();
       spaceless(start, end);
       return;
