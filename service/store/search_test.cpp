@@ -121,6 +121,10 @@ TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), c.first);
   }
+  // The words after an identifier keep their own tokens.
+  const std::int64_t after = add(note("Built on NestJS 11 with TimescaleDB queue workers."));
+  EXPECT_EQ(find("queue"), std::vector<std::int64_t>{after});
+  EXPECT_EQ(find("11"), std::vector<std::int64_t>{after});
   // A version is asked for as a unit, not as its digits.
   EXPECT_EQ(find("7.10.0"), std::vector<std::int64_t>{version});
   EXPECT_EQ(find("7").front(), digits);

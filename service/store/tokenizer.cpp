@@ -195,6 +195,8 @@ struct Run {
 
   // A token from porter.
   void take(const char* t, int n, int start, int end) {
+    // Copied first: porter's buffer that `t` points into is reused when a part is stemmed.
+    std::string stemmed(t, static_cast<std::size_t>(n));
     const std::string_view original = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     const bool ascii = std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && hasSpacelessScript(original)) {
@@ -208,7 +210,7 @@ struct Run {
       for (int k = joined.back().end; connected && k < start; ++k) connected = isConnector(text[static_cast<std::size_t>(k)]);
       if (!connected) flushJoined();
     }
-    joined.push_back({std::string(t, static_cast<std::size_t>(n)), start, end});
+    joined.push_back({std::move(stemmed), start, end});
   }
 };
 
