@@ -143,6 +143,11 @@ TEST_F(SearchTest, WordsInsideTextWithoutSpacesAreFound) {
   EXPECT_EQ(find("\xE8\xB6\x85\xE6\x97\xB6"), std::vector<std::int64_t>{other});                                // 超时
   EXPECT_EQ(find("\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"),
             std::vector<std::int64_t>{thai});  // ฐานข้อมูล
+  // Broken UTF-8 around and inside a run is indexed and searched without harm.
+  const std::int64_t broken = add(note("x\xFF\xE8\xBF\x9E\xE6\x8E\xA5\xE6\x8E\xE5\xBA\x93\xFE abcDef\x80_g.h"));
+  EXPECT_EQ(searchMemories(store, {"\xFF\xE8\xBF \xE5\xBA\x93 Def", {}, {}, {}, 10}).error, "");
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5").size(), 3u);
+  ASSERT_TRUE(forgetMemory(store, broken).found);
   const SearchResult found = searchMemories(store, {"\xE8\xB6\x85\xE6\x97\xB6", {}, {}, {}, 10});
   ASSERT_EQ(found.hits.size(), 1u);
   EXPECT_NE(found.hits[0].snippet.find("**"), std::string::npos) << found.hits[0].snippet;
