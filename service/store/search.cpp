@@ -170,10 +170,10 @@ struct Pass {
 
 // Step 3: the candidates, each set bounded:
 //   - every memory holding a rare word (one held by at most `bound` memories);
-//   - with common words, unless the rare words' memories alone fill the answer: the newest
-//     `bound` memories holding any word, the newest `bound` whose heading holds a common word,
-//     and the newest `bound` holding every common word (when the shortest of their lists is
-//     within kConjunctionReach times the bound);
+//   - with common words: the newest `bound` memories whose heading holds one; and unless the
+//     rare words' memories alone fill the answer, the newest `bound` holding any word and the
+//     newest `bound` holding every common word (when the shortest of their lists is within
+//     kConjunctionReach times the bound);
 //   - for each project the question names: the newest `bound` of its memories holding a word.
 std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& passes) {
   const auto words = search.words();
@@ -185,13 +185,12 @@ std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& pass
   std::vector<const std::vector<std::int64_t>*> rareLists;
   for (const auto* r : rare) rareLists.push_back(&r->newest);
   const bool rareSuffice = !rare.empty() && distinctCount(rareLists) >= static_cast<std::size_t>(search.filter.limit);
-  if (!common.empty() && !rareSuffice) {
-    std::vector<const std::vector<std::int64_t>*> lists;
-    for (const auto* w : words) lists.push_back(&w->newest);
-    passes.push_back({words, "(" + joined(words, " OR ") + ")", windowStart(lists, search.bound)});
-
+  // The heading is the best evidence and the heading's lists are short: the newest `bound`
+  // memories whose heading holds a common word are candidates even when rare words fill the
+  // answer.
+  if (!common.empty()) {
     std::vector<const Phrase*> headings;
-    lists.clear();
+    std::vector<const std::vector<std::int64_t>*> lists;
     for (const auto& p : search.phrases) {
       if (p.role != Phrase::Role::heading) continue;
       const auto plain = p.match.substr(0, 1) + p.match.substr(2);  // the twin without its mark
@@ -201,6 +200,11 @@ std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& pass
       lists.push_back(&p.newest);
     }
     if (!headings.empty()) passes.push_back({headings, "(" + joined(headings, " OR ") + ")", windowStart(lists, search.bound)});
+  }
+  if (!common.empty() && !rareSuffice) {
+    std::vector<const std::vector<std::int64_t>*> lists;
+    for (const auto* w : words) lists.push_back(&w->newest);
+    passes.push_back({words, "(" + joined(words, " OR ") + ")", windowStart(lists, search.bound)});
 
     // The walk over memories holding every common word costs about as much as the shortest
     // of their lists: only when that one is held by at most kConjunctionReach memories.
