@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 ARGS     ?= -dry-run
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench bench-service
+.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench bench-service bench-recall
 
 all: build
 
@@ -56,6 +56,10 @@ bench: deps
 bench-service: deps
 	sh bench/store_bench.sh
 	sh bench/http_import.sh
+	RECALL_MILLION=0 sh bench/recall.sh
+
+# Recall: quality on the judged set beside plain FTS5, latency at 100,000 and 1,000,000 memories.
+bench-recall: deps
 	sh bench/recall.sh
 	sh bench/team_bench.sh
 

@@ -1,12 +1,23 @@
 #!/bin/sh
-# The recall benchmark: a Release build of tolv-memory-service, the Node 22 that tests/mcp/npm_setup.sh installs, and
-# bench/recall_bench.mjs over 100,000 generated memories (extra arguments go to it, e.g.
-# --count 20000). Talks to 127.0.0.1 only; takes a few minutes.
+# The recall benchmarks: a Release build of tolv-memory-service, the Node 22 that
+# tests/mcp/npm_setup.sh installs into the bench build folder, then
+#   1. bench/recall_quality.mjs: nDCG@10, recall@5 and MRR on the judged set of bench/recall_judged/
+#      beside plain FTS5 bm25() over the same texts, alone and among 20,000 generated memories;
+#   2. bench/recall_bench.mjs over 100,000 generated memories: recall p50/p99 over HTTP with a
+#      lean client, and the remember rate with and without the full-text index;
+#   3. the same recall latency over 1,000,000 memories (RECALL_MILLION=0 leaves it out; it
+#      takes about fifteen minutes to load).
+# Extra arguments go to step 2 (e.g. --count 20000). Talks to 127.0.0.1 only.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tolv-memory-service >/dev/null
 sh tests/mcp/npm_setup.sh "$BUILD/tests/mcp" >/dev/null
-exec "$BUILD/tests/mcp/node_modules/node/bin/node" --disable-warning=ExperimentalWarning bench/recall_bench.mjs \
-  --binary "$BUILD/bin/tolv-memory-service" "$@"
+NODE="$BUILD/tests/mcp/node_modules/node/bin/node --disable-warning=ExperimentalWarning"
+BINARY="$BUILD/bin/tolv-memory-service"
+$NODE bench/recall_quality.mjs --binary "$BINARY"
+$NODE bench/recall_bench.mjs --binary "$BINARY" "$@"
+if [ "${RECALL_MILLION:-1}" != 0 ]; then
+  $NODE bench/recall_bench.mjs --binary "$BINARY" --count 1000000 --queries 2000 --latency-only
+fi

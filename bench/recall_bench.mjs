@@ -4,7 +4,8 @@
 // triggers were dropped from its database (so rows are stored but not indexed).
 //
 //   node bench/recall_bench.mjs [--binary PATH] [--count 100000] [--queries 2000]
-//                               [--concurrency 16] [--full-count 4000]
+//                               [--concurrency 16] [--full-count 4000] [--latency-only]
+// --latency-only loads the indexed service only and times recall (for 1,000,000 memories).
 // Runs on Node 22 (node:sqlite): tests/mcp/node_modules/node/bin/node. Talks to 127.0.0.1 only.
 import http from "node:http";
 import { DatabaseSync } from "node:sqlite";
@@ -14,6 +15,7 @@ import path from "node:path";
 
 import { makeTempDir, startService } from "../tests/mcp/service.mjs";
 import { generateMemories, generateQueries } from "./recall_corpus.mjs";
+import { openSession } from "./recall_session.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -22,6 +24,7 @@ const { values: options } = parseArgs({
     queries: { type: "string", default: "2000" },
     concurrency: { type: "string", default: "16" },
     "full-count": { type: "string", default: "4000" },
+    "latency-only": { type: "boolean", default: false },
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -31,53 +34,6 @@ const concurrency = Number(options.concurrency);
 const fullCount = Number(options["full-count"]);
 const kDeadlineMs = 30 * 60 * 1000;
 const deadline = Date.now() + kDeadlineMs;
-
-/// An MCP session over keep-alive connections: initialize, then `call(name, args)`.
-async function openSession(service, sockets) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: sockets });
-  let sessionId = null;
-  let nextId = 1;
-  const post = (message) =>
-    new Promise((resolve, reject) => {
-      const body = JSON.stringify(message);
-      const headers = {
-        "Content-Type": "application/json",
-        Accept: "application/json, text/event-stream",
-        Authorization: `Bearer ${service.key}`,
-        "MCP-Protocol-Version": "2025-11-25",
-        "Content-Length": Buffer.byteLength(body),
-      };
-      if (sessionId) headers["Mcp-Session-Id"] = sessionId;
-      const request = http.request({ host: "127.0.0.1", port: service.port, path: "/mcp", method: "POST", agent, headers }, (response) => {
-        const chunks = [];
-        response.on("data", (chunk) => chunks.push(chunk));
-        response.on("end", () => {
-          const text = Buffer.concat(chunks).toString("utf8");
-          if (response.statusCode === 202) return resolve({ headers: response.headers, message: null });
-          if (response.statusCode !== 200) return reject(new Error(`HTTP ${response.statusCode}: ${text}`));
-          resolve({ headers: response.headers, message: JSON.parse(text) });
-        });
-      });
-      request.setTimeout(30000, () => request.destroy(new Error("no answer within 30 s")));
-      request.on("error", reject);
-      request.end(body);
-    });
-  const opened = await post({
-    jsonrpc: "2.0",
-    id: nextId++,
-    method: "initialize",
-    params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "tolv-recall-bench", version: "1" } },
-  });
-  sessionId = opened.headers["mcp-session-id"] ?? null;
-  await post({ jsonrpc: "2.0", method: "notifications/initialized" });
-  const call = async (name, args) => {
-    const { message } = await post({ jsonrpc: "2.0", id: nextId++, method: "tools/call", params: { name, arguments: args } });
-    if (message.error) throw new Error(`${name}: ${JSON.stringify(message.error)}`);
-    if (message.result.isError) throw new Error(`${name}: ${JSON.stringify(message.result.content)}`);
-    return message.result.structuredContent;
-  };
-  return { call, close: () => agent.destroy() };
-}
 
 /// Remembers every memory with `concurrency` calls in flight; returns memories per second.
 async function rememberAll(session, memories) {
@@ -179,6 +135,27 @@ const queries = generateQueries(queryCount, 7);
 console.log(`generated ${count} memories (+${fullCount} for the --sync full runs) and ${queryCount} queries in ${((Date.now() - generated) / 1000).toFixed(1)} s`);
 
 const report = {};
+if (options["latency-only"]) {
+  const temp = makeTempDir("tolv-recall-bench-");
+  const service = await startService({ dbPath: path.join(temp.dir, "indexed.db"), extraArgs: ["--sync", "normal"] });
+  try {
+    const session = await openSession(service, concurrency);
+    report.loadIndexed = await rememberAll(session, memories);
+    console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    const recalled = await timeRecalls(session, queries);
+    const sorted = [...recalled.latencies].sort((a, b) => a - b);
+    report.recallP50 = percentile(sorted, 50);
+    report.recallP99 = percentile(sorted, 99);
+    console.log(`tolv_recall, one at a time, ${queryCount} queries over ${count} memories: p50 ${ms(report.recallP50)}, p90 ${ms(percentile(sorted, 90))}, p99 ${ms(report.recallP99)}, max ${ms(sorted.at(-1))}; ${recalled.withHits} queries found something`);
+    session.close();
+  } finally {
+    await service.stop();
+    temp.remove();
+  }
+  console.log(JSON.stringify({ count, queryCount, ...report }));
+  process.exit(0);
+}
+
 const temp = makeTempDir("tolv-recall-bench-");
 process.on("exit", () => temp.remove());
 const indexedDb = path.join(temp.dir, "indexed.db");

@@ -24,19 +24,55 @@ constexpr const char* kCreateTable =
     " identity INTEGER);"
     "CREATE INDEX IF NOT EXISTS memories_by_project ON memories(project, id);";
 
-// What version 2 adds to a table that has the identity column: the identity index, the
-// full-text index over the content and the triggers that keep it in the row's transaction.
-constexpr const char* kCreateIndexes =
-    "CREATE INDEX IF NOT EXISTS memories_by_identity ON memories(identity);"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories',"
-    " content_rowid='id', tokenize='porter unicode61 remove_diacritics 2');"
-    "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
-    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
-    "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
-    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content); END;"
-    "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content ON memories BEGIN"
-    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
-    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;";
+constexpr const char* kCreateIdentityIndex = "CREATE INDEX IF NOT EXISTS memories_by_identity ON memories(identity);";
+
+// The index's fields of a row `r` of memories (new, old, or the table itself): the heading is the
+// first line when more follows it and it is at most 160 characters long (as tolv-seed writes a
+// section: its heading line, an empty line, the text under it), the body the rest; the project
+// is the whole name. The marks tell the tokenizer which field it reads.
+std::string fieldsOf(const std::string& r) {
+  const std::string newline = "instr(" + r + ".content, char(10))";
+  const std::string hasHeading = newline + " BETWEEN 2 AND 161";
+  return "CASE WHEN " + hasHeading + " THEN char(1) || substr(" + r + ".content, 1, " + newline + " - 1) ELSE '' END, CASE WHEN " +
+         hasHeading + " THEN substr(" + r + ".content, " + newline + " + 1) ELSE " + r + ".content END, " + r + ".tags, char(2) || " +
+         r + ".project";
+}
+
+// The full-text index of version 3 and the triggers that keep it in the row's transaction. The
+// index holds no copy of the text (content=''): a row leaves it by its old values.
+std::string fieldIndexSql() {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(heading, body, tags, project, content='',"
+         " tokenize='tolv');"
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
+         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " + fieldsOf("new") + "); END;"
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
+         " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
+         fieldsOf("old") + "); END;"
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content, tags, project ON memories BEGIN"
+         " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
+         fieldsOf("old") + ");"
+         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " + fieldsOf("new") + "); END;";
+}
+
+// Sets up the full-text index of version 3 inside the caller's transaction. A database of an
+// older version (`version` < 3) loses its old index (version 2: one field over the content)
+// and its triggers, and every row is indexed anew; so does a table that had no index.
+std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
+  const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
+  const bool rebuild = hadTable && (version < kFieldsVersion || !hadIndex);
+  if (rebuild && execute(db,
+                         "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
+                         " DROP TRIGGER IF EXISTS memories_fts_update; DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK) {
+    return lastError(db, what);
+  }
+  if (execute(db, fieldIndexSql().c_str()) != SQLITE_OK) return lastError(db, what);
+  if (rebuild) {
+    const std::string fill =
+        "INSERT INTO memories_fts(rowid, heading, body, tags, project) SELECT m.id, " + fieldsOf("m") + " FROM memories AS m";
+    if (execute(db, fill.c_str()) != SQLITE_OK) return lastError(db, what);
+  }
+  return {};
+}
 
 // Fills the identity column of rows that have none: every row of a database from before the
 // column existed, and rows another program wrote without it.
@@ -84,6 +120,10 @@ std::string openConnection(const StoreState& state, int flags, sqlite3** out) {
   sqlite3_extended_result_codes(db, 1);
   execute(db, kMapSize);
   execute(db, "PRAGMA temp_store = MEMORY");
+  if (auto error = registerTokenizer(db); !error.empty()) {
+    sqlite3_close(db);
+    return error;
+  }
   if (auto error = registerRankFunction(db); !error.empty()) {
     sqlite3_close(db);
     return error;
@@ -116,11 +156,8 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
       execute(db, "ALTER TABLE memories ADD COLUMN identity INTEGER") != SQLITE_OK) {
     return fail(lastError(db, what));
   }
-  const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
-  if (execute(db, kCreateIndexes) != SQLITE_OK) return fail(lastError(db, what));
-  if (!hadIndex && hadTable && execute(db, "INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')") != SQLITE_OK) {
-    return fail(lastError(db, what));
-  }
+  if (execute(db, kCreateIdentityIndex) != SQLITE_OK) return fail(lastError(db, what));
+  if (auto error = setUpFieldIndex(db, version, hadTable, what); !error.empty()) return fail(error);
   if (auto error = fillIdentities(db); !error.empty()) return fail(error);
   if (version < kMembersVersion) {
     if (auto error = addMembersAndAuthors(db); !error.empty()) return fail(what + ": " + error);

@@ -4,7 +4,8 @@
 //   schema.cpp         the file, its connections, the schema and its upgrades
 //   file_guard.cpp     the file is this service's, no links, and still the one the path names
 //   writer.cpp         the writer thread: group commit of the queued writes
-//   ranking.cpp        the BM25 function that ranks full-text matches
+//   tokenizer.cpp      the full-text index's tokenizer, "tolv"
+//   ranking.cpp        the BM25F function that ranks full-text matches
 //   search.cpp         a search, step by step
 //   sqlite_support.cpp statements, binding, rows, identities
 //   store.cpp          the public calls of store.h
@@ -29,10 +30,20 @@
 namespace service::sqlite {
 
 // The schema this code writes. 0 with a memories table is the first layout (no identity
-// column, no full-text index).
+// column, no full-text index); 2 indexed the content as one field; 3 indexes the heading line,
+// the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
+// the members table and each memory's author.
 inline constexpr int kSchemaVersion = 4;
+// The version that indexes the fields (schema.cpp, setUpFieldIndex).
+inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (sqlite_members.cpp).
 inline constexpr int kMembersVersion = 4;
+
+// The first character of a field value that the tokenizer reads as the heading (each token is
+// indexed plainly and once more with this mark before it, so the heading's words have short
+// lists of their own) or as the project (indexed as one marked token, the whole name).
+inline constexpr char kHeadingMark = '\x01';
+inline constexpr char kProjectMark = '\x02';
 
 // PRAGMA application_id of the service's databases ("tolv"), set when one is created.
 inline constexpr std::int64_t kApplicationId = 0x746f6c76;
@@ -69,8 +80,7 @@ inline constexpr const char* kMapSize = "PRAGMA mmap_size = 1073741824";
 // The index of one answer's memories that its snippets are taken from, on each connection that
 // searches (in memory): the tokenizer of memories_fts.
 inline constexpr const char* kCreateSnippetIndex =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_hits USING fts5(content,"
-    " tokenize='porter unicode61 remove_diacritics 2')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_hits USING fts5(content, tokenize='tolv')";
 
 // A prepared statement, finalized when it goes out of scope.
 struct Statement {
@@ -222,8 +232,15 @@ std::string checkDatabaseIsOurs(const StoreState& state, bool& setId);
 std::string claimDatabase(sqlite3* db, const std::string& path);
 // Empty while the path names the database (and -wal) the store opened; kFilesLostError else.
 std::string checkFilesStillOpen(const StoreState& state);
+// --- tokenizer.cpp
+// Registers the tokenizer "tolv" on `db` (every connection that reads or writes memories_fts
+// needs it).
+std::string registerTokenizer(sqlite3* db);
 
 // --- ranking.cpp
+// How tolv_rank weighs phrase i of a query: its argument i (see rankFunction).
+inline constexpr double kRankIgnore = -10;        // a phrase that only selects the memories
+inline constexpr double kRankProjectBoost = -20;  // a project the question names
 // Registers tolv_rank(memories_fts, n1, n2, ...) on `db`.
 std::string registerRankFunction(sqlite3* db);
 

@@ -57,12 +57,12 @@ struct Store {
   ~Store();
 };
 
-/// The most memories one search ranks per query word, which bounds the work of a search. A word
-/// held by at most this many memories is "rare": every memory holding a rare word is ranked.
-/// When the query holds rare words, memories that hold only its common words are ranked only to
-/// fill the answer up to its limit; when every word is common, only the newest this many memories
-/// holding one of them are ranked. Larger finds more of the older matches of common words, at
-/// a cost of about 4 us per ranked memory: a query of three words ranks at most 750 memories.
+/// The bound of a search's work. A word held by at most this many memories is "rare": every
+/// memory holding a rare word is ranked. Memories holding only common words are looked for,
+/// when the rare words' memories do not fill the answer, among the newest this many holding any
+/// word, the newest this many whose heading holds one, and the newest this many holding all of
+/// them; and a project the question names adds its newest this many holding a word. Larger
+/// finds more of the older matches of common words, at about 4 us per ranked memory.
 inline constexpr int kSearchRankBound = 250;
 
 /// How hard the store works to keep what it answered (see the top of this file).
@@ -244,12 +244,14 @@ struct SearchResult {
   std::string error;            // empty on success
 };
 
-/// Full-text search over the content (English stemming), ranked by BM25. The query is split
-/// into words (runs of letters and digits; every other ASCII character separates them), and a
-/// memory holding any of them is found; a query without words finds nothing. The work is bounded
-/// by StoreSettings::searchRankBound: memories holding only words that many others hold too may
-/// be left out or ranked below those holding a rarer word (see kSearchRankBound).
-/// A read-only store of a database that has no index yet answers an error.
+/// Full-text search over the heading line, body, tags and project of each memory (English
+/// stemming, case and accents folded), ranked by BM25F with a bonus for words standing together
+/// and for the projects the question names. The query's words follow query_words.h (identifiers
+/// are also asked for by their parts; a version is one word); a memory holding any of them is
+/// found; a query without words finds nothing. The work is bounded by
+/// StoreSettings::searchRankBound: a memory holding only words that many others hold too may
+/// be left out (see kSearchRankBound). A read-only store of a database whose index is older
+/// than this version answers an error.
 SearchResult searchMemories(Store& store, const SearchFilter& filter);
 
 // --- Members: the people of a team, each with a key of their own. Only a hash of a key is

@@ -2,6 +2,7 @@
 // of its own on a throw-away PostgreSQL cluster); the StoreFile tests are SQLite's own.
 #include "service/core/clock.h"
 #include "service/store/store.h"
+#include "service/store/sqlite_internal.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -213,6 +214,8 @@ class OtherConnection {
   ~OtherConnection() { sqlite3_close(db_); }
   OtherConnection(const OtherConnection&) = delete;
   OtherConnection& operator=(const OtherConnection&) = delete;
+  /// Gives the connection the full-text index's tokenizer, as the store's own connections have.
+  void useTokenizer() { EXPECT_EQ(sqlite::registerTokenizer(db_), ""); }
   /// Runs `sql`; returns SQLite's error text, empty on success.
   std::string run(const std::string& sql) {
     char* message = nullptr;
@@ -355,7 +358,7 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
       {"a missing tag", {"deploy", {}, {}, {"ops", "absent"}, 10}, {}},
       {"limit", {"deploy", {}, {}, {}, 1}, {deployId}},
       {"equal scores newest first", {"signing", {}, {}, {}, 10}, {newerTwin, olderTwin}},
-      {"common words left out", {"How do we deploy the shop?", {}, {}, {}, 10}, {deployId, ledgerId}},
+      {"common words left out", {"How do we deploy it?", {}, {}, {}, 10}, {deployId, ledgerId}},
       {"no word", {"", {}, {}, {}, 10}, {}},
       {"no match", {"kubernetes", {}, {}, {}, 10}, {}},
   };
@@ -399,7 +402,7 @@ TEST_P(StoreTest, SearchWordsAreNeverQuerySyntax) {
       {"NEAR(use x, 2)", true}, {"AND", true},     {"OR", true},        {"NOT", true},
       {"-x", true},          {"col:x", true},       {"content:use", true}, {"(", false},
       {")", false},          {"^use", true},        {"use*", true},      {"+ - : ^ { } [ ]", false},
-      {"'; DROP TABLE memories; --", false},         {"caf\xC3\xA9", true}, {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"'; DROP TABLE notes; --", false},         {"caf\xC3\xA9", true}, {"\xE6\x97\xA5\xE6\x9C\xAC", true},
       {"\xE2\x80\x94", false}, {"\xFF\xFE", false}, {"quoted\"", true},  {"\\", false},
       {"\x01\x02", false},   {"{use}", true},       {"a OR", true}, {"a b c", false},
   };
@@ -928,6 +931,7 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
     EXPECT_EQ(rememberMemory(store, memory("New one", "plan", "shop")).id, 4);
   }
   OtherConnection check(path);
+  check.useTokenizer();
   EXPECT_EQ(check.text("PRAGMA user_version"), "4");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner") << "older memories are the owner's";

@@ -250,7 +250,7 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
   sqlite3_finalize(find);
   EXPECT_EQ(missing, 0) << "of " << acknowledged.size() << " acknowledged memories";
   // The full-text index holds every row.
-  EXPECT_EQ(text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'crash'"),
+  EXPECT_EQ(text("SELECT count(*) FROM memories_fts_docsize"),
             text("SELECT count(*) FROM memories"));
   sqlite3_close(check);
 }

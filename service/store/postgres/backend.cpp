@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -353,8 +354,20 @@ ListResult PostgresBackend::list(const ListFilter& filter) {
 SearchResult PostgresBackend::search(const SearchFilter& filter) {
   SearchResult result;
   // A word that is not UTF-8 is in no memory.
-  std::vector<std::string> words = queryWords(filter.query);
-  std::erase_if(words, [](const std::string& word) { return !isUtf8(word); });
+  // The index holds the text split at every ASCII character that is not a letter or digit, so a
+  // whole joined by punctuation ("search.cpp", "7.10.0") is asked for by its parts, which
+  // queryWords gives beside it.
+  std::vector<std::string> words;
+  for (const QueryWord& word : queryWords(filter.query)) {
+    const bool joined = std::any_of(word.text.begin(), word.text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x80 && !std::isalnum(byte);
+    });
+    if (!joined && isUtf8(word.text) &&
+        std::find(words.begin(), words.end(), word.text) == words.end()) {
+      words.push_back(word.text);
+    }
+  }
   if (words.empty() || filter.limit <= 0) return result;
   // $1 limit, $2 the bound, $3-$6 the filter, $7… the words. The memories ranked are, for each
   // word, the newest bound + 1 that hold it and pass the filter (every one for a word fewer

@@ -1,0 +1,192 @@
+// Recall quality on a judged set: the sections of public CLAUDE.md, README, CONTRIBUTING and
+// architecture files in bench/recall_judged/corpus/<project>/ (split as tolv-seed splits them,
+// bench/recall_sections.mjs), remembered through tolv_remember as tolv-seed would, and the
+// questions of bench/recall_judged/questions.json with the sections judged relevant to each.
+// Prints nDCG@10, recall@5 and MRR of tolv_recall beside plain SQLite FTS5 bm25() over the same
+// texts (words OR-ed, no bound), and bm25() with the heading line weighted 3 times, in one run;
+// then the same with --distractors generated memories stored after the sections (so that the
+// sections are the oldest, as memory files are imported first).
+//
+//   node bench/recall_quality.mjs [--binary PATH] [--distractors 20000] [--concurrency 16]
+// Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
+import fs from "node:fs";
+import path from "node:path";
+import { DatabaseSync } from "node:sqlite";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+import { makeTempDir, startService } from "../tests/mcp/service.mjs";
+import { generateMemories } from "./recall_corpus.mjs";
+import { memoryText, sectionsOf } from "./recall_sections.mjs";
+import { openSession } from "./recall_session.mjs";
+
+const { values: options } = parseArgs({
+  options: {
+    binary: { type: "string" },
+    distractors: { type: "string", default: "20000" },
+    concurrency: { type: "string", default: "16" },
+    show: { type: "boolean", default: false },  // print each losing question's rankings
+  },
+});
+if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const judged = path.join(here, "recall_judged");
+
+// The judged sections, keyed "project/file#heading" (sections of one file with the same heading
+// share the key, and are judged together).
+const sections = [];
+for (const project of fs.readdirSync(path.join(judged, "corpus")).sort()) {
+  for (const file of fs.readdirSync(path.join(judged, "corpus", project)).sort()) {
+    const text = fs.readFileSync(path.join(judged, "corpus", project, file), "utf8");
+    const source = /^claude/i.test(file) ? "claude-md" : "project-doc";
+    for (const section of sectionsOf(text, file)) {
+      const name = file.replace(/\.md$/i, "");
+      const tags = [`source:${source}`, `project:${project}`];
+      if (name !== "CLAUDE" && name !== "MEMORY") tags.push(name.replaceAll(/[-_]/g, " "));
+      sections.push({
+        key: `${project}/${file}#${section.heading}`,
+        heading: section.heading,
+        body: section.content,
+        memory: { content: memoryText(section), type: "observation", tags, project, confidence: 0.8 },
+      });
+    }
+  }
+}
+const questions = JSON.parse(fs.readFileSync(path.join(judged, "questions.json"), "utf8"));
+const keys = new Set(sections.map((s) => s.key));
+for (const q of questions) {
+  for (const key of q.relevant) if (!keys.has(key)) throw new Error(`judged section not in the corpus: ${key}`);
+}
+
+// Binary relevance: nDCG@10, recall@5 and the reciprocal rank of the first relevant result.
+function scoreRanking(ranked, relevant) {
+  const wanted = new Set(relevant);
+  const seen = new Set();
+  let dcg = 0;
+  let firstRank = 0;
+  let inFive = 0;
+  ranked.slice(0, 10).forEach((key, i) => {
+    if (!wanted.has(key) || seen.has(key)) return;
+    seen.add(key);
+    dcg += 1 / Math.log2(i + 2);
+    if (firstRank === 0) firstRank = i + 1;
+    if (i < 5) ++inFive;
+  });
+  let ideal = 0;
+  for (let i = 0; i < Math.min(10, wanted.size); ++i) ideal += 1 / Math.log2(i + 2);
+  return { ndcg: dcg / ideal, recall5: inFive / wanted.size, mrr: firstRank ? 1 / firstRank : 0 };
+}
+
+function mean(rows) {
+  const out = { ndcg: 0, recall5: 0, mrr: 0 };
+  for (const r of rows) for (const k of Object.keys(out)) out[k] += r[k] / rows.length;
+  return out;
+}
+
+// The same stop words the service leaves out of a query (service/store/query_words.cpp).
+const kStopWords = new Set(("a an and are as at be been but by can did do does for from had has have how i if in into is it its me my of on" +
+  " or our so than that the their them then there these they this those to us was we were what when where which who why with you").split(" "));
+
+// Plain FTS5: every word of the query (runs of letters and digits) quoted and OR-ed.
+function plainMatch(query) {
+  const words = [...new Set(query.split(/[^\p{L}\p{N}]+/u).filter((w) => w !== ""))];
+  const kept = words.filter((w) => !kStopWords.has(w.toLowerCase()));
+  return (kept.length > 0 ? kept : words).map((w) => `"${w}"`).join(" OR ");
+}
+
+// Both baselines over one set of texts: [{key, heading, body, content}].
+function plainBaselines(texts) {
+  const db = new DatabaseSync(":memory:");
+  db.exec("CREATE VIRTUAL TABLE one USING fts5(content, tokenize='porter unicode61 remove_diacritics 2')");
+  db.exec("CREATE VIRTUAL TABLE two USING fts5(heading, body, tokenize='porter unicode61 remove_diacritics 2')");
+  const insertOne = db.prepare("INSERT INTO one(rowid, content) VALUES (?, ?)");
+  const insertTwo = db.prepare("INSERT INTO two(rowid, heading, body) VALUES (?, ?, ?)");
+  db.exec("BEGIN");
+  texts.forEach((t, i) => {
+    insertOne.run(i + 1, t.content);
+    insertTwo.run(i + 1, t.heading, t.body);
+  });
+  db.exec("COMMIT");
+  const one = db.prepare("SELECT rowid FROM one WHERE one MATCH ? ORDER BY bm25(one) LIMIT 10");
+  const two = db.prepare("SELECT rowid FROM two WHERE two MATCH ? ORDER BY bm25(two, 3.0, 1.0) LIMIT 10");
+  const run = (statement) => (query) => {
+    const match = plainMatch(query);
+    if (match === "") return [];
+    return statement.all(match).map((row) => texts[row.rowid - 1].key);
+  };
+  return { plain: run(one), heading3: run(two), close: () => db.close() };
+}
+
+async function rememberAll(session, memories, concurrency) {
+  const ids = new Array(memories.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < memories.length) {
+      const i = next++;
+      ids[i] = (await session.call("tolv_remember", memories[i])).id;
+    }
+  };
+  await Promise.all(Array.from({ length: concurrency }, worker));
+  return ids;
+}
+
+const fmt = (m) => `| ${m.ndcg.toFixed(3)} | ${m.recall5.toFixed(3)} | ${m.mrr.toFixed(3)} |`;
+
+async function measure(distractorCount) {
+  const temp = makeTempDir("tolv-recall-quality-");
+  const service = await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal"] });
+  try {
+    const session = await openSession(service, Number(options.concurrency));
+    const keyOfId = new Map();
+    const ids = await rememberAll(session, sections.map((s) => s.memory), 1);  // in file order, oldest first
+    ids.forEach((id, i) => keyOfId.set(id, sections[i].key));
+    const distractors = distractorCount > 0 ? generateMemories(distractorCount, 99) : [];
+    if (distractors.length > 0) await rememberAll(session, distractors, Number(options.concurrency));
+    const texts = sections.map((s) => ({ key: s.key, heading: s.heading, body: s.body, content: s.memory.content }));
+    for (const d of distractors) {
+      const newline = d.content.indexOf("\n");
+      texts.push({ key: null, heading: newline > 0 ? d.content.slice(0, newline) : "", body: d.content, content: d.content });
+    }
+    const baselines = plainBaselines(texts);
+    const rows = { tolv: [], plain: [], heading3: [] };
+    const losses = [];
+    for (const q of questions) {
+      const found = await session.call("tolv_recall", { query: q.q, limit: 10 });
+      const ranked = found.results.map((r) => keyOfId.get(r.id) ?? null);
+      const tolv = scoreRanking(ranked, q.relevant);
+      const plain = scoreRanking(baselines.plain(q.q), q.relevant);
+      rows.tolv.push(tolv);
+      rows.plain.push(plain);
+      rows.heading3.push(scoreRanking(baselines.heading3(q.q), q.relevant));
+      if (tolv.ndcg + 1e-9 < plain.ndcg) {
+        losses.push(`${q.q} (${tolv.ndcg.toFixed(2)} < ${plain.ndcg.toFixed(2)})`);
+        if (options.show) {
+          console.log(`\n${q.q}\n  relevant: ${q.relevant.join(" | ")}`);
+          found.results.slice(0, 6).forEach((r, i) => console.log(`  tolv ${i + 1}: ${keyOfId.get(r.id) ?? "(generated)"} ${r.score ?? ""}`));
+          baselines.plain(q.q).slice(0, 6).forEach((k, i) => console.log(`  plain ${i + 1}: ${k ?? "(generated)"}`));
+        }
+      }
+    }
+    baselines.close();
+    session.close();
+    return { tolv: mean(rows.tolv), plain: mean(rows.plain), heading3: mean(rows.heading3), losses };
+  } finally {
+    await service.stop();
+    temp.remove();
+  }
+}
+
+console.log(`judged set: ${questions.length} questions over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories`);
+const report = {};
+for (const distractors of [0, Number(options.distractors)]) {
+  const m = await measure(distractors);
+  report[distractors] = m;
+  console.log(`\nwith ${distractors} generated memories stored after the sections:`);
+  console.log("| method, same stored texts | nDCG@10 | recall@5 | MRR |");
+  console.log("|---|---|---|---|");
+  console.log(`| tolv_recall ${fmt(m.tolv)}`);
+  console.log(`| plain FTS5 bm25(), words OR-ed, no bound ${fmt(m.plain)}`);
+  console.log(`| FTS5 bm25() with the heading weighted 3x ${fmt(m.heading3)}`);
+  if (m.losses.length > 0) console.log(`questions where tolv_recall is below plain FTS5: ${m.losses.join("; ")}`);
+}
+console.log(JSON.stringify(report));

@@ -1,0 +1,268 @@
+// Tests of recall: one small fixture per ranking rule, the tokenizer's identifiers and
+// scripts, the query word rules, and the upgrade of a version-2 database.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "service/store/query_words.h"
+#include "service/store/sqlite_internal.h"
+#include "service/store/store.h"
+#include "tests/support/run_binary.h"
+
+namespace service {
+namespace {
+
+Memory note(std::string content, std::optional<std::string> project = std::nullopt, std::vector<std::string> tags = {}) {
+  Memory m;
+  m.server = "dunmere-agent";
+  m.type = "observation";
+  m.content = std::move(content);
+  m.tags = std::move(tags);
+  m.project = std::move(project);
+  m.confidence = 0.8;
+  return m;
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void open(int bound = kSearchRankBound) {
+    ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, {.searchRankBound = bound}), "");
+  }
+  std::int64_t add(const Memory& m) {
+    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
+    EXPECT_EQ(r.error, "");
+    return r.id;
+  }
+  std::vector<std::int64_t> find(const std::string& query, int limit = 10) {
+    const SearchResult found = searchMemories(store, {query, {}, {}, {}, limit});
+    EXPECT_EQ(found.error, "");
+    std::vector<std::int64_t> ids;
+    for (const auto& hit : found.hits) ids.push_back(hit.row.id);
+    return ids;
+  }
+  Store store;
+};
+
+TEST_F(SearchTest, AMatchInTheHeadingLineCountsMoreThanOneInTheBody) {
+  open();
+  const std::int64_t heading = add(note("Deploy steps\n\nBuild the image, push it to the registry, then roll it out to each"
+                                        " cluster in turn and watch the error rate."));
+  add(note("Notes\n\nThe deploy steps live in the wiki."));  // shorter, newer, the words in its body
+  EXPECT_EQ(find("deploy steps").front(), heading);
+  // A one-line memory has no heading: its words are body words.
+  const std::int64_t line = add(note("Cache rules: the cache keeps an entry for an hour"));
+  EXPECT_EQ(find("cache rules"), std::vector<std::int64_t>{line});
+}
+
+TEST_F(SearchTest, CommonWordsOrderTheMemoriesTheRareWordsFound) {
+  open(4);
+  const std::int64_t answer = add(note("The HMAC signature format for broadcast requests: hex of SHA-256."));
+  add(note("HMAC keys rotate monthly; the HMAC secret lives in the vault."));  // the rare word twice
+  for (int i = 0; i < 8; ++i) add(note("Signature checks and the log format, item " + std::to_string(i) + "."));
+  for (int i = 0; i < 60; ++i) add(note("Unrelated note " + std::to_string(i) + " about the weather."));
+  EXPECT_EQ(find("HMAC signature format").front(), answer);
+}
+
+TEST_F(SearchTest, AnOldMemoryOfCommonWordsIsFoundPastTheWindowOfNewestMatches) {
+  open(4);
+  const std::int64_t old = add(note("Type system\n\nEvery value carries its type; the system checks them when loading."));
+  for (int i = 0; i < 10; ++i) add(note("The type of report " + std::to_string(i) + " is weekly."));
+  for (int i = 0; i < 10; ++i) add(note("The build system ran job " + std::to_string(i) + "."));
+  EXPECT_EQ(find("type system").front(), old);
+  EXPECT_EQ(find("how does the type system work").front(), old);
+}
+
+TEST_F(SearchTest, QueryWordsStandingTogetherRankAboveScatteredOnes) {
+  open();
+  const std::int64_t together = add(note("Retry budget exceeded when the queue stalls at night."));
+  add(note("Budget: see the notes, then retry."));
+  for (int i = 0; i < 20; ++i) add(note("Unrelated note " + std::to_string(i) + " about the weather."));
+  EXPECT_EQ(find("retry budget").front(), together);
+}
+
+TEST_F(SearchTest, AProjectNamedInTheQuestionBoostsItsMemories) {
+  open();
+  const std::int64_t ours = add(note("Build\n\nRun make in the root folder.", "ActorForth"));
+  add(note("Build\n\nRun make in the root folder to build everything, then build the docs.", "shop"));
+  EXPECT_EQ(find("how to build ActorForth").front(), ours);
+  EXPECT_EQ(find("how to build actorforth").front(), ours);
+  // Not a filter: the other project's memory is still found.
+  EXPECT_EQ(find("how to build ActorForth").size(), 2u);
+  // A project name that is an ordinary word only boosts; memories without the word stay out.
+  add(note("Nothing about it here.", "ops"));
+  EXPECT_EQ(find("ops build").size(), 2u);
+}
+
+TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
+  open();
+  const std::int64_t camel = add(note("Call FindAnyObjectByType once at startup, not per frame."));
+  const std::int64_t jwt = add(note("JwtSecurityTokenHandler validates the bearer on each request."));
+  const std::int64_t snake = add(note("Raise max_batch_size to 512 for the importer."));
+  const std::int64_t kebab = add(note("The billing-api answers with a 402 on a lapsed card."));
+  const std::int64_t path = add(note("The ranking lives in service/store/ranking.cpp and the words in query_words.h."));
+  const std::int64_t version = add(note("Upgrade the driver to 7.10.0 before the cut-over."));
+  const std::int64_t digits = add(note("We keep 7 replicas, 10 shards and 0 spares; see page 7 and table 10."));
+  const std::int64_t code = add(note("The error E0308 means mismatched types."));
+  static const struct {
+    const char* query;
+    std::int64_t first;
+  } kCases[] = {
+      {"FindAnyObject", camel},          {"FindAnyObjectByType", camel}, {"find object by type", camel},
+      {"jwt security token handler", jwt}, {"JwtSecurityTokenHandler", jwt}, {"batch size", snake},
+      {"max_batch_size", snake},          {"billing api", kebab},         {"billing-api", kebab},
+      {"ranking.cpp", path},              {"service/store/ranking.cpp", path}, {"query_words.h", path},
+      {"store ranking", path},            {"7.10.0", version},            {"E0308", code},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const auto ids = find(c.query);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), c.first);
+  }
+  // The words after an identifier keep their own tokens.
+  const std::int64_t after = add(note("Built on NestJS 11 with TimescaleDB queue workers."));
+  EXPECT_EQ(find("queue"), std::vector<std::int64_t>{after});
+  EXPECT_EQ(find("11"), std::vector<std::int64_t>{after});
+  // A version is asked for as a unit, not as its digits.
+  EXPECT_EQ(find("7.10.0"), std::vector<std::int64_t>{version});
+  EXPECT_EQ(find("7").front(), digits);
+}
+
+TEST_F(SearchTest, WordsInsideTextWithoutSpacesAreFound) {
+  open();
+  const std::int64_t chinese = add(note("\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A"
+                                        "\xE9\x99\x90\xE6\x98\xAF\xE4\xBA\x8C\xE5\x8D\x81"));  // 数据库连接池上限是二十
+  const std::int64_t other = add(note("\xE8\xBF\x9E\xE6\x8E\xA5\xE8\xB6\x85\xE6\x97\xB6"));  // 连接超时
+  const std::int64_t thai = add(note("\xE0\xB8\x81\xE0\xB8\xB2\xE0\xB8\xA3\xE0\xB8\x95\xE0\xB8\xB1\xE0\xB9\x89\xE0\xB8\x87"
+                                     "\xE0\xB8\x84\xE0\xB9\x88\xE0\xB8\xB2\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82"
+                                     "\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"));  // การตั้งค่าฐานข้อมูล
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A\xE9\x99\x90"), std::vector<std::int64_t>{chinese});  // 连接池上限
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5").size(), 2u);                                                       // 连接
+  EXPECT_EQ(find("\xE8\xB6\x85\xE6\x97\xB6"), std::vector<std::int64_t>{other});                                // 超时
+  EXPECT_EQ(find("\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"),
+            std::vector<std::int64_t>{thai});  // ฐานข้อมูล
+  // Broken UTF-8 around and inside a run is indexed and searched without harm.
+  const std::int64_t broken = add(note("x\xFF\xE8\xBF\x9E\xE6\x8E\xA5\xE6\x8E\xE5\xBA\x93\xFE abcDef\x80_g.h"));
+  EXPECT_EQ(searchMemories(store, {"\xFF\xE8\xBF \xE5\xBA\x93 Def", {}, {}, {}, 10}).error, "");
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5").size(), 3u);
+  ASSERT_TRUE(forgetMemory(store, broken).found);
+  const SearchResult found = searchMemories(store, {"\xE8\xB6\x85\xE6\x97\xB6", {}, {}, {}, 10});
+  ASSERT_EQ(found.hits.size(), 1u);
+  EXPECT_NE(found.hits[0].snippet.find("**"), std::string::npos) << found.hits[0].snippet;
+}
+
+TEST_F(SearchTest, TheIndexFollowsUpdatesOfContentTagsAndProject) {
+  open();
+  const std::int64_t id = add(note("Deploy steps\n\nRun the script.", "shop", {"ops"}));
+  MemoryChange change;
+  change.content = "Rollback steps\n\nRevert the release.";
+  change.tags = std::vector<std::string>{"incident"};
+  change.project = std::optional<std::string>("ledger");
+  ASSERT_EQ(updateMemory(store, id, change).error, "");
+  EXPECT_TRUE(find("deploy").empty());
+  EXPECT_TRUE(find("ops").empty());
+  EXPECT_EQ(find("rollback"), std::vector<std::int64_t>{id});
+  EXPECT_EQ(find("incident"), std::vector<std::int64_t>{id});
+  // Found by a tag alone: the snippet is the start of the text.
+  EXPECT_EQ(searchMemories(store, {"incident", {}, {}, {}, 10}).hits.at(0).snippet, "Rollback steps\n\nRevert the release.");
+  EXPECT_EQ(find("revert ledger"), std::vector<std::int64_t>{id});
+  ASSERT_TRUE(forgetMemory(store, id).found);
+  EXPECT_TRUE(find("rollback").empty());
+}
+
+TEST(QueryWords, SplitIdentifiersAndKeepNumbersWhole) {
+  using Kind = QueryWord::Kind;
+  static const struct {
+    const char* query;
+    std::vector<std::pair<std::string, Kind>> words;
+  } kCases[] = {
+      {"how do we deploy the shop?", {{"deploy", Kind::word}, {"shop", Kind::word}}},
+      {"the", {{"the", Kind::word}}},
+      {"FindAnyObjectByType", {{"FindAnyObjectByType", Kind::whole}, {"Find", Kind::part}, {"Any", Kind::part},
+                               {"Object", Kind::part}, {"Type", Kind::part}}},
+      {"`7.10.0`", {{"7.10.0", Kind::whole}}},
+      {"max_batch_size", {{"max_batch_size", Kind::whole}, {"max", Kind::part}, {"batch", Kind::part}, {"size", Kind::part}}},
+      {"src/search.cpp,", {{"src/search.cpp", Kind::whole}, {"src", Kind::part}, {"search", Kind::part}, {"cpp", Kind::part}}},
+      {"HTTPServer v2", {{"HTTPServer", Kind::whole}, {"v2", Kind::word}, {"HTTP", Kind::part}, {"Server", Kind::part}}},
+      {"--force", {{"force", Kind::word}}},
+      {"\"; DROP", {{"DROP", Kind::word}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::pair<std::string, Kind>> got;
+    for (const auto& w : queryWords(c.query)) got.emplace_back(w.text, w.kind);
+    EXPECT_EQ(got, c.words);
+  }
+  EXPECT_EQ(projectNameCandidates("run the billing api tests"),
+            (std::vector<std::string>{"run", "run-the", "the-billing", "billing", "billing-api", "api", "api-tests", "tests"}));
+}
+
+// A version-2 database (one full-text field over the content, porter tokenizer) as the last
+// release wrote it.
+constexpr const char* kVersion2 =
+    "CREATE TABLE memories (id INTEGER PRIMARY KEY AUTOINCREMENT, server TEXT NOT NULL, type TEXT NOT NULL,"
+    " content TEXT NOT NULL, tags TEXT NOT NULL, project TEXT, confidence REAL NOT NULL, stored_at TEXT NOT NULL,"
+    " identity INTEGER);"
+    "CREATE INDEX memories_by_project ON memories(project, id);"
+    "CREATE INDEX memories_by_identity ON memories(identity);"
+    "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content='memories', content_rowid='id',"
+    " tokenize='porter unicode61 remove_diacritics 2');"
+    "CREATE TRIGGER memories_fts_insert AFTER INSERT ON memories BEGIN"
+    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
+    "CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories BEGIN"
+    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content); END;"
+    "CREATE TRIGGER memories_fts_update AFTER UPDATE OF content ON memories BEGIN"
+    " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
+    " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at) VALUES"
+    " ('dunmere-agent', 'plan', 'Notes' || char(10) || char(10) || 'The deploy steps live in the wiki.', '[]', 'shop', 0.8, 't1'),"
+    " ('dunmere-agent', 'plan', 'Deploy steps' || char(10) || char(10) || 'Build the image, push it, roll it out to each"
+    " cluster in turn and watch the error rate.', '[\"ops\"]', 'shop', 0.8, 't2'),"
+    " ('dunmere-agent', 'bug', 'FindAnyObjectByType is slow', '[]', NULL, 0.6, 't3');"
+    "PRAGMA user_version = 2;";
+
+TEST(SearchUpgrade, AVersionTwoDatabaseIsIndexedAnewInPlace) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/v2.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kVersion2, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE memories SET identity = id", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    const SearchResult found = searchMemories(store, {"deploy steps", {}, {}, {}, 10});
+    ASSERT_EQ(found.error, "");
+    ASSERT_EQ(found.hits.size(), 2u);
+    EXPECT_EQ(found.hits[0].row.id, 2) << "the heading counts";
+    EXPECT_EQ(searchMemories(store, {"FindAnyObject", {}, {}, {}, 10}).hits.size(), 1u);
+    EXPECT_EQ(searchMemories(store, {"ops", {}, {}, {}, 10}).hits.size(), 1u) << "tags are indexed";
+    ASSERT_EQ(rememberMemory(store, note("Deploy checklist\n\nTag the release.")).error, "");
+    ASSERT_TRUE(forgetMemory(store, 1).found);
+    EXPECT_EQ(searchMemories(store, {"deploy", {}, {}, {}, 10}).hits.size(), 2u);
+  }
+  sqlite3* check = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &check), SQLITE_OK);
+  ASSERT_EQ(sqlite::registerTokenizer(check), "");
+  const auto integer = [&](const char* sql) { return sqlite::queryInteger(check, sql); };
+  EXPECT_EQ(integer("PRAGMA user_version"), sqlite::kSchemaVersion);
+  EXPECT_EQ(integer("SELECT count(*) FROM memories_fts_docsize"), integer("SELECT count(*) FROM memories"));
+  EXPECT_EQ(integer("SELECT count(*) FROM pragma_table_info('memories_fts') WHERE name = 'heading'"), 1);
+  EXPECT_EQ(integer("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), 2);
+  EXPECT_EQ(sqlite3_exec(check, "INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(check);
+  sqlite3_close(check);
+  // Opening it again indexes nothing anew and keeps what is there.
+  Store again;
+  ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
+  EXPECT_EQ(searchMemories(again, {"deploy", {}, {}, {}, 10}).hits.size(), 2u);
+}
+
+}  // namespace
+}  // namespace service
