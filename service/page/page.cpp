@@ -86,10 +86,16 @@ Reply signIn(PageContext& context, const HttpRequest& request) {
   if (body.is_discarded() || !body.is_object() || !body.contains("key") || !body["key"].is_string()) {
     return refused(400, "send the key as JSON: {\"key\":\"…\"}");
   }
-  if (context.requireKey && !constantTimeEquals(body["key"].get_ref<const std::string&>(), context.key)) {
-    return refused(401, "that is not the key");
+  // The owner's key or a member's: the session stores as the one it names.
+  std::string author = kOwnerAuthor;
+  if (context.requireKey) {
+    const Caller caller =
+        identifyCaller(context.signedIn.store, context.key, "Bearer " + body["key"].get_ref<const std::string&>());
+    if (!caller.error.empty()) return refused(503, "the members cannot be asked just now; try again");
+    if (!caller.author) return refused(401, "that is not the key");
+    author = *caller.author;
   }
-  const PageSessionTable::Opened opened = context.sessions.open();
+  const PageSessionTable::Opened opened = context.sessions.open(author);
   if (opened.token.empty()) return refused(500, "no randomness for a session");
   const long lifetime = static_cast<long>(context.sessions.lifetime().count());
   Reply reply{200, dumpJson(ojson{{"success", true}, {"csrf", opened.csrf}, {"expires_in", lifetime}}), {}};
@@ -125,7 +131,9 @@ Reply forward(PageContext& context, const HttpRequest& request) {
   }
   HttpRequest inner = request;
   inner.path = request.path.substr(kApiPrefix.size() - 1);  // keeps the leading "/"
-  const RouteContext routes{&context.signedIn, "", {}, {}};
+  ServiceContext asSignedIn = context.signedIn;
+  asSignedIn.author = context.sessions.authorOf(cookieValue(request, kSessionCookie));
+  const RouteContext routes{&asSignedIn, "", {}, {}};
   return secured(routeRequest(routes, inner));
 }
 

@@ -73,6 +73,26 @@ TEST_F(PageTest, ServesItsFilesWithAStrictPolicy) {
   EXPECT_EQ(handlePageRequest(page, request("POST", "/")).status, 405);
 }
 
+TEST_F(PageTest, AMemberSignsInWithTheirKeyAndStoresAsThemselves) {
+  ASSERT_EQ(addMember(store, "ana", memberKeyHash("tmk_ana-key")).error, "");
+  EXPECT_EQ(signIn("tmk_not-a-member").status, 401);
+  ASSERT_EQ(signIn("tmk_ana-key").status, 200);
+  const std::string line =
+      R"({"server":"page","type":"plan","content":"Deploy steps","tags":[],"confidence":0.5,"project":"shop",)"
+      R"("stored_at":"2025-03-01T09:30:00.000Z"})";
+  HttpRequest import = request("POST", "/page/api/import", line + "\n");
+  import.headers.emplace_back("Content-Type", "application/x-ndjson");
+  ASSERT_EQ(handlePageRequest(page, import).status, 200);
+  const ListResult listed = listMemories(store, {});
+  ASSERT_EQ(listed.memories.size(), 1u);
+  EXPECT_EQ(listed.memories[0].memory.author, "ana");
+  // Once removed, the member's key signs in no more.
+  ASSERT_TRUE(removeMember(store, "ana").done);
+  cookie.clear();
+  csrf.clear();
+  EXPECT_EQ(signIn("tmk_ana-key").status, 401);
+}
+
 TEST_F(PageTest, SignsInWithTheKeyOnly) {
   EXPECT_EQ(json::parse(handlePageRequest(page, request("GET", "/page/session")).body)["signed_in"], false);
   EXPECT_EQ(signIn("wrong").status, 401);

@@ -36,7 +36,7 @@ std::chrono::steady_clock::time_point PageSessionTable::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-PageSessionTable::Opened PageSessionTable::open() {
+PageSessionTable::Opened PageSessionTable::open(const std::string& author) {
   Opened opened{randomHex(32), randomHex(32)};
   if (opened.token.empty() || opened.csrf.empty()) return {};
   const auto at = now();
@@ -50,7 +50,7 @@ PageSessionTable::Opened PageSessionTable::open() {
       return a.second.expires < b.second.expires;
     }));
   }
-  sessions_[opened.token] = Session{opened.csrf, at + lifetime_};
+  sessions_[opened.token] = Session{opened.csrf, author, at + lifetime_};
   return opened;
 }
 
@@ -65,6 +65,14 @@ std::optional<std::string> PageSessionTable::csrfOf(const std::string& token) {
     return std::nullopt;
   }
   return it->second.csrf;
+}
+
+std::string PageSessionTable::authorOf(const std::string& token) {
+  const auto at = now();
+  MutexLock lock(mutex_);
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.expires <= at) return {};
+  return it->second.author;
 }
 
 bool PageSessionTable::close(const std::string& token) {

@@ -32,12 +32,15 @@ class PageSessionTable {
     std::string csrf;
   };
 
-  /// Opens a session that lasts the table's lifetime from now.
-  Opened open();
+  /// Opens a session of `author` (who signed in) that lasts the table's lifetime from now.
+  Opened open(const std::string& author);
 
   /// The CSRF token of the live session `token`, or nothing (unknown or past its lifetime, which
   /// ends it).
   std::optional<std::string> csrfOf(const std::string& token);
+
+  /// Who signed in to the live session `token`; empty when it is not one.
+  std::string authorOf(const std::string& token);
 
   /// Ends the session `token`; false when there was none.
   bool close(const std::string& token);
@@ -48,6 +51,7 @@ class PageSessionTable {
  private:
   struct Session {
     std::string csrf;
+    std::string author;
     std::chrono::steady_clock::time_point expires;
   };
   std::chrono::steady_clock::time_point now() const;

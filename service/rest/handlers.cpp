@@ -28,22 +28,6 @@ Reply storeFailure(const std::string& error) {
   return reply;
 }
 
-// The 401 answer (503 when the members could not be asked), or nothing when `authorization`
-// carries the owner's key or a member's (or none is asked for); `author` is who it names.
-std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization, std::string& author) {
-  author = kOwnerAuthor;
-  if (!context.requireKey) return std::nullopt;
-  const Caller caller = identifyCaller(context.store, context.key, authorization);
-  if (!caller.error.empty()) return storeFailure(caller.error);
-  if (caller.author) {
-    author = *caller.author;
-    return std::nullopt;
-  }
-  Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
-                                                      : "invalid API key");
-  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
-  return reply;
-}
 
 json memoryJson(const StoredMemory& row) {
   json item;
@@ -68,13 +52,33 @@ const std::string* lastParam(const QueryParams& params, const std::string& name)
 
 }  // namespace
 
+// The 401 answer (503 when the members could not be asked), or nothing when `authorization`
+// carries the owner's key or a member's (or none is asked for); `author` is who it names.
+std::optional<Reply> checkCaller(const ServiceContext& context, std::string_view authorization, std::string& author) {
+  author = kOwnerAuthor;
+  if (!context.requireKey) {
+    if (!context.author.empty()) author = context.author;
+    return std::nullopt;
+  }
+  const Caller caller = identifyCaller(context.store, context.key, authorization);
+  if (!caller.error.empty()) return storeFailure(caller.error);
+  if (caller.author) {
+    author = *caller.author;
+    return std::nullopt;
+  }
+  Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
+                                                      : "invalid API key");
+  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
+  return reply;
+}
+
 Reply errorReply(int status, std::string_view message) {
   return jsonReply(status, json{{"success", false}, {"error", std::string(message)}});
 }
 
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body) {
   std::string author;
-  if (auto refused = checkKey(context, authorization, author)) return *refused;
+  if (auto refused = checkCaller(context, authorization, author)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
@@ -93,7 +97,7 @@ Reply handleToolsCall(const ServiceContext& context, std::string_view authorizat
 
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {
   std::string caller;
-  if (auto refused = checkKey(context, authorization, caller)) return *refused;
+  if (auto refused = checkCaller(context, authorization, caller)) return *refused;
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
         name != "before_id" && name != "chars" && name != "author") {

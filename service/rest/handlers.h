@@ -34,7 +34,13 @@ struct ServiceContext {
   std::string key;
   Store* store = nullptr;
   bool requireKey = true;  // false: every caller is served without a key (loopback only)
+  // Without a key asked for: the author of what the calls store (a signed-in page's member).
+  std::string author = kOwnerAuthor;
 };
+
+/// The 401 answer (503 when the members could not be asked), or nothing when `authorization`
+/// carries the owner's key or a member's (or none is asked for); `author` is who it names.
+std::optional<Reply> checkCaller(const ServiceContext& context, std::string_view authorization, std::string& author);
 
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);

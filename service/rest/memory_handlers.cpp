@@ -24,13 +24,11 @@ using ojson = nlohmann::ordered_json;
 
 Reply jsonReply(int status, const ojson& body) { return Reply{status, dumpJson(body), {}}; }
 
-// The 401 answer, or nothing when `authorization` carries the key (or none is asked for).
+// The 401 answer, or nothing when `authorization` carries the owner's key or a member's (or none
+// is asked for).
 std::optional<Reply> checkKey(const ServiceContext& context, std::string_view authorization) {
-  if (!context.requireKey || bearerMatches(authorization, context.key)) return std::nullopt;
-  Reply reply = errorReply(401, authorization.empty() ? "missing API key: send the header \"Authorization: Bearer KEY\""
-                                                      : "invalid API key");
-  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tolv-memory-service\"");
-  return reply;
+  std::string author;
+  return checkCaller(context, authorization, author);
 }
 
 ojson memoryJson(const StoredMemory& row) {
@@ -38,6 +36,7 @@ ojson memoryJson(const StoredMemory& row) {
   item["id"] = row.id;
   item["server"] = row.memory.server;
   item["type"] = row.memory.type;
+  item["author"] = row.memory.author;
   item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
   item["tags"] = row.memory.tags;
   item["confidence"] = row.memory.confidence;
@@ -373,7 +372,8 @@ Reply handleExport(const ServiceContext& context, std::string_view authorization
 }
 
 Reply handleImport(const ServiceContext& context, std::string_view authorization, std::string_view body) {
-  if (auto refused = checkKey(context, authorization)) return *refused;
+  std::string author;
+  if (auto refused = checkCaller(context, authorization, author)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   // Every line is read and checked before any is stored: a bad file stores nothing.
   std::vector<TimedMemory> lines;
@@ -395,6 +395,7 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
     if (const auto project = item.find("project"); project != item.end() && project->is_null()) item.erase(project);
     ParsedRequest parsed = parseRememberArguments(item, "import");
     if (!parsed.error.empty()) return errorReply(400, where + parsed.error);
+    parsed.memory.author = author;  // the one who imports
     TimedMemory line{std::move(parsed.memory), {}};
     if (const auto at = item.find("stored_at"); at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
       line.storedAt = at->get<std::string>();
