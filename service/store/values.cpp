@@ -1,5 +1,6 @@
 // Stored values for completion (projects, tags, ids by prefix) and the watch over commits that
 // change notifications poll.
+#include "service/store/backend.h"
 #include "service/store/sqlite_internal.h"
 
 namespace service {
@@ -73,7 +74,7 @@ std::string readColumn(sqlite3* db, const char* sql, const std::string& pattern,
 
 }  // namespace
 
-ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+ValuesResult sqlite::storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
   ValuesResult result;
   if (limit < 1) return result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
@@ -97,6 +98,14 @@ ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string&
     }
     return {};
   });
+  if (!result.error.empty()) result.values.clear();
+  return result;
+}
+
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+  if (!store.backend) return {{}, false, "store is not open"};
+  if (limit < 1) return {};
+  ValuesResult result = store.backend->values(kind, prefix, limit, tagScan);
   if (!result.error.empty()) result.values.clear();
   return result;
 }
