@@ -195,6 +195,15 @@ TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
   EXPECT_NE(insertMemory(reader, memory("no", "plan", "shop"), currentTimestamp()).error, "");
 }
 
+TEST(StoreFile, BackupAndRestoreAreForSqliteOnly) {
+  testsupport::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  EXPECT_EQ(backupDatabase("postgresql://127.0.0.1/memories", copy), kBackupIsForSqlite);
+  EXPECT_EQ(restoreDatabase("postgres:///memories", copy), kBackupIsForSqlite);
+  struct stat info {};
+  EXPECT_NE(::lstat(copy.c_str(), &info), 0) << "nothing was written";
+}
+
 TEST(StoreFile, ReadOnlyNeedsAnExistingDatabase) {
   testsupport::TempDir dir;
   Store store;
