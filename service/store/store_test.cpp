@@ -363,6 +363,8 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
       {"every tag", {"deploy", {}, {}, {"ops", "source:memory"}, 10}, {deployId}},
       {"a missing tag", {"deploy", {}, {}, {"ops", "absent"}, 10}, {}},
       {"limit", {"deploy", {}, {}, {}, 1}, {deployId}},
+      {"every field at once", {"deploy approval", "shop", "plan", {"ops"}, 1, "owner"}, {deployId}},
+      {"another author", {"deploy", "shop", "plan", {"ops"}, 10, "ada"}, {}},
       {"equal scores newest first", {"signing", {}, {}, {}, 10}, {newerTwin, olderTwin}},
       {"common words left out", {"How do we deploy the shop?", {}, {}, {}, 10}, {deployId, ledgerId}},
       {"no word", {"", {}, {}, {}, 10}, {}},
