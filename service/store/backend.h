@@ -43,6 +43,9 @@ class StoreBackend {
   /// (findRepeatedHeadings groups them). Returns the error.
   virtual std::string headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) = 0;
   virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) = 0;
+  /// What changeMark answers for a watch on this store (store.h), -1 when it cannot be read.
+  /// SQLite's watch reads its own connection instead (values.cpp) and never asks this.
+  virtual std::int64_t changeMark() = 0;
 
   virtual MemberChange addMember(const std::string& name, const std::string& keyHash) = 0;
   virtual MemberChange removeMember(const std::string& name) = 0;

@@ -42,6 +42,7 @@ class SqliteBackend final : public StoreBackend {
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override {
     return sqlite::storedValues(owner_, kind, prefix, limit, tagScan);
   }
+  std::int64_t changeMark() override { return -1; }  // see values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override {
     return sqlite::addMember(owner_, name, keyHash);
   }

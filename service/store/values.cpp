@@ -7,7 +7,8 @@ namespace service {
 
 struct ChangeWatchState {
   Store* store = nullptr;
-  sqlite3* db = nullptr;  // own read connection; none for an in-memory store
+  StoreBackend* backend = nullptr;  // a store other than SQLite: the backend tells the mark
+  sqlite3* db = nullptr;  // SQLite: own read connection; none for an in-memory store
   ~ChangeWatchState() {
     if (db != nullptr) sqlite3_close_v2(db);
   }
@@ -112,9 +113,14 @@ ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string&
 
 std::string openChangeWatch(Store& store, ChangeWatch& watch) {
   StoreState* state = store.state.get();
-  if (state == nullptr) return "store is not open";
   auto opened = std::make_unique<ChangeWatchState>();
   opened->store = &store;
+  if (state == nullptr) {
+    if (!store.backend) return "store is not open";
+    opened->backend = store.backend.get();
+    watch.state = std::move(opened);
+    return {};
+  }
   if (!state->inMemory) {
     if (auto error = openConnection(*state, SQLITE_OPEN_READONLY, &opened->db); !error.empty()) return error;
   }
@@ -124,6 +130,9 @@ std::string openChangeWatch(Store& store, ChangeWatch& watch) {
 
 std::int64_t changeMark(ChangeWatch& watch) {
   ChangeWatchState* watching = watch.state.get();
+  if (watching != nullptr && watching->backend != nullptr) {
+    return watching->store->backend.get() == watching->backend ? watching->backend->changeMark() : -1;
+  }
   if (watching == nullptr || watching->store->state == nullptr) return -1;
   if (watching->db == nullptr) {
     // One connection holds an in-memory database: its own count of changed rows tells.

@@ -185,6 +185,7 @@ class PostgresBackend final : public StoreBackend {
   StoreCounts counts(const std::optional<std::string>& project, int maxTags) override;
   std::string headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;
+  std::int64_t changeMark() override;
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
@@ -639,6 +640,24 @@ ValuesResult PostgresBackend::values(StoredValueKind kind, const std::string& pr
   });
   if (!result.error.empty()) result.values.clear();
   return result;
+}
+
+std::int64_t PostgresBackend::changeMark() {
+  // The server's current snapshot: which transactions have begun and which of them are still
+  // running. A commit takes its transaction out of every snapshot made after it, so a snapshot
+  // made after a commit differs from every one made before it, and a change is never missed
+  // (the memories read after a new mark include it once committed). The mark also moves with
+  // writes that are not memories (any transaction of the cluster that wrote): a notification
+  // too many, never one too few. One read of shared memory; nothing is added to a write.
+  std::string snapshot;
+  const std::string error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "SELECT pg_current_snapshot()::text");
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot watch the database");
+    snapshot = r.text(0, 0);
+    return {};
+  });
+  if (!error.empty()) return -1;
+  return static_cast<std::int64_t>(std::hash<std::string>{}(snapshot) & 0x7fffffffffffffffULL);
 }
 
 MemberChange PostgresBackend::addMember(const std::string& name, const std::string& keyHash) {
