@@ -577,9 +577,10 @@ StoreCounts PostgresBackend::counts(const std::optional<std::string>& project, i
 std::string PostgresBackend::headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) {
   return withConnection(true, [&](PGconn* conn) -> std::string {
     out.clear();
-    // Only the first line is sent (up to 1000 characters of it), not the whole content.
+    // Only the first 1000 characters are read and sent (headingLineOf keeps their first line),
+    // not the whole content.
     Result r = exec(conn,
-                    "SELECT m.id, m.project, left(split_part(m.content, chr(10), 1), 1000), m.type, m.stored_at,"
+                    "SELECT m.id, m.project, left(m.content, 1000), m.type, m.stored_at,"
                     " octet_length(m.content) FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1)"
                     " ORDER BY m.id DESC",
                     {project});
