@@ -213,7 +213,9 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
       o.allowedHosts.push_back(*value);
     }
   }
-  if (o.list && o.search) {
+  if ((!o.backupTo.empty() || !o.restoreFrom.empty()) && isPostgresUri(o.db)) {
+    result.error = kBackupIsForSqlite;
+  } else if (o.list && o.search) {
     result.error = "--list and --search cannot be combined";
   } else if (!o.list && !o.search && filterGiven) {
     result.error = "--project, --type and --limit go with --list or --search";
@@ -234,7 +236,7 @@ std::string serviceUsage() {
          "       tolv-memory-service --list [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
          "       tolv-memory-service --search QUERY [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
          "       tolv-memory-service backup FILE [--db PATH]    copy the database into the new FILE, also while\n"
-         "                                                       the service runs\n"
+         "                                                       the service runs (SQLite; PostgreSQL: pg_dump)\n"
          "       tolv-memory-service restore FILE [--db PATH]   put the backup FILE in place of the database;\n"
          "                                                       only with the service stopped\n"
          "       tolv-memory-service members add NAME | list | remove NAME [--db PATH]\n"

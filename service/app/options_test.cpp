@@ -128,6 +128,8 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
       {{"--no-key", "--listen", "127.0.0.1.example:8787"}, "--no-key is allowed only on a loopback address"},
       {{"backup"}, "backup needs a FILE"},
       {{"restore", "--db", "x"}, "restore needs a FILE"},
+      {{"backup", "copy.db", "--db", "postgresql://db.lan/memories"}, kBackupIsForSqlite},
+      {{"restore", "copy.db", "--db", "postgres:///memories"}, kBackupIsForSqlite},
       {{"--listen", "0.0.0.0:8787"},
        "--listen 0.0.0.0:8787 is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
        " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http"},

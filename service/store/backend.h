@@ -4,8 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "service/store/stats.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -23,12 +26,26 @@ class StoreBackend {
 
   virtual InsertResult insert(const Memory& memory, const std::string& storedAt) = 0;
   virtual InsertResult remember(const Memory& memory) = 0;
+  /// `remember` with the time the memory was first stored (stats.h: rememberMemoryAt).
+  virtual InsertResult rememberAt(const Memory& memory, const std::string& storedAt) = 0;
+  /// Each of `memories` remembered in order, an equal one earlier in the list counting as stored
+  /// (stats.h: rememberMemoriesAt); one result each.
+  virtual std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) = 0;
   virtual UpdateResult update(std::int64_t id, const MemoryChange& change) = 0;
   virtual ForgetResult forget(std::int64_t id) = 0;
   virtual GetResult get(std::int64_t id) = 0;
   virtual ListResult list(const ListFilter& filter) = 0;
   virtual SearchResult search(const SearchFilter& filter) = 0;
   virtual std::size_t unanswered() = 0;
+
+  virtual StoreCounts counts(const std::optional<std::string>& project, int maxTags) = 0;
+  /// The heading line of every memory (of `project` when set), newest first, into `out`
+  /// (findRepeatedHeadings groups them). Returns the error.
+  virtual std::string headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) = 0;
+  virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) = 0;
+  /// What changeMark answers for a watch on this store (store.h), -1 when it cannot be read.
+  /// SQLite's watch reads its own connection instead (values.cpp) and never asks this.
+  virtual std::int64_t changeMark() = 0;
 
   virtual MemberChange addMember(const std::string& name, const std::string& keyHash) = 0;
   virtual MemberChange removeMember(const std::string& name) = 0;

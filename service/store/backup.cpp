@@ -80,6 +80,7 @@ bool databaseInUse(const std::string& path) {
 }  // namespace
 
 std::string backupDatabase(const std::string& path, const std::string& target) {
+  if (isPostgresUri(path)) return kBackupIsForSqlite;
   struct stat info {};
   if (::lstat(target.c_str(), &info) == 0) return "cannot back up to " + target + ": the file exists";
   Connection from;
@@ -109,6 +110,7 @@ std::string backupDatabase(const std::string& path, const std::string& target) {
 }
 
 std::string restoreDatabase(const std::string& path, const std::string& source) {
+  if (isPostgresUri(path)) return kBackupIsForSqlite;
   if (databaseInUse(path)) {
     return "cannot restore: " + path + " is open (is the service running on it?); stop it first";
   }

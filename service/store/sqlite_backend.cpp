@@ -1,5 +1,6 @@
 // The SQLite store behind the backend interface: each call goes to the SQLite store's own
-// function (store.cpp, search.cpp, sqlite_members.cpp) with the store it belongs to.
+// function (store.cpp, search.cpp, sqlite_members.cpp, stats.cpp, values.cpp) with the store it
+// belongs to.
 #include <algorithm>
 
 #include "service/store/backend.h"
@@ -18,6 +19,12 @@ class SqliteBackend final : public StoreBackend {
     return sqlite::insertMemory(owner_, memory, storedAt);
   }
   InsertResult remember(const Memory& memory) override { return sqlite::rememberMemory(owner_, memory); }
+  InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override {
+    return sqlite::rememberMemoryAt(owner_, memory, storedAt);
+  }
+  std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override {
+    return sqlite::rememberMemoriesAt(owner_, memories);
+  }
   UpdateResult update(std::int64_t id, const MemoryChange& change) override {
     return sqlite::updateMemory(owner_, id, change);
   }
@@ -26,6 +33,16 @@ class SqliteBackend final : public StoreBackend {
   ListResult list(const ListFilter& filter) override { return sqlite::listMemories(owner_, filter); }
   SearchResult search(const SearchFilter& filter) override;
   std::size_t unanswered() override { return sqlite::unansweredWrites(owner_); }
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags) override {
+    return sqlite::countMemories(owner_, project, maxTags);
+  }
+  std::string headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override {
+    return sqlite::headingLines(owner_, project, out);
+  }
+  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override {
+    return sqlite::storedValues(owner_, kind, prefix, limit, tagScan);
+  }
+  std::int64_t changeMark() override { return -1; }  // see values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override {
     return sqlite::addMember(owner_, name, keyHash);
   }

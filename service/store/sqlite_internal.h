@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "service/core/mutex.h"
+#include "service/store/stats.h"
 #include "service/store/store.h"
 
 namespace service::sqlite {
@@ -277,5 +278,12 @@ GetResult getMemory(Store& store, std::int64_t id);
 // Runs `read` on a free read connection (the only connection of an in-memory store); returns
 // its error, or the error of opening a connection.
 std::string withReader(Store& store, const std::function<std::string(sqlite3*)>& read);
+
+// --- stats.cpp and values.cpp: the calls of stats.h and storedValues for an SQLite store
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags);
+std::string headingLines(Store& store, const std::optional<std::string>& project, std::vector<HeadingLine>& out);
+InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt);
+std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories);
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan);
 
 }  // namespace service::sqlite

@@ -1,4 +1,6 @@
-// Counts over the whole store, repeated heading lines, and the import's remember with a time.
+// Counts over the whole store, repeated heading lines, and the import's remember with a time:
+// the public calls of stats.h, each handed to the backend of the open store (backend.h), and
+// the SQLite store's own code for them.
 #include "service/store/stats.h"
 
 #include <algorithm>
@@ -6,11 +8,10 @@
 #include <utility>
 
 #include "service/core/clock.h"
+#include "service/store/backend.h"
 #include "service/store/sqlite_internal.h"
 
-namespace service {
-
-using namespace sqlite;
+namespace service::sqlite {
 
 namespace {
 
@@ -33,23 +34,7 @@ std::string readCounts(sqlite3* db, const char* sql, const std::optional<std::st
   return {};
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
-
-std::string headingLineOf(const std::string& content) {
-  std::string_view line(content);
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-  std::size_t hashes = 0;
-  while (hashes < line.size() && line[hashes] == '#') ++hashes;
-  if (hashes > 0 && hashes <= 6 && hashes < line.size() && isBlank(line[hashes])) {
-    line.remove_prefix(hashes);
-    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-  }
-  return std::string(line);
-}
 
 StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags) {
   StoreCounts counts;
@@ -102,11 +87,9 @@ StoreCounts countMemories(Store& store, const std::optional<std::string>& projec
   return counts;
 }
 
-RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
-  RepeatedHeadings result;
-  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
-  result.error = withReader(store, [&](sqlite3* db) -> std::string {
-    // Only the first line is read (up to 1000 bytes of it), not the whole content.
+std::string headingLines(Store& store, const std::optional<std::string>& project, std::vector<HeadingLine>& out) {
+  return withReader(store, [&](sqlite3* db) -> std::string {
+    // Only the first line is read (up to 1000 characters of it), not the whole content.
     Statement select;
     const char* sql =
         "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
@@ -118,28 +101,19 @@ RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::str
     }
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
-      std::optional<std::string> rowProject;
-      if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) rowProject = columnText(select.stmt, 1);
-      std::string heading = headingLineOf(columnText(select.stmt, 2));
-      if (heading.empty()) continue;
-      byHeading[{std::move(rowProject), std::move(heading)}].push_back(
-          HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3), columnText(select.stmt, 4),
-                        sqlite3_column_int64(select.stmt, 5)});
+      HeadingLine line;
+      if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) line.project = columnText(select.stmt, 1);
+      line.heading = headingLineOf(columnText(select.stmt, 2));
+      line.member = HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3),
+                                  columnText(select.stmt, 4), sqlite3_column_int64(select.stmt, 5)};
+      out.push_back(std::move(line));
     }
-    if (rc != SQLITE_DONE) return lastError(db, "cannot read heading lines");
+    if (rc != SQLITE_DONE) {
+      out.clear();
+      return lastError(db, "cannot read heading lines");
+    }
     return {};
   });
-  if (!result.error.empty()) return result;
-  for (auto& [key, members] : byHeading) {
-    if (members.size() < 2) continue;
-    HeadingGroup group{key.first, key.second, {}, std::move(members)};
-    for (const auto& member : group.members) group.ids.push_back(member.id);
-    result.groups.push_back(std::move(group));
-  }
-  std::stable_sort(result.groups.begin(), result.groups.end(),
-                   [](const HeadingGroup& a, const HeadingGroup& b) { return a.ids.size() > b.ids.size(); });
-  if (maxGroups >= 0 && result.groups.size() > static_cast<std::size_t>(maxGroups)) result.groups.resize(maxGroups);
-  return result;
 }
 
 InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {
@@ -178,6 +152,75 @@ std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<Tim
     results[i] = jobs[i].inserted;
   }
   return results;
+}
+
+}  // namespace service::sqlite
+
+namespace service {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+constexpr const char* kNotOpen = "store is not open";
+
+}  // namespace
+
+std::string headingLineOf(const std::string& content) {
+  std::string_view line(content);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes > 0 && hashes <= 6 && hashes < line.size() && isBlank(line[hashes])) {
+    line.remove_prefix(hashes);
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  }
+  return std::string(line);
+}
+
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags) {
+  if (!store.backend) return StoreCounts{0, {}, {}, {}, {}, kNotOpen};
+  StoreCounts counts = store.backend->counts(project, maxTags);
+  if (!counts.error.empty()) counts = StoreCounts{0, {}, {}, {}, {}, counts.error};
+  return counts;
+}
+
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
+  RepeatedHeadings result;
+  if (!store.backend) {
+    result.error = kNotOpen;
+    return result;
+  }
+  std::vector<HeadingLine> lines;
+  result.error = store.backend->headingLines(project, lines);
+  if (!result.error.empty()) return result;
+  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
+  for (auto& line : lines) {
+    if (line.heading.empty()) continue;
+    byHeading[{std::move(line.project), std::move(line.heading)}].push_back(std::move(line.member));
+  }
+  for (auto& [key, members] : byHeading) {
+    if (members.size() < 2) continue;
+    HeadingGroup group{key.first, key.second, {}, std::move(members)};
+    for (const auto& member : group.members) group.ids.push_back(member.id);
+    result.groups.push_back(std::move(group));
+  }
+  std::stable_sort(result.groups.begin(), result.groups.end(),
+                   [](const HeadingGroup& a, const HeadingGroup& b) { return a.ids.size() > b.ids.size(); });
+  if (maxGroups >= 0 && result.groups.size() > static_cast<std::size_t>(maxGroups)) result.groups.resize(maxGroups);
+  return result;
+}
+
+InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {
+  if (!store.backend) return {0, false, kNotOpen};
+  return store.backend->rememberAt(memory, storedAt);
+}
+
+std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories) {
+  if (!store.backend) return std::vector<InsertResult>(memories.size(), InsertResult{0, false, kNotOpen});
+  return store.backend->rememberManyAt(memories);
 }
 
 }  // namespace service

@@ -55,6 +55,13 @@ struct RepeatedHeadings {
   std::string error;                 // empty on success
 };
 
+/// One memory's heading line as a store reads it for findRepeatedHeadings.
+struct HeadingLine {
+  std::optional<std::string> project;
+  std::string heading;  // headingLineOf its content (the first 1000 characters of its first line)
+  HeadingMember member;
+};
+
 /// The groups of memories of one project (every project when unset) whose heading lines are the
 /// same, at most `maxGroups` of them.
 RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500);

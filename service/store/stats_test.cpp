@@ -1,7 +1,11 @@
-// Tests of the store's counts, repeated heading lines and the import's remember.
+// Tests of the store's counts, repeated heading lines, the import's remember and the values
+// offered for completion, run on both stores (SQLite in memory, and a database of its own on a
+// throw-away PostgreSQL cluster).
 #include "service/store/stats.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/postgres_cluster.h"
 
 namespace service {
 namespace {
@@ -18,9 +22,23 @@ Memory memory(std::string content, std::string type, std::optional<std::string> 
   return m;
 }
 
-class StatsTest : public ::testing::Test {
+// The parameter: "sqlite" or "postgres".
+class StatsTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), ""); }
+  void SetUp() override {
+    if (!isPostgres()) {
+      ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+      return;
+    }
+    testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
+    if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
+    const std::string uri = cluster.createDatabase();
+    ASSERT_NE(uri, "");
+    StoreSettings settings;
+    settings.password = cluster.password();
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+  }
+  bool isPostgres() const { return GetParam() == "postgres"; }
   std::int64_t add(const Memory& m, const std::string& at) {
     const InsertResult r = insertMemory(store, m, at);
     EXPECT_EQ(r.error, "");
@@ -29,30 +47,29 @@ class StatsTest : public ::testing::Test {
   Store store;
 };
 
-TEST_F(StatsTest, CountsPerProjectTypeTagAndWeek) {
+TEST_P(StatsTest, CountsPerProjectTypeTagAndWeek) {
   // 2025-03-02 is a Sunday, 2025-03-03 a Monday: two weeks.
   add(memory("a", "plan", "shop", {"x", "y"}), "2025-03-02T23:59:59.000Z");
   add(memory("b", "plan", "shop", {"x"}), "2025-02-24T00:00:00.000Z");
   add(memory("c", "bug", std::nullopt, {}), "2025-03-03T00:00:00.000Z");
   add(memory("d", "bug", "site", {"x"}), "2025-03-09T12:00:00.000Z");
+  add(memory("e", "Bug", "Zeta", {"X", "x"}), "2025-03-09T12:00:00.000Z");
 
   const StoreCounts all = countMemories(store);
   ASSERT_EQ(all.error, "");
-  EXPECT_EQ(all.total, 4);
-  ASSERT_EQ(all.projects.size(), 3u);
-  EXPECT_EQ(all.projects[0].key, std::optional<std::string>("shop"));
-  EXPECT_EQ(all.projects[0].count, 2);
-  EXPECT_EQ(all.projects[1].key, std::nullopt) << "no project sorts before names among equal counts";
-  ASSERT_EQ(all.types.size(), 2u);
-  EXPECT_EQ(all.types[0].key, std::optional<std::string>("bug"));
-  ASSERT_EQ(all.tags.size(), 2u);
-  EXPECT_EQ(all.tags[0].key, std::optional<std::string>("x"));
-  EXPECT_EQ(all.tags[0].count, 3);
-  ASSERT_EQ(all.weeks.size(), 2u);
-  EXPECT_EQ(all.weeks[0].key, std::optional<std::string>("2025-02-24"));
-  EXPECT_EQ(all.weeks[0].count, 2);
-  EXPECT_EQ(all.weeks[1].key, std::optional<std::string>("2025-03-03"));
-  EXPECT_EQ(all.weeks[1].count, 2);
+  EXPECT_EQ(all.total, 5);
+  const auto keys = [](const std::vector<CountRow>& rows) {
+    std::vector<std::pair<std::optional<std::string>, std::int64_t>> out;
+    for (const auto& row : rows) out.emplace_back(row.key, row.count);
+    return out;
+  };
+  using Counted = std::vector<std::pair<std::optional<std::string>, std::int64_t>>;
+  EXPECT_EQ(keys(all.projects), (Counted{{"shop", 2}, {std::nullopt, 1}, {"Zeta", 1}, {"site", 1}}))
+      << "among equal counts: no project first, then names in byte order";
+  EXPECT_EQ(keys(all.types), (Counted{{"bug", 2}, {"plan", 2}, {"Bug", 1}}));
+  EXPECT_EQ(keys(all.tags), (Counted{{"x", 4}, {"X", 1}, {"y", 1}}));
+  EXPECT_EQ(keys(countMemories(store, std::nullopt, 1).tags), (Counted{{"x", 4}})) << "at most maxTags";
+  EXPECT_EQ(keys(all.weeks), (Counted{{"2025-02-24", 2}, {"2025-03-03", 3}}));
 
   const StoreCounts shop = countMemories(store, "shop");
   EXPECT_EQ(shop.total, 2);
@@ -60,14 +77,14 @@ TEST_F(StatsTest, CountsPerProjectTypeTagAndWeek) {
   EXPECT_EQ(shop.weeks.size(), 1u);
 }
 
-TEST_F(StatsTest, AnEmptyStoreCountsNothing) {
+TEST_P(StatsTest, AnEmptyStoreCountsNothing) {
   const StoreCounts none = countMemories(store);
   EXPECT_EQ(none.error, "");
   EXPECT_EQ(none.total, 0);
   EXPECT_TRUE(none.projects.empty() && none.types.empty() && none.tags.empty() && none.weeks.empty());
 }
 
-TEST_F(StatsTest, HeadingLines) {
+TEST(StatsHeadingLine, IsTheFirstLineWithoutMarkdownHashes) {
   const std::pair<std::string, std::string> cases[] = {
       {"Deploy steps\n\nRun it.", "Deploy steps"},
       {"## Deploy steps  \r\nRun", "Deploy steps"},
@@ -80,7 +97,7 @@ TEST_F(StatsTest, HeadingLines) {
   for (const auto& [content, heading] : cases) EXPECT_EQ(headingLineOf(content), heading) << content;
 }
 
-TEST_F(StatsTest, FindsRepeatedHeadingsWithinAProject) {
+TEST_P(StatsTest, FindsRepeatedHeadingsWithinAProject) {
   const auto a = add(memory("Deploy steps\n\none", "plan", "shop"), "2025-03-01T00:00:00.000Z");
   const auto b = add(memory("# Deploy steps\n\ntwo", "plan", "shop"), "2025-03-01T00:00:00.000Z");
   add(memory("Deploy steps\n\nthree", "plan", "site"), "2025-03-01T00:00:00.000Z");
@@ -100,7 +117,7 @@ TEST_F(StatsTest, FindsRepeatedHeadingsWithinAProject) {
   EXPECT_EQ(findRepeatedHeadings(store, std::nullopt).groups.size(), 1u);
 }
 
-TEST_F(StatsTest, RememberAtKeepsTheTimeAndDeDuplicates) {
+TEST_P(StatsTest, RememberAtKeepsTheTimeAndDeDuplicates) {
   const InsertResult first = rememberMemoryAt(store, memory("kept", "plan", "shop", {"a"}), "2024-01-02T03:04:05.000Z");
   ASSERT_EQ(first.error, "");
   EXPECT_FALSE(first.duplicate);
@@ -114,7 +131,7 @@ TEST_F(StatsTest, RememberAtKeepsTheTimeAndDeDuplicates) {
   EXPECT_EQ(got.memory->memory.tags, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(StatsTest, RemembersManyTogetherInOrder) {
+TEST_P(StatsTest, RemembersManyTogetherInOrder) {
   rememberMemoryAt(store, memory("stored before", "plan", "shop"), "2024-01-01T00:00:00.000Z");
   const std::vector<TimedMemory> batch = {
       {memory("one", "plan", "shop"), "2024-02-01T00:00:00.000Z"},
@@ -136,6 +153,48 @@ TEST_F(StatsTest, RemembersManyTogetherInOrder) {
   EXPECT_EQ(unansweredWrites(store), 0u);
   EXPECT_TRUE(rememberMemoriesAt(store, {}).empty());
 }
+
+TEST_P(StatsTest, OffersStoredValuesByPrefix) {
+  // Projects in byte order ("Zeta" before "shop"), tags of the newest memories only, ids
+  // newest first.
+  for (int i = 1; i <= 12; ++i) {
+    const std::string project = i % 3 == 0 ? "shop" : i % 3 == 1 ? "shop-b" : "Zeta";
+    add(memory("memory " + std::to_string(i), "plan", project, {"tag" + std::to_string(i % 4), "other"}),
+        "2025-03-01T00:00:00.000Z");
+  }
+  add(memory("no project", "plan", std::nullopt, {"late"}), "2025-03-01T00:00:00.000Z");  // id 13
+
+  static const struct {
+    const char* name;
+    StoredValueKind kind;
+    const char* prefix;
+    int limit;
+    int tagScan;
+    std::vector<std::string> values;
+    bool more;
+  } kCases[] = {
+      {"projects", StoredValueKind::project, "", 10, 100, {"Zeta", "shop", "shop-b"}, false},
+      {"projects by prefix", StoredValueKind::project, "sh", 10, 100, {"shop", "shop-b"}, false},
+      {"projects over the limit", StoredValueKind::project, "sh", 1, 100, {"shop"}, true},
+      {"no such project", StoredValueKind::project, "x", 10, 100, {}, false},
+      {"tags", StoredValueKind::tag, "tag", 10, 100, {"tag0", "tag1", "tag2", "tag3"}, false},
+      {"tags of the newest only", StoredValueKind::tag, "", 10, 2, {"late", "other", "tag0"}, false},
+      {"tags over the limit", StoredValueKind::tag, "t", 2, 100, {"tag0", "tag1"}, true},
+      {"ids newest first", StoredValueKind::id, "1", 10, 100, {"13", "12", "11", "10", "1"}, false},
+      {"ids over the limit", StoredValueKind::id, "1", 2, 100, {"13", "12"}, true},
+      {"not an id", StoredValueKind::id, "1a", 10, 100, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ValuesResult found = storedValues(store, c.kind, c.prefix, c.limit, c.tagScan);
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(found.values, c.values);
+    EXPECT_EQ(found.more, c.more);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StatsTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 }  // namespace
 }  // namespace service

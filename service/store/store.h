@@ -114,6 +114,11 @@ enum class OpenMode {
 /// Returns the error text, empty on success.
 std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings = {});
 
+/// What backupDatabase and restoreDatabase answer for a PostgreSQL database (its own tools
+/// copy it whole and consistent, also while services write to it).
+inline constexpr const char* kBackupIsForSqlite =
+    "backup and restore are for a SQLite database; use pg_dump and pg_restore for PostgreSQL";
+
 /// Copies the database at `path` into the new file `target` (0600; refused when it exists):
 /// SQLite's online backup, one consistent moment of the database even while a service writes
 /// to it. The copy is one file without a log. Returns the error, empty on success.

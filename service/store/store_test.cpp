@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -196,6 +197,15 @@ TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
   EXPECT_NE(insertMemory(reader, memory("no", "plan", "shop"), currentTimestamp()).error, "");
 }
 
+TEST(StoreFile, BackupAndRestoreAreForSqliteOnly) {
+  testsupport::TempDir dir;
+  const std::string copy = dir.path() + "/copy.db";
+  EXPECT_EQ(backupDatabase("postgresql://127.0.0.1/memories", copy), kBackupIsForSqlite);
+  EXPECT_EQ(restoreDatabase("postgres:///memories", copy), kBackupIsForSqlite);
+  struct stat info {};
+  EXPECT_NE(::lstat(copy.c_str(), &info), 0) << "nothing was written";
+}
+
 TEST(StoreFile, ReadOnlyNeedsAnExistingDatabase) {
   testsupport::TempDir dir;
   Store store;
@@ -357,6 +367,8 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
       {"every tag", {"deploy", {}, {}, {"ops", "source:memory"}, 10}, {deployId}},
       {"a missing tag", {"deploy", {}, {}, {"ops", "absent"}, 10}, {}},
       {"limit", {"deploy", {}, {}, {}, 1}, {deployId}},
+      {"every field at once", {"deploy approval", "shop", "plan", {"ops"}, 1, "owner"}, {deployId}},
+      {"another author", {"deploy", "shop", "plan", {"ops"}, 10, "ada"}, {}},
       {"equal scores newest first", {"signing", {}, {}, {}, 10}, {newerTwin, olderTwin}},
       {"common words left out", {"How do we deploy it?", {}, {}, {}, 10}, {deployId, ledgerId}},
       {"no word", {"", {}, {}, {}, 10}, {}},
@@ -479,6 +491,36 @@ TEST_P(StoreTest, MembersAreAddedFoundAndRemoved) {
   EXPECT_FALSE(removeMember(store, "ada").done);
   EXPECT_EQ(findMember(store, adaHash).name, std::nullopt) << "a removed member's key is found no more";
   EXPECT_EQ(listMembers(store).members.size(), 1u);
+}
+
+TEST_P(StoreTest, TheChangeMarkMovesWithEveryCommit) {
+  ChangeWatch watch;
+  ASSERT_EQ(openChangeWatch(store, watch), "");
+  std::int64_t id = 0;
+  MemoryChange change;
+  change.content = "watched, changed";
+  Memory again = memory("watched, changed", "bug", "shop");
+  again.tags.push_back("new tag");
+  const std::function<void()> writes[] = {
+      [&] { id = add(memory("watched", "plan", "shop")); },
+      [&] { EXPECT_TRUE(updateMemory(store, id, change).found); },
+      [&] { EXPECT_TRUE(rememberMemory(store, again).duplicate); },
+      [&] { EXPECT_TRUE(forgetMemory(store, id).found); },
+  };
+  for (const auto& write : writes) {
+    const std::int64_t before = changeMark(watch);
+    EXPECT_GE(before, 0);
+    write();
+    EXPECT_NE(changeMark(watch), before);
+  }
+  if (!isPostgres()) {
+    // PostgreSQL's mark also moves with writes elsewhere in its cluster.
+    const std::int64_t mark = changeMark(watch);
+    listMemories(store, {});
+    EXPECT_EQ(changeMark(watch), mark) << "a read is no change";
+  }
+  ChangeWatch closed;
+  EXPECT_EQ(changeMark(closed), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),

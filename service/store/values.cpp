@@ -1,12 +1,14 @@
 // Stored values for completion (projects, tags, ids by prefix) and the watch over commits that
 // change notifications poll.
+#include "service/store/backend.h"
 #include "service/store/sqlite_internal.h"
 
 namespace service {
 
 struct ChangeWatchState {
   Store* store = nullptr;
-  sqlite3* db = nullptr;  // own read connection; none for an in-memory store
+  StoreBackend* backend = nullptr;  // a store other than SQLite: the backend tells the mark
+  sqlite3* db = nullptr;  // SQLite: own read connection; none for an in-memory store
   ~ChangeWatchState() {
     if (db != nullptr) sqlite3_close_v2(db);
   }
@@ -73,7 +75,7 @@ std::string readColumn(sqlite3* db, const char* sql, const std::string& pattern,
 
 }  // namespace
 
-ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+ValuesResult sqlite::storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
   ValuesResult result;
   if (limit < 1) return result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
@@ -101,11 +103,24 @@ ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string&
   return result;
 }
 
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+  if (!store.backend) return {{}, false, "store is not open"};
+  if (limit < 1) return {};
+  ValuesResult result = store.backend->values(kind, prefix, limit, tagScan);
+  if (!result.error.empty()) result.values.clear();
+  return result;
+}
+
 std::string openChangeWatch(Store& store, ChangeWatch& watch) {
   StoreState* state = store.state.get();
-  if (state == nullptr) return "store is not open";
   auto opened = std::make_unique<ChangeWatchState>();
   opened->store = &store;
+  if (state == nullptr) {
+    if (!store.backend) return "store is not open";
+    opened->backend = store.backend.get();
+    watch.state = std::move(opened);
+    return {};
+  }
   if (!state->inMemory) {
     if (auto error = openConnection(*state, SQLITE_OPEN_READONLY, &opened->db); !error.empty()) return error;
   }
@@ -115,6 +130,9 @@ std::string openChangeWatch(Store& store, ChangeWatch& watch) {
 
 std::int64_t changeMark(ChangeWatch& watch) {
   ChangeWatchState* watching = watch.state.get();
+  if (watching != nullptr && watching->backend != nullptr) {
+    return watching->store->backend.get() == watching->backend ? watching->backend->changeMark() : -1;
+  }
   if (watching == nullptr || watching->store->state == nullptr) return -1;
   if (watching->db == nullptr) {
     // One connection holds an in-memory database: its own count of changed rows tells.

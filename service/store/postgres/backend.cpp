@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "service/core/clock.h"
 #include "service/core/text.h"
@@ -167,7 +171,9 @@ class PostgresBackend final : public StoreBackend {
 
   void close() override { pool_.close(); }
   InsertResult insert(const Memory& memory, const std::string& storedAt) override;
-  InsertResult remember(const Memory& memory) override;
+  InsertResult remember(const Memory& memory) override { return rememberAt(memory, currentTimestamp()); }
+  InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override;
+  std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
   UpdateResult update(std::int64_t id, const MemoryChange& change) override;
   ForgetResult forget(std::int64_t id) override;
   GetResult get(std::int64_t id) override;
@@ -177,6 +183,10 @@ class PostgresBackend final : public StoreBackend {
     MutexLock lock(mutex_);
     return unanswered_;
   }
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags) override;
+  std::string headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
+  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;
+  std::int64_t changeMark() override;
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
@@ -234,11 +244,11 @@ InsertResult PostgresBackend::insert(const Memory& memory, const std::string& st
   return result;
 }
 
-InsertResult PostgresBackend::remember(const Memory& memory) {
+InsertResult PostgresBackend::rememberAt(const Memory& memory, const std::string& storedAt) {
   InsertResult result;
   if (holdsNul(memory)) return {0, false, kNulRefused};
   result.error = withWrite([&](PGconn* conn) -> std::string {
-    Result r = exec(conn, kRemember, memoryParams(memory, currentTimestamp()));
+    Result r = exec(conn, kRemember, memoryParams(memory, storedAt));
     if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot store memory");
     result.id = std::stoll(r.text(0, 0));
     result.duplicate = r.text(0, 1) != "t";
@@ -246,6 +256,54 @@ InsertResult PostgresBackend::remember(const Memory& memory) {
   });
   if (!result.error.empty()) result = {0, false, result.error};
   return result;
+}
+
+std::vector<InsertResult> PostgresBackend::rememberManyAt(const std::vector<TimedMemory>& memories) {
+  std::vector<InsertResult> results(memories.size());
+  if (memories.empty()) return results;
+  const std::string now = currentTimestamp();
+  // One transaction for all (one commit, one sync), a savepoint for each, so that a memory the
+  // database refuses fails alone. A memory stored earlier in the same transaction is updated by
+  // the same transaction, which the inserted flag of kRemember cannot tell: the identities of
+  // the batch tell instead.
+  const std::string batchError = withWrite([&](PGconn* conn) -> std::string {
+    const std::string what = "cannot store memory";
+    const auto abort = [&](const Result& failed) {
+      std::string error = fail(conn, failed, what);
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return error;
+    };
+    Result begun(PQexec(conn, "BEGIN"));
+    if (!begun.ok()) return fail(conn, begun, what);
+    std::set<std::string> identities;
+    for (std::size_t i = 0; i < memories.size(); ++i) {
+      results[i] = {};
+      const Memory& memory = memories[i].memory;
+      if (holdsNul(memory)) {
+        results[i].error = kNulRefused;
+        continue;
+      }
+      const Params params = memoryParams(memory, memories[i].storedAt.empty() ? now : memories[i].storedAt);
+      Result saved(PQexec(conn, "SAVEPOINT one"));
+      if (!saved.ok()) return abort(saved);
+      Result r = exec(conn, kRemember, params);
+      if (!r.ok() || r.rows() != 1) {
+        if (connectionLost(conn)) return fail(conn, r, what);
+        results[i].error = fail(conn, r, what);
+        Result back(PQexec(conn, "ROLLBACK TO SAVEPOINT one"));
+        if (!back.ok()) return abort(back);
+        continue;
+      }
+      results[i].id = std::stoll(r.text(0, 0));
+      const bool firstInBatch = identities.insert(*params[7]).second;
+      results[i].duplicate = !firstInBatch || r.text(0, 1) != "t";
+    }
+    Result committed(PQexec(conn, "COMMIT"));
+    if (!committed.ok()) return fail(conn, committed, what);
+    return {};
+  });
+  if (!batchError.empty()) std::fill(results.begin(), results.end(), InsertResult{0, false, batchError});
+  return results;
 }
 
 UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change) {
@@ -334,20 +392,53 @@ GetResult PostgresBackend::get(std::int64_t id) {
 
 ListResult PostgresBackend::list(const ListFilter& filter) {
   ListResult result;
+  const std::size_t each = filter.contentBytesEach;
+  const std::size_t total = filter.contentBytesTotal;
+  // The content is read only as far as the bounds need: `left` counts characters, each at
+  // least one byte, so the first N characters hold the first N bytes (cut below at a UTF-8
+  // boundary). Without a cut for each row, the rows after the first that passes the total are
+  // not sent ($4: the bytes of the rows before each, from octet_length, which reads no content).
+  const std::size_t cut = each > 0 && total > 0 ? std::min(each, total) : std::max(each, total);
+  std::string columns = kRowColumns;
+  columns.replace(columns.find("m.content"), 9, "CASE WHEN $3::int > 0 THEN left(m.content, $3::int) ELSE m.content END");
+  Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
+                std::to_string(std::max(0, filter.limit)),
+                std::to_string(std::min<std::size_t>(cut, 1u << 30)),
+                total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+  const std::string sql =
+      "SELECT * FROM (SELECT " + columns + ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"
+      " OVER (ORDER BY m.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS before"
+      " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " + filterSql(5) +
+      " ORDER BY m.id DESC LIMIT $2) AS w WHERE $4::bigint IS NULL OR w.before <= $4::bigint ORDER BY w.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
-    Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
-                  std::to_string(std::max(0, filter.limit))};
-    addFilter(params, filter.project, filter.type, filter.tags, filter.author);
-    Result r = exec(conn,
-                    std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " +
-                        filterSql(3) + " ORDER BY m.id DESC LIMIT $2",
-                    params);
+    Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot list memories");
-    result.memories.clear();
-    for (int i = 0; i < r.rows(); ++i) result.memories.push_back(readRow(r, i));
+    result = ListResult{};
+    std::size_t contentBytes = 0;
+    for (int i = 0; i < r.rows(); ++i) {
+      StoredMemory row = readRow(r, i);
+      std::string& text = row.memory.content;
+      std::size_t bytes = std::stoull(r.text(i, 9));
+      if (each > 0) {
+        text.resize(cutUtf8(text, each).size());
+        bytes = text.size();
+      }
+      if (total > 0 && contentBytes + bytes > total) {
+        result.more = true;
+        // A first row larger than the whole bound comes cut, so that the listing goes on.
+        if (!result.memories.empty()) break;
+        text.resize(cutUtf8(text, total).size());
+        result.firstCut = true;
+        result.memories.push_back(std::move(row));
+        break;
+      }
+      contentBytes += bytes;
+      result.memories.push_back(std::move(row));
+    }
     return {};
   });
-  if (!result.error.empty()) result.memories.clear();
+  if (!result.error.empty()) result = ListResult{{}, false, false, result.error};
   return result;
 }
 
@@ -421,6 +512,166 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   });
   if (!result.error.empty()) result.hits.clear();
   return result;
+}
+
+// The Monday (YYYY-MM-DD) of the week of a stored time, as SQLite's
+// date(day, 'weekday 0', '-6 days') gives it; nullopt when it does not begin with a date.
+std::optional<std::string> mondayOf(const std::string& day) {
+  unsigned y = 0, m = 0, d = 0;
+  char rest = 0;
+  if (day.size() != 10 || std::sscanf(day.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &rest) != 3 || day[4] != '-' ||
+      day[7] != '-') {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year(static_cast<int>(y)), month(m), std::chrono::day(d)};
+  if (!date.ok()) return std::nullopt;
+  const sys_days days{date};
+  const year_month_day monday{days - std::chrono::days((weekday(days).iso_encoding() - 1))};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(monday.year()), static_cast<unsigned>(monday.month()),
+                static_cast<unsigned>(monday.day()));
+  return std::string(out);
+}
+
+StoreCounts PostgresBackend::counts(const std::optional<std::string>& project, int maxTags) {
+  StoreCounts counts;
+  const std::string what = "cannot count memories";
+  const std::string where = " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1)";
+  // Groups in byte order among equal counts, no project first, as SQLite orders them.
+  const auto grouped = [&](const std::string& column) {
+    return "SELECT g.k, g.n FROM (SELECT m." + column + " AS k, count(*) AS n" + where + " GROUP BY m." + column +
+           ") AS g ORDER BY g.n DESC, g.k COLLATE \"C\" NULLS FIRST";
+  };
+  const std::string tags =
+      "SELECT g.k, g.n FROM (SELECT e.value #>> '{}' AS k, count(*) AS n FROM memories AS m, jsonb_array_elements("
+      "CASE WHEN jsonb_typeof(m.tags) = 'array' THEN m.tags ELSE '[]'::jsonb END) AS e(value)"
+      " WHERE ($1::text IS NULL OR m.project = $1) AND jsonb_typeof(e.value) = 'string' GROUP BY 1) AS g"
+      " ORDER BY g.n DESC, g.k COLLATE \"C\" LIMIT $2::bigint";
+  const std::string days = "SELECT substr(m.stored_at, 1, 10), count(*)" + where + " GROUP BY 1";
+  counts.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    counts = StoreCounts{};
+    // Every read of one answer sees the same commit.
+    Result begun(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+    if (!begun.ok()) return fail(conn, begun, what);
+    const auto read = [&](const std::string& sql, const Params& params, std::vector<CountRow>& out) -> std::string {
+      Result r = exec(conn, sql, params);
+      if (!r.ok()) return fail(conn, r, what);
+      for (int i = 0; i < r.rows(); ++i) {
+        CountRow row;
+        if (!r.isNull(i, 0)) row.key = r.text(i, 0);
+        row.count = std::stoll(r.text(i, 1));
+        out.push_back(std::move(row));
+      }
+      return {};
+    };
+    const Params byProject{project};
+    std::vector<CountRow> total;
+    std::vector<CountRow> perDay;
+    std::string error = read("SELECT NULL, count(*)" + where, byProject, total);
+    if (error.empty()) error = read(grouped("project"), byProject, counts.projects);
+    if (error.empty()) error = read(grouped("type"), byProject, counts.types);
+    if (error.empty()) {
+      error = read(tags, {project, maxTags < 0 ? std::nullopt : std::optional<std::string>(std::to_string(maxTags))},
+                   counts.tags);
+    }
+    if (error.empty()) error = read(days, byProject, perDay);
+    Result ended(PQexec(conn, error.empty() ? "COMMIT" : "ROLLBACK"));
+    if (!error.empty()) return error;
+    counts.total = total.empty() ? 0 : total.front().count;
+    std::map<std::optional<std::string>, std::int64_t> weeks;
+    for (const auto& day : perDay) weeks[day.key ? mondayOf(*day.key) : std::nullopt] += day.count;
+    for (const auto& [week, count] : weeks) counts.weeks.push_back({week, count});
+    return {};
+  });
+  return counts;
+}
+
+std::string PostgresBackend::headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) {
+  return withConnection(true, [&](PGconn* conn) -> std::string {
+    out.clear();
+    // Only the first 1000 characters are read and sent (headingLineOf keeps their first line),
+    // not the whole content.
+    Result r = exec(conn,
+                    "SELECT m.id, m.project, left(m.content, 1000), m.type, m.stored_at,"
+                    " octet_length(m.content) FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1)"
+                    " ORDER BY m.id DESC",
+                    {project});
+    if (!r.ok()) return fail(conn, r, "cannot read heading lines");
+    out.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) {
+      HeadingLine line;
+      if (!r.isNull(i, 1)) line.project = r.text(i, 1);
+      line.heading = headingLineOf(r.text(i, 2));
+      line.member = HeadingMember{std::stoll(r.text(i, 0)), r.text(i, 3), r.text(i, 4), std::stoll(r.text(i, 5))};
+      out.push_back(std::move(line));
+    }
+    return {};
+  });
+}
+
+ValuesResult PostgresBackend::values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+  ValuesResult result;
+  if (limit < 1 || !isUtf8(prefix) || prefix.find('\0') != std::string::npos) return result;
+  std::string sql;
+  switch (kind) {
+    case StoredValueKind::project:
+      // The distinct projects, one index probe each (the next after the last one found), then
+      // those with the prefix in byte order.
+      sql = "WITH RECURSIVE p(project) AS ((SELECT project FROM memories WHERE project IS NOT NULL ORDER BY project"
+            " LIMIT 1) UNION ALL SELECT (SELECT m.project FROM memories AS m WHERE m.project > p.project"
+            " ORDER BY m.project LIMIT 1) FROM p WHERE p.project IS NOT NULL)"
+            " SELECT project FROM p WHERE project IS NOT NULL AND starts_with(project, $1)"
+            " ORDER BY project COLLATE \"C\" LIMIT $2::bigint";
+      break;
+    case StoredValueKind::tag:
+      sql = "SELECT DISTINCT (e.value #>> '{}') COLLATE \"C\" AS v FROM (SELECT tags FROM memories"
+            " WHERE jsonb_typeof(tags) = 'array' ORDER BY id DESC LIMIT $3::bigint) AS m,"
+            " jsonb_array_elements(m.tags) AS e(value)"
+            " WHERE jsonb_typeof(e.value) = 'string' AND starts_with(e.value #>> '{}', $1) ORDER BY v LIMIT $2::bigint";
+      break;
+    case StoredValueKind::id:
+      for (const char c : prefix) {
+        if (c < '0' || c > '9') return result;  // no id starts with anything else
+      }
+      sql = "SELECT id FROM memories WHERE starts_with(id::text, $1) ORDER BY id DESC LIMIT $2::bigint";
+      break;
+  }
+  Params params{prefix, std::to_string(limit + 1)};
+  if (kind == StoredValueKind::tag) params.push_back(std::to_string(std::max(0, tagScan)));
+  result.error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, sql, params);
+    if (!r.ok()) return fail(conn, r, "cannot read values");
+    result = ValuesResult{};
+    for (int i = 0; i < r.rows(); ++i) {
+      if (static_cast<int>(result.values.size()) >= limit) {
+        result.more = true;
+        break;
+      }
+      result.values.push_back(r.text(i, 0));
+    }
+    return {};
+  });
+  if (!result.error.empty()) result.values.clear();
+  return result;
+}
+
+std::int64_t PostgresBackend::changeMark() {
+  // The server's current snapshot: which transactions have begun and which of them are still
+  // running. A commit takes its transaction out of every snapshot made after it, so a snapshot
+  // made after a commit differs from every one made before it, and a change is never missed
+  // (the memories read after a new mark include it once committed). The mark also moves with
+  // writes that are not memories (any transaction of the cluster that wrote): a notification
+  // too many, never one too few. One read of shared memory; nothing is added to a write.
+  std::string snapshot;
+  const std::string error = withConnection(true, [&](PGconn* conn) -> std::string {
+    Result r = exec(conn, "SELECT pg_current_snapshot()::text");
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot watch the database");
+    snapshot = r.text(0, 0);
+    return {};
+  });
+  if (!error.empty()) return -1;
+  return static_cast<std::int64_t>(std::hash<std::string>{}(snapshot) & 0x7fffffffffffffffULL);
 }
 
 MemberChange PostgresBackend::addMember(const std::string& name, const std::string& keyHash) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "service/store/stats.h"
 #include "service/store/store.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/run_binary.h"
@@ -131,6 +132,35 @@ TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {
     EXPECT_EQ(tags, (std::vector<std::string>{"t0", "t1", "t2"})) << "every caller's tags, each once";
   }
   EXPECT_EQ(listMemories(stores[1], {}).memories.size(), 5u);
+}
+
+TEST(PostgresStore, AMemoryOfABatchTheDatabaseRefusesFailsAlone) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  Store store;
+  ASSERT_EQ(openStore(store, cluster->createDatabase(), OpenMode::readWrite, withPassword(*cluster)), "");
+  const std::vector<TimedMemory> batch = {
+      {memory("first"), "2024-02-01T00:00:00.000Z"},
+      {memory(std::string("with a NUL ") + '\0' + " inside"), ""},
+      {memory("not UTF-8 \xC3("), ""},
+      {memory("first", {"more"}), ""},
+      {memory("last"), ""},
+  };
+  const std::vector<InsertResult> results = rememberMemoriesAt(store, batch);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0].error, "");
+  EXPECT_NE(results[1].error.find("NUL"), std::string::npos) << results[1].error;
+  EXPECT_NE(results[2].error, "");
+  EXPECT_FALSE(isUnavailableError(results[2].error)) << results[2].error;
+  EXPECT_EQ(results[3].error, "");
+  EXPECT_TRUE(results[3].duplicate);
+  EXPECT_EQ(results[3].id, results[0].id);
+  EXPECT_EQ(results[4].error, "");
+  EXPECT_FALSE(results[4].duplicate);
+  const ListResult listed = listMemories(store, {});
+  ASSERT_EQ(listed.memories.size(), 2u) << "the others are committed";
+  EXPECT_EQ(listed.memories[1].memory.tags, (std::vector<std::string>{"source:memory", "more"}));
+  EXPECT_EQ(listed.memories[1].storedAt, "2024-02-01T00:00:00.000Z");
 }
 
 TEST(PostgresStore, ThePasswordIsNeverInAnErrorOrTheUriShown) {
