@@ -1,5 +1,7 @@
-// The writer thread: the writes waiting at one moment share one transaction and one sync (group
-// commit), each in a savepoint of its own; every caller is answered once its batch is committed.
+// Group commit: the writes waiting at one moment share one transaction and one sync, each in a
+// savepoint of its own; every caller is answered once its batch is committed. The batch is run
+// by the first waiting caller on its own thread (submit); the writer thread runs the jobs queued
+// for it (stats.cpp) and the checkpoints.
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -191,92 +193,168 @@ std::string describeWriteFailure(sqlite3* db, int rc, const StoreSettings& setti
   return lastError(db, "cannot store memory");
 }
 
+// Runs one of the batch's transaction statements, prepared at its first use and kept; SQLite's
+// result code (SQLITE_OK once it ran).
+int runKept(sqlite3* db, sqlite3_stmt*& stmt, const char* sql) {
+  if (stmt == nullptr) {
+    const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void clearOutcome(WriteJob& job) {
+  job.inserted.id = 0;
+  job.inserted.duplicate = false;
+  job.forgotten.found = false;
+  job.updated.found = false;
+  job.updated.conflictId = 0;
+}
+
 // Runs the jobs in one transaction: each in a savepoint of its own, so that one that fails
-// leaves the others in; a failed commit fails them all.
+// leaves the others in (a job alone needs none: it fails with its transaction); a failed commit
+// fails them all.
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
+  WriterStatements& kept = state.statements;
   // A commit is answered only when it went to the file the path names: the one a restart reads.
   const bool onFile = !state.inMemory;
   if (onFile && !filesStillOpen(state)) {
     for (WriteJob* job : batch) job->error() = kFilesLostError;
     return;
   }
-  const int begun = execute(db, "BEGIN IMMEDIATE");
+  const int begun = runKept(db, kept.begin, "BEGIN IMMEDIATE");
   if (begun != SQLITE_OK) {
     const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
+    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
     for (WriteJob* job : batch) job->error() = error;
     return;
   }
-  for (WriteJob* job : batch) {
-    if (execute(db, "SAVEPOINT item") != SQLITE_OK) {
-      job->error() = lastError(db, "cannot store memory");
-      continue;
+  if (batch.size() == 1) {
+    runJob(state, *batch.front());
+    if (!batch.front()->error().empty()) {
+      execute(db, "ROLLBACK");
+      return;
     }
-    runJob(state, *job);
-    if (!job->error().empty()) execute(db, "ROLLBACK TO item");
-    execute(db, "RELEASE item");
+  } else {
+    for (WriteJob* job : batch) {
+      if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
+        job->error() = lastError(db, "cannot store memory");
+        continue;
+      }
+      runJob(state, *job);
+      if (!job->error().empty()) execute(db, "ROLLBACK TO item");
+      runKept(db, kept.release, "RELEASE item");
+    }
   }
-  if (execute(db, "COMMIT") != SQLITE_OK) {
+  if (runKept(db, kept.commit, "COMMIT") != SQLITE_OK) {
     const std::string error = lastError(db, "cannot commit");
     if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
     for (WriteJob* job : batch) {
       if (job->error().empty()) job->error() = error;
-      job->inserted.id = 0;
-      job->inserted.duplicate = false;
-      job->forgotten.found = false;
-      job->updated.found = false;
-      job->updated.conflictId = 0;
+      clearOutcome(*job);
     }
     return;
   }
   if (onFile && !filesStillOpen(state)) {
     for (WriteJob* job : batch) {
       job->error() = kFilesLostError;
-      job->inserted.id = 0;
-      job->inserted.duplicate = false;
-      job->forgotten.found = false;
-      job->updated.found = false;
-      job->updated.conflictId = 0;
+      clearOutcome(*job);
     }
   }
+}
+
+// Moves the jobs at the front of the queue, up to kMaxBatch, into `batch`, and marks a batch as
+// running.
+void takeBatch(StoreState& state, std::vector<WriteJob*>& batch) REQUIRES(state.queueMutex) {
+  batch.clear();
+  while (!state.queue.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(state.queue.front());
+    state.queue.pop_front();
+  }
+  state.batchRunning = true;
+}
+
+// Runs a batch taken by takeBatch; true when the log has grown past kCheckpointPages.
+bool runTaken(StoreState& state, const std::vector<WriteJob*>& batch) {
+  MutexLock lock(state.writerMutex);
+  runBatch(state, batch);
+  return state.walPages >= kCheckpointPages;
+}
+
+// Answers the batch's callers and hands on: the caller at the front of the queue runs the next
+// batch (or the writer thread, when that job's caller waits for it). Each waiting caller is woken
+// on its own condition variable, with the mutex held: it may return (and its job go) as soon as
+// the mutex is free.
+void answerBatch(StoreState& state, const std::vector<WriteJob*>& batch, bool checkpoint) REQUIRES(state.queueMutex) {
+  bool forWriterThread = false;
+  for (WriteJob* job : batch) {
+    job->done = true;
+    if (job->wake != nullptr) {
+      job->wake->notifyOne();
+    } else {
+      forWriterThread = true;
+    }
+  }
+  if (forWriterThread) state.answered.notifyAll();
+  state.batchRunning = false;
+  if (checkpoint) state.checkpointWanted = true;
+  bool wakeWriter = checkpoint || state.stopping;
+  if (!state.queue.empty()) {
+    if (state.queue.front()->wake != nullptr) {
+      state.queue.front()->wake->notifyOne();
+    } else {
+      wakeWriter = true;
+    }
+  }
+  if (wakeWriter) state.queued.notifyOne();
 }
 
 }  // namespace
 
+// The writer thread: runs the jobs of callers that do not run batches themselves, and copies
+// the log into the database, after the answers, while new calls gather for the next batch.
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
   for (;;) {
-    batch.clear();
+    bool checkpoint = false;
     {
       MutexLock lock(state.queueMutex);
-      while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
-      if (state.queue.empty()) return;  // stopping, and every queued job is answered
-      while (!state.queue.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(state.queue.front());
-        state.queue.pop_front();
+      for (;;) {
+        if (!state.batchRunning && !state.queue.empty()) break;
+        if (state.checkpointWanted) break;
+        if (state.stopping && state.queue.empty() && !state.batchRunning) return;  // every job is answered
+        state.queued.wait(lock);
+      }
+      if (state.batchRunning || state.queue.empty()) {
+        state.checkpointWanted = false;
+        checkpoint = true;
+      } else {
+        takeBatch(state, batch);
       }
     }
-    {
+    if (checkpoint) {
+      // PASSIVE: it copies what no reader still needs and never waits for readers; the rest is
+      // copied next time.
       MutexLock lock(state.writerMutex);
-      runBatch(state, batch);
+      if (state.walPages >= kCheckpointPages) {
+        sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        state.walPages = 0;
+      }
+      continue;
     }
-    {
-      MutexLock lock(state.queueMutex);
-      for (WriteJob* job : batch) job->done = true;
-    }
-    state.answered.notifyAll();
-    // The log is copied into the database after the answers, while new calls gather for the
-    // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
-    // the rest is copied next time.
-    MutexLock lock(state.writerMutex);
-    if (state.walPages >= kCheckpointPages) {
-      sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      state.walPages = 0;
-    }
+    const bool full = runTaken(state, batch);
+    MutexLock lock(state.queueMutex);
+    answerBatch(state, batch, full);
   }
 }
 
-// Queues `job` for the writer thread and waits until it is committed (or failed).
+// Queues `job` and waits until it is committed (or failed). A caller that finds no batch
+// running runs one itself, on its own thread, with whatever has queued up by then (its own job
+// first among them): one caller at a time writes, the others' jobs share its transaction and
+// sync, and nobody hands its job to another thread and waits to be woken.
 void submit(Store& store, WriteJob& job) {
   StoreState* state = store.state.get();
   if (state == nullptr) {
@@ -287,18 +365,34 @@ void submit(Store& store, WriteJob& job) {
     job.error() = "store is open read-only";
     return;
   }
-  MutexLock lock(state->queueMutex);
-  if (state->stopping) {
-    job.error() = "store is closing";
-    return;
+  CondVar wake;
+  job.wake = &wake;
+  thread_local std::vector<WriteJob*> batch;
+  bool queued = false;
+  for (;;) {
+    {
+      MutexLock lock(state->queueMutex);
+      if (!queued) {
+        if (state->stopping) {
+          job.error() = "store is closing";
+          return;
+        }
+        state->queue.push_back(&job);
+        ++state->unanswered;
+        queued = true;
+      }
+      while (!job.done && state->batchRunning) wake.wait(lock);
+      if (job.done) {
+        --state->unanswered;
+        return;
+      }
+      takeBatch(*state, batch);
+    }
+    const bool full = runTaken(*state, batch);
+    MutexLock lock(state->queueMutex);
+    answerBatch(*state, batch, full);
   }
-  state->queue.push_back(&job);
-  ++state->unanswered;
-  state->queued.notifyOne();
-  while (!job.done) state->answered.wait(lock);
-  --state->unanswered;
 }
-
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages) NO_THREAD_SAFETY_ANALYSIS {
   // Runs inside a COMMIT of runBatch, which holds writerMutex.
