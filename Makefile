@@ -58,6 +58,7 @@ bench-service: deps
 	sh bench/http_import.sh
 	sh bench/recall.sh
 	sh bench/team_bench.sh
+	sh bench/postgres_bench.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench
