@@ -91,9 +91,7 @@ struct ResetAfter {
 };
 
 // A queued write and, once the writer has run it, its outcome. `done` is written and read with
-// the store's queueMutex held. A job with `wake` is waited for by a caller that may run the
-// batch itself (writer.cpp: submit), woken through it; one without is run by the writer thread
-// and its caller waits on the store's `answered`.
+// the store's queueMutex held.
 struct WriteJob {
   enum class Kind { insert, remember, forget, update } kind = Kind::insert;
   const Memory* memory = nullptr;
@@ -104,7 +102,6 @@ struct WriteJob {
   ForgetResult forgotten;
   UpdateResult updated;
   bool done = false;
-  CondVar* wake = nullptr;
 
   std::string& error() {
     return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
@@ -159,14 +156,10 @@ struct StoreState {
 
   // The queue of writes waiting for the writer thread.
   Mutex queueMutex;
-  CondVar queued;    // a job for the writer thread was queued, a checkpoint is wanted, or the store closes
+  CondVar queued;    // a job was queued, or the store closes
   CondVar answered;  // jobs were done
   std::deque<sqlite::WriteJob*> queue GUARDED_BY(queueMutex);
   bool stopping GUARDED_BY(queueMutex) = false;
-  // A batch is being run (by a waiting caller or the writer thread): the next one waits for it.
-  bool batchRunning GUARDED_BY(queueMutex) = false;
-  // The log has grown past kCheckpointPages: the writer thread copies it into the database.
-  bool checkpointWanted GUARDED_BY(queueMutex) = false;
   std::size_t unanswered GUARDED_BY(queueMutex) = 0;  // writes submitted and not yet answered
   std::thread writerThread;
 

@@ -1,7 +1,5 @@
-// Group commit: the writes waiting at one moment share one transaction and one sync, each in a
-// savepoint of its own; every caller is answered once its batch is committed. The batch is run
-// by the first waiting caller on its own thread (submit); the writer thread runs the jobs queued
-// for it (stats.cpp) and the checkpoints.
+// The writer thread: the writes waiting at one moment share one transaction and one sync (group
+// commit), each in a savepoint of its own; every caller is answered once its batch is committed.
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -266,95 +264,42 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
   }
 }
 
-// Moves the jobs at the front of the queue, up to kMaxBatch, into `batch`, and marks a batch as
-// running.
-void takeBatch(StoreState& state, std::vector<WriteJob*>& batch) REQUIRES(state.queueMutex) {
-  batch.clear();
-  while (!state.queue.empty() && batch.size() < kMaxBatch) {
-    batch.push_back(state.queue.front());
-    state.queue.pop_front();
-  }
-  state.batchRunning = true;
-}
-
-// Runs a batch taken by takeBatch; true when the log has grown past kCheckpointPages.
-bool runTaken(StoreState& state, const std::vector<WriteJob*>& batch) {
-  MutexLock lock(state.writerMutex);
-  runBatch(state, batch);
-  return state.walPages >= kCheckpointPages;
-}
-
-// Answers the batch's callers and hands on: the caller at the front of the queue runs the next
-// batch (or the writer thread, when that job's caller waits for it). Each waiting caller is woken
-// on its own condition variable, with the mutex held: it may return (and its job go) as soon as
-// the mutex is free.
-void answerBatch(StoreState& state, const std::vector<WriteJob*>& batch, bool checkpoint) REQUIRES(state.queueMutex) {
-  bool forWriterThread = false;
-  for (WriteJob* job : batch) {
-    job->done = true;
-    if (job->wake != nullptr) {
-      job->wake->notifyOne();
-    } else {
-      forWriterThread = true;
-    }
-  }
-  if (forWriterThread) state.answered.notifyAll();
-  state.batchRunning = false;
-  if (checkpoint) state.checkpointWanted = true;
-  bool wakeWriter = checkpoint || state.stopping;
-  if (!state.queue.empty()) {
-    if (state.queue.front()->wake != nullptr) {
-      state.queue.front()->wake->notifyOne();
-    } else {
-      wakeWriter = true;
-    }
-  }
-  if (wakeWriter) state.queued.notifyOne();
-}
-
 }  // namespace
 
-// The writer thread: runs the jobs of callers that do not run batches themselves, and copies
-// the log into the database, after the answers, while new calls gather for the next batch.
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
   for (;;) {
-    bool checkpoint = false;
+    batch.clear();
     {
       MutexLock lock(state.queueMutex);
-      for (;;) {
-        if (!state.batchRunning && !state.queue.empty()) break;
-        if (state.checkpointWanted) break;
-        if (state.stopping && state.queue.empty() && !state.batchRunning) return;  // every job is answered
-        state.queued.wait(lock);
-      }
-      if (state.batchRunning || state.queue.empty()) {
-        state.checkpointWanted = false;
-        checkpoint = true;
-      } else {
-        takeBatch(state, batch);
+      while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
+      if (state.queue.empty()) return;  // stopping, and every queued job is answered
+      while (!state.queue.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(state.queue.front());
+        state.queue.pop_front();
       }
     }
-    if (checkpoint) {
-      // PASSIVE: it copies what no reader still needs and never waits for readers; the rest is
-      // copied next time.
+    {
       MutexLock lock(state.writerMutex);
-      if (state.walPages >= kCheckpointPages) {
-        sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        state.walPages = 0;
-      }
-      continue;
+      runBatch(state, batch);
     }
-    const bool full = runTaken(state, batch);
-    MutexLock lock(state.queueMutex);
-    answerBatch(state, batch, full);
+    {
+      MutexLock lock(state.queueMutex);
+      for (WriteJob* job : batch) job->done = true;
+    }
+    state.answered.notifyAll();
+    // The log is copied into the database after the answers, while new calls gather for the
+    // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
+    // the rest is copied next time.
+    MutexLock lock(state.writerMutex);
+    if (state.walPages >= kCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(state.writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      state.walPages = 0;
+    }
   }
 }
 
-// Queues `job` and waits until it is committed (or failed). A caller that finds no batch
-// running runs one itself, on its own thread, with whatever has queued up by then (its own job
-// first among them): one caller at a time writes, the others' jobs share its transaction and
-// sync, and nobody hands its job to another thread and waits to be woken.
+// Queues `job` for the writer thread and waits until it is committed (or failed).
 void submit(Store& store, WriteJob& job) {
   StoreState* state = store.state.get();
   if (state == nullptr) {
@@ -365,34 +310,18 @@ void submit(Store& store, WriteJob& job) {
     job.error() = "store is open read-only";
     return;
   }
-  CondVar wake;
-  job.wake = &wake;
-  thread_local std::vector<WriteJob*> batch;
-  bool queued = false;
-  for (;;) {
-    {
-      MutexLock lock(state->queueMutex);
-      if (!queued) {
-        if (state->stopping) {
-          job.error() = "store is closing";
-          return;
-        }
-        state->queue.push_back(&job);
-        ++state->unanswered;
-        queued = true;
-      }
-      while (!job.done && state->batchRunning) wake.wait(lock);
-      if (job.done) {
-        --state->unanswered;
-        return;
-      }
-      takeBatch(*state, batch);
-    }
-    const bool full = runTaken(*state, batch);
-    MutexLock lock(state->queueMutex);
-    answerBatch(*state, batch, full);
+  MutexLock lock(state->queueMutex);
+  if (state->stopping) {
+    job.error() = "store is closing";
+    return;
   }
+  state->queue.push_back(&job);
+  ++state->unanswered;
+  state->queued.notifyOne();
+  while (!job.done) state->answered.wait(lock);
+  --state->unanswered;
 }
+
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages) NO_THREAD_SAFETY_ANALYSIS {
   // Runs inside a COMMIT of runBatch, which holds writerMutex.
