@@ -91,7 +91,8 @@ struct ResetAfter {
 };
 
 // A queued write and, once the writer has run it, its outcome. `done` is written and read with
-// the store's queueMutex held.
+// the store's queueMutex held. A caller that waits on a condition variable of its own sets
+// `wake` (submit); the others wait on the store's `answered`.
 struct WriteJob {
   enum class Kind { insert, remember, forget, update } kind = Kind::insert;
   const Memory* memory = nullptr;
@@ -102,6 +103,7 @@ struct WriteJob {
   ForgetResult forgotten;
   UpdateResult updated;
   bool done = false;
+  CondVar* wake = nullptr;
 
   std::string& error() {
     return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;

@@ -284,10 +284,20 @@ void writerLoop(StoreState& state) {
       runBatch(state, batch);
     }
     {
+      // Only the batch's callers are woken, each on its own condition variable where it has one
+      // (with the mutex held: the caller may return, and its variable go, once the mutex is free).
       MutexLock lock(state.queueMutex);
-      for (WriteJob* job : batch) job->done = true;
+      bool others = false;
+      for (WriteJob* job : batch) {
+        job->done = true;
+        if (job->wake != nullptr) {
+          job->wake->notifyOne();
+        } else {
+          others = true;
+        }
+      }
+      if (others) state.answered.notifyAll();
     }
-    state.answered.notifyAll();
     // The log is copied into the database after the answers, while new calls gather for the
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
@@ -310,6 +320,8 @@ void submit(Store& store, WriteJob& job) {
     job.error() = "store is open read-only";
     return;
   }
+  CondVar wake;
+  job.wake = &wake;
   MutexLock lock(state->queueMutex);
   if (state->stopping) {
     job.error() = "store is closing";
@@ -318,7 +330,7 @@ void submit(Store& store, WriteJob& job) {
   state->queue.push_back(&job);
   ++state->unanswered;
   state->queued.notifyOne();
-  while (!job.done) state->answered.wait(lock);
+  while (!job.done) wake.wait(lock);
   --state->unanswered;
 }
 
