@@ -62,6 +62,7 @@ bench-service: deps
 bench-recall: deps
 	sh bench/recall.sh
 	sh bench/team_bench.sh
+	sh bench/postgres_bench.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench

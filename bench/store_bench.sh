@@ -1,26 +1,33 @@
 #!/bin/sh
-# Remember rates of tolv-memory-service against the physical limit of a durable write: SQLite's
-# own WAL + synchronous=FULL single-row commits on the same disk, measured in the same run.
+# Remember rates of tolv-memory-service against the limit of a durable write: SQLite's own
+# WAL + synchronous=FULL commits of the row the service stores, on the same disk, with varied
+# texts (bench/store_bench.cpp), in interleaved rounds so that every ratio compares figures of
+# the same moments.
 #   bench/store_bench.sh        (BENCH_BUILD: build folder, default build-store-bench;
-#                                BENCH_RUNS: runs of each measure, median taken, default 3)
-# Prints the rates and the two ratios with their targets (one client / SQLite >= 0.6,
-# 16 clients / one client >= 4), and beside them SQLite's rate with the full-text index the
-# service keeps in each memory's transaction, the part of the gap that is the index's.
+#                                BENCH_RUNS: rounds, default 5)
+# Each round measures: SQLite plain (the table alone), SQLite with the service's indexes and
+# full-text index (one row per commit, and 16 rows per commit), the service with 1, 16 and 64
+# clients, and the tolv-seed import of examples/home and of a generated tree of about 6,000
+# sections. Prints the median and range of each, and the ratios service / SQLite.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${BENCH_BUILD:-build-store-bench}
-RUNS=${BENCH_RUNS:-3}
-JOBS=$(nproc 2>/dev/null || echo 2)
+RUNS=${BENCH_RUNS:-5}
+JOBS=${BENCH_JOBS:-4}
 SQLITE_COUNT=${BENCH_SQLITE_COUNT:-2000}
 ONE_COUNT=${BENCH_ONE_COUNT:-2000}
-MANY_COUNT=${BENCH_MANY_COUNT:-500}
+MANY_COUNT=${BENCH_MANY_COUNT:-200}
 
+command -v python3 >/dev/null 2>&1 || { echo "bench: python3 is missing (Debian: apt-get install python3)" >&2; exit 1; }
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tolv-memory-service >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target tolv-memory-service tolv-seed >/dev/null
 SERVICE="$ROOT/$BUILD/bin/tolv-memory-service"
+SEED="$ROOT/$BUILD/bin/tolv-seed"
 DRIVER="$ROOT/$BUILD/store_bench"
 ${CXX:-c++} -std=c++20 -O2 -o "$DRIVER" bench/store_bench.cpp -lsqlite3 -lpthread
+TREE="$ROOT/$BUILD/data/sections"
+[ -d "$TREE" ] || python3 bench/gen_tree.py memory "$TREE" --files 500 --mb 12
 
 # The databases live in the build folder, on the disk the service would use.
 WORK=$(mktemp -d "$ROOT/$BUILD/store-bench.XXXXXX")
@@ -46,37 +53,84 @@ start_service() {
 }
 stop_service() { kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
+now() { date +%s.%N; }
 
-sqlite_rates=""; indexed_rates=""; one_rates=""; many_rates=""; one_p99=""; many_p99=""
-run=1
-while [ $run -le "$RUNS" ]; do
-  sqlite_rates="$sqlite_rates $("$DRIVER" sqlite "$WORK" "$SQLITE_COUNT" | field rate)"
-  indexed_rates="$indexed_rates $("$DRIVER" sqlite-indexed "$WORK" "$SQLITE_COUNT" | field rate)"
+# Appends one figure to the file of measure $1.
+record() { echo "$2" >> "$WORK/m.$1"; }
+
+http_run() { # $1 measure, $2 clients, $3 calls per client, $4 seed
   start_service
-  out=$("$DRIVER" http "$PORT" "$KEY" 1 "$ONE_COUNT")
-  one_rates="$one_rates $(echo "$out" | field rate)"; one_p99="$one_p99 $(echo "$out" | field p99_ms)"
+  out=$("$DRIVER" http "$PORT" "$KEY" "$2" "$3" "$4")
   stop_service
+  record "$1" "$(echo "$out" | field rate)"
+  record "$1.p99" "$(echo "$out" | field p99_ms)"
+}
+
+import_run() { # $1 measure, $2 HOME, then the tree's arguments
+  measure=$1
+  home=$2
+  shift 2
   start_service
-  out=$("$DRIVER" http "$PORT" "$KEY" 16 "$MANY_COUNT")
-  many_rates="$many_rates $(echo "$out" | field rate)"; many_p99="$many_p99 $(echo "$out" | field p99_ms)"
+  t0=$(now)
+  env -i HOME="$home" PATH=/usr/bin:/bin "$SEED" -api "http://127.0.0.1:$PORT/api/v1/mcp" -api-key "$KEY" "$@" \
+    > "$WORK/import.txt" 2>&1 || true
+  t1=$(now)
   stop_service
-  run=$((run + 1))
+  ok=$(grep -c '^  ok   ' "$WORK/import.txt" || true)
+  echo "$ok" > "$WORK/sections.$measure"
+  record "$measure" "$(python3 -c "print('%.1f' % ($ok / ($t1 - $t0)))")"
+}
+
+mkdir -p "$WORK/nohome"
+round=1
+while [ $round -le "$RUNS" ]; do
+  seed=$((round * 1000))
+  record sqlite "$("$DRIVER" sqlite "$WORK" "$SQLITE_COUNT" "$seed" | field rate)"
+  record indexed "$("$DRIVER" sqlite-indexed "$WORK" "$SQLITE_COUNT" "$seed" 1 | field rate)"
+  record indexed16 "$("$DRIVER" sqlite-indexed "$WORK" $((SQLITE_COUNT * 4)) "$seed" 16 | field rate)"
+  http_run one 1 "$ONE_COUNT" "$seed"
+  http_run c16 16 "$MANY_COUNT" "$seed"
+  http_run c64 64 $((MANY_COUNT / 2)) "$seed"
+  import_run home "$ROOT/examples/home" -plans -claude-md
+  import_run tree "$WORK/nohome" -memory-path "$TREE/.claude/projects/*/memory"
+  echo "bench: round $round of $RUNS done" >&2
+  round=$((round + 1))
 done
 
-sqlite=$(echo $sqlite_rates | tr ' ' '\n' | median)
-indexed=$(echo $indexed_rates | tr ' ' '\n' | median)
-one=$(echo $one_rates | tr ' ' '\n' | median)
-many=$(echo $many_rates | tr ' ' '\n' | median)
-p99one=$(echo $one_p99 | tr ' ' '\n' | median)
-p99many=$(echo $many_p99 | tr ' ' '\n' | median)
-printf '%-52s %10s\n' "SQLite WAL+FULL single-row commits (/s)" "$sqlite"
-printf '%-52s %10s\n' "the same with the full-text index (/s)" "$indexed"
-printf '%-52s %10s   p99 %s ms\n' "remember, 1 sequential client over HTTP (/s)" "$one" "$p99one"
-printf '%-52s %10s   p99 %s ms\n' "remember, 16 concurrent clients over HTTP (/s)" "$many" "$p99many"
-awk -v s="$sqlite" -v x="$indexed" -v o="$one" -v m="$many" 'BEGIN {
-  printf "%-52s %10.2f   target >= 0.6\n", "1 client / SQLite", o / s
-  printf "%-52s %10.2f\n", "1 client / SQLite with the full-text index", o / x
-  printf "%-52s %10.2f   target >= 4\n", "16 clients / 1 client", m / o
-}'
+python3 - "$WORK" <<'PY'
+import statistics, sys, os
+work = sys.argv[1]
+def values(name):
+    with open(os.path.join(work, "m." + name)) as f:
+        return [float(line) for line in f if line.strip()]
+def med(name):
+    return statistics.median(values(name))
+def sections(name):
+    with open(os.path.join(work, "sections." + name)) as f:
+        return f.read().strip()
+def row(label, name, p99=False):
+    v = values(name)
+    extra = "   p99 %.2f ms" % med(name + ".p99") if p99 else ""
+    print("%-58s %9.0f  (%.0f-%.0f)%s" % (label, statistics.median(v), min(v), max(v), extra))
+def ratio(label, a, b, target):
+    # The ratio of the medians, and its range over the rounds (each round's own ratio).
+    r = [x / y for x, y in zip(values(a), values(b))]
+    print("%-58s %9.2f  (%.2f-%.2f)   target >= %s" % (label, med(a) / med(b), min(r), max(r), target))
+print("rows per second, median of %d rounds (range)" % len(values("sqlite")))
+row("SQLite WAL+FULL single-row commits, table alone", "sqlite")
+row("SQLite the same, with the service's indexes and full-text", "indexed")
+row("SQLite with the indexes, 16 rows per commit", "indexed16")
+row("service: remember, 1 sequential client", "one", True)
+row("service: remember, 16 clients", "c16", True)
+row("service: remember, 64 clients", "c64", True)
+row("tolv-seed import of examples/home (%s sections)" % sections("home"), "home")
+row("tolv-seed import of a generated tree (%s sections)" % sections("tree"), "tree")
+print()
+ratio("1 client / SQLite with the index", "one", "indexed", "0.9")
+ratio("1 client / SQLite table alone", "one", "sqlite", "-")
+ratio("import examples/home / SQLite with the index", "home", "indexed", "0.85")
+ratio("import generated tree / SQLite with the index", "tree", "indexed", "0.85")
+ratio("16 clients / SQLite 16-row commits with the index", "c16", "indexed16", "0.9")
+ratio("64 clients / SQLite 16-row commits with the index", "c64", "indexed16", "0.9")
+PY

@@ -58,10 +58,13 @@ void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) 
 
 // Request log lines reach standard error from a thread of their own, so that a slow or stopped
 // reader of standard error never holds up the server's I/O thread. Past kMaxQueuedLines
-// waiting lines, new ones are dropped and counted.
+// waiting lines, new ones are dropped and counted. A line is written at most kGatherTime after
+// its request was answered, with the lines that came meanwhile.
 class LogWriter {
  public:
   static constexpr std::size_t kMaxQueuedLines = 10000;
+  static constexpr std::size_t kBatchLines = 256;
+  static constexpr auto kGatherTime = std::chrono::milliseconds(20);
 
   LogWriter() : thread_([this] { run(); }) {}
   LogWriter(const LogWriter&) = delete;
@@ -69,6 +72,7 @@ class LogWriter {
   ~LogWriter() { finish(); }
 
   void add(const std::string& line) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (lines_.size() >= kMaxQueuedLines) {
@@ -76,8 +80,12 @@ class LogWriter {
         return;
       }
       lines_.push_back(line);
+      // The thread is woken by the first line (it then gathers lines for up to kGatherTime)
+      // and by a full batch, not by every line: a wake-up per request costs the server more
+      // than writing the line.
+      wake = lines_.size() == 1 || lines_.size() == kBatchLines;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   /// Writes what is waiting, for at most a second (standard error may be stuck), then stops.
@@ -103,6 +111,7 @@ class LogWriter {
     for (;;) {
       wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
       if (lines_.empty() && done_) break;
+      wake_.wait_for(lock, kGatherTime, [this] { return done_ || lines_.size() >= kBatchLines; });
       std::deque<std::string> batch;
       batch.swap(lines_);
       const std::size_t dropped = std::exchange(dropped_, 0);

@@ -131,7 +131,7 @@ TEST_F(PageTest, ChangesNeedTheCsrfTokenAndTheOwnOrigin) {
 
   csrf.clear();
   EXPECT_EQ(handlePageRequest(page, request("DELETE", path)).status, 403);
-  csrf = "0" + goodCsrf.substr(1);
+  csrf = (goodCsrf[0] == '0' ? "1" : "0") + goodCsrf.substr(1);  // one character off
   EXPECT_EQ(handlePageRequest(page, request("DELETE", path)).status, 403);
   csrf = goodCsrf;
   for (const char* origin : {"http://evil.example", "http://127.0.0.1:9999", "null"}) {

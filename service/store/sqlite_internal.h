@@ -102,7 +102,8 @@ struct ResetAfter {
 };
 
 // A queued write and, once the writer has run it, its outcome. `done` is written and read with
-// the store's queueMutex held.
+// the store's queueMutex held. A caller that waits on a condition variable of its own sets
+// `wake` (submit); the others wait on the store's `answered`.
 struct WriteJob {
   enum class Kind { insert, remember, forget, update } kind = Kind::insert;
   const Memory* memory = nullptr;
@@ -113,6 +114,7 @@ struct WriteJob {
   ForgetResult forgotten;
   UpdateResult updated;
   bool done = false;
+  CondVar* wake = nullptr;
 
   std::string& error() {
     return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
@@ -127,9 +129,15 @@ struct WriterStatements {
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* select = nullptr;  // one row by id
   sqlite3_stmt* update = nullptr;  // every column but id and stored_at
+  // A batch's transaction and savepoints (writer.cpp prepares them at their first use).
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* savepoint = nullptr;
+  sqlite3_stmt* release = nullptr;
 
   void finalize() {
-    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove, &select, &update}) {
+    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove, &select, &update, &begin, &commit, &savepoint,
+                                &release}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }

@@ -191,52 +191,75 @@ std::string describeWriteFailure(sqlite3* db, int rc, const StoreSettings& setti
   return lastError(db, "cannot store memory");
 }
 
+// Runs one of the batch's transaction statements, prepared at its first use and kept; SQLite's
+// result code (SQLITE_OK once it ran).
+int runKept(sqlite3* db, sqlite3_stmt*& stmt, const char* sql) {
+  if (stmt == nullptr) {
+    const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void clearOutcome(WriteJob& job) {
+  job.inserted.id = 0;
+  job.inserted.duplicate = false;
+  job.forgotten.found = false;
+  job.updated.found = false;
+  job.updated.conflictId = 0;
+}
+
 // Runs the jobs in one transaction: each in a savepoint of its own, so that one that fails
-// leaves the others in; a failed commit fails them all.
+// leaves the others in (a job alone needs none: it fails with its transaction); a failed commit
+// fails them all.
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
+  WriterStatements& kept = state.statements;
   // A commit is answered only when it went to the file the path names: the one a restart reads.
   const bool onFile = !state.inMemory;
   if (onFile && !filesStillOpen(state)) {
     for (WriteJob* job : batch) job->error() = kFilesLostError;
     return;
   }
-  const int begun = execute(db, "BEGIN IMMEDIATE");
+  const int begun = runKept(db, kept.begin, "BEGIN IMMEDIATE");
   if (begun != SQLITE_OK) {
     const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
+    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
     for (WriteJob* job : batch) job->error() = error;
     return;
   }
-  for (WriteJob* job : batch) {
-    if (execute(db, "SAVEPOINT item") != SQLITE_OK) {
-      job->error() = lastError(db, "cannot store memory");
-      continue;
+  if (batch.size() == 1) {
+    runJob(state, *batch.front());
+    if (!batch.front()->error().empty()) {
+      execute(db, "ROLLBACK");
+      return;
     }
-    runJob(state, *job);
-    if (!job->error().empty()) execute(db, "ROLLBACK TO item");
-    execute(db, "RELEASE item");
+  } else {
+    for (WriteJob* job : batch) {
+      if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
+        job->error() = lastError(db, "cannot store memory");
+        continue;
+      }
+      runJob(state, *job);
+      if (!job->error().empty()) execute(db, "ROLLBACK TO item");
+      runKept(db, kept.release, "RELEASE item");
+    }
   }
-  if (execute(db, "COMMIT") != SQLITE_OK) {
+  if (runKept(db, kept.commit, "COMMIT") != SQLITE_OK) {
     const std::string error = lastError(db, "cannot commit");
     if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
     for (WriteJob* job : batch) {
       if (job->error().empty()) job->error() = error;
-      job->inserted.id = 0;
-      job->inserted.duplicate = false;
-      job->forgotten.found = false;
-      job->updated.found = false;
-      job->updated.conflictId = 0;
+      clearOutcome(*job);
     }
     return;
   }
   if (onFile && !filesStillOpen(state)) {
     for (WriteJob* job : batch) {
       job->error() = kFilesLostError;
-      job->inserted.id = 0;
-      job->inserted.duplicate = false;
-      job->forgotten.found = false;
-      job->updated.found = false;
-      job->updated.conflictId = 0;
+      clearOutcome(*job);
     }
   }
 }
@@ -261,10 +284,20 @@ void writerLoop(StoreState& state) {
       runBatch(state, batch);
     }
     {
+      // Only the batch's callers are woken, each on its own condition variable where it has one
+      // (with the mutex held: the caller may return, and its variable go, once the mutex is free).
       MutexLock lock(state.queueMutex);
-      for (WriteJob* job : batch) job->done = true;
+      bool others = false;
+      for (WriteJob* job : batch) {
+        job->done = true;
+        if (job->wake != nullptr) {
+          job->wake->notifyOne();
+        } else {
+          others = true;
+        }
+      }
+      if (others) state.answered.notifyAll();
     }
-    state.answered.notifyAll();
     // The log is copied into the database after the answers, while new calls gather for the
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
@@ -287,6 +320,8 @@ void submit(Store& store, WriteJob& job) {
     job.error() = "store is open read-only";
     return;
   }
+  CondVar wake;
+  job.wake = &wake;
   MutexLock lock(state->queueMutex);
   if (state->stopping) {
     job.error() = "store is closing";
@@ -295,7 +330,7 @@ void submit(Store& store, WriteJob& job) {
   state->queue.push_back(&job);
   ++state->unanswered;
   state->queued.notifyOne();
-  while (!job.done) state->answered.wait(lock);
+  while (!job.done) wake.wait(lock);
   --state->unanswered;
 }
 

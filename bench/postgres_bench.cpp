@@ -1,0 +1,101 @@
+// Driver of bench/postgres_bench.sh: PostgreSQL's own rate of single-row commits of the row the
+// PostgreSQL store writes (the service's table, with its indexes and its generated full-text
+// column), over libpq, from CLIENTS connections at once, fed the texts of the other write
+// benchmarks (texts.h).
+//
+//   postgres_bench insert CONNINFO CLIENTS COUNT SEED     COUNT commits per connection
+//
+// Prints "rate N" (rows per second) and "p50_ms X p99_ms Y".
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "texts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The PostgreSQL store's own insert (service/store/postgres/backend.cpp), each in a commit of
+// its own (autocommit), as the store commits a remember.
+constexpr const char* kInsert =
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
+    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9) RETURNING id";
+
+int insertRate(const std::string& conninfo, int clients, int count, std::uint64_t seed) {
+  std::vector<std::vector<std::string>> texts(static_cast<std::size_t>(clients));
+  bench::Random random(seed);
+  for (auto& list : texts) {
+    for (int i = 0; i < count; ++i) list.push_back(bench::varied(random));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<PGconn*> connections;
+  for (int c = 0; c < clients; ++c) {
+    PGconn* connection = PQconnectdb(conninfo.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+      std::fprintf(stderr, "connect: %s", PQerrorMessage(connection));
+      return 1;
+    }
+    PGresult* prepared = PQprepare(connection, "insert", kInsert, 9, nullptr);
+    if (PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "prepare: %s", PQerrorMessage(connection));
+      return 1;
+    }
+    PQclear(prepared);
+    connections.push_back(connection);
+  }
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      bench::Random identities(seed * 7919 + static_cast<std::uint64_t>(c) * 104729 + 1);
+      for (const std::string& text : texts[static_cast<std::size_t>(c)]) {
+        char identity[33];
+        std::snprintf(identity, sizeof identity, "%016llx%016llx", static_cast<unsigned long long>(identities.next()),
+                      static_cast<unsigned long long>(identities.next()));
+        const char* values[9] = {"bench", "plan", text.c_str(), "[\"source:bench\"]", "bench", "0.8",
+                                 "2025-01-01T00:00:00.000Z", identity, "owner"};
+        const auto sent = Clock::now();
+        PGresult* result = PQexecPrepared(connections[static_cast<std::size_t>(c)], "insert", 9, values, nullptr,
+                                          nullptr, 0);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK && failures++ == 0) {
+          std::fprintf(stderr, "insert: %s", PQresultErrorMessage(result));
+        }
+        PQclear(result);
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (PGconn* connection : connections) PQfinish(connection);
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  if (failures > 0 || all.empty()) {
+    std::fprintf(stderr, "%d failed inserts\n", failures.load());
+    return 1;
+  }
+  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f\n", static_cast<double>(all.size()) / seconds, all[all.size() / 2],
+              all[all.size() * 99 / 100]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "insert") {
+    return insertRate(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]));
+  }
+  std::fprintf(stderr, "usage: postgres_bench insert CONNINFO CLIENTS COUNT SEED\n");
+  return 2;
+}
