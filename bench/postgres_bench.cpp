@@ -60,11 +60,12 @@ int insertRate(const std::string& conninfo, int clients, int count, std::uint64_
         char identity[33];
         std::snprintf(identity, sizeof identity, "%016llx%016llx", static_cast<unsigned long long>(identities.next()),
                       static_cast<unsigned long long>(identities.next()));
-        const char* values[9] = {"bench", "plan", text.c_str(), "[\"source:bench\"]", "bench", "0.8",
-                                 "2025-01-01T00:00:00.000Z", identity, "owner"};
+        const char* values[9] =
+            {"bench",  "plan", text.c_str(), "[\"source:bench\"]", "bench", "0.8", "2025-01-01T00:00:00.000Z",
+             identity, "owner"};
         const auto sent = Clock::now();
-        PGresult* result = PQexecPrepared(connections[static_cast<std::size_t>(c)], "insert", 9, values, nullptr,
-                                          nullptr, 0);
+        PGresult* result =
+            PQexecPrepared(connections[static_cast<std::size_t>(c)], "insert", 9, values, nullptr, nullptr, 0);
         if (PQresultStatus(result) != PGRES_TUPLES_OK && failures++ == 0) {
           std::fprintf(stderr, "insert: %s", PQresultErrorMessage(result));
         }

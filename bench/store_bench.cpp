@@ -54,20 +54,20 @@ int benchSqlite(const std::string& dir, int count, std::uint64_t seed, bool inde
                         "CREATE INDEX memories_by_project ON memories(project, id);",
                         nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK && indexed) {
-    rc = sqlite3_exec(
-        db,
-        "CREATE INDEX memories_by_identity ON memories(identity);"
-        "CREATE INDEX memories_by_author ON memories(author, id);"
-        "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content='memories', content_rowid='id',"
-        " tokenize='porter unicode61 remove_diacritics 2');"
-        "CREATE TRIGGER memories_fts_insert AFTER INSERT ON memories BEGIN"
-        " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
-        "CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories BEGIN"
-        " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content); END;"
-        "CREATE TRIGGER memories_fts_update AFTER UPDATE OF content ON memories BEGIN"
-        " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
-        " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;",
-        nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db,
+                      "CREATE INDEX memories_by_identity ON memories(identity);"
+                      "CREATE INDEX memories_by_author ON memories(author, id);"
+                      "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content='memories', content_rowid='id',"
+                      " tokenize='porter unicode61 remove_diacritics 2');"
+                      "CREATE TRIGGER memories_fts_insert AFTER INSERT ON memories BEGIN"
+                      " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
+                      "CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories BEGIN"
+                      " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content); "
+                      "END;"
+                      "CREATE TRIGGER memories_fts_update AFTER UPDATE OF content ON memories BEGIN"
+                      " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
+                      " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;",
+                      nullptr, nullptr, nullptr);
   }
   sqlite3_stmt* insert = nullptr;
   if (rc == SQLITE_OK) {
@@ -135,7 +135,8 @@ struct Connection {
         std::string head = buffer.substr(0, headEnd);
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::size_t length = head.find("\r\ncontent-length:");
-        const std::size_t total = headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
+        const std::size_t total =
+            headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
         if (buffer.size() >= total) {
           const int status = std::atoi(buffer.c_str() + 9);
           buffer.erase(0, total);
@@ -173,9 +174,9 @@ int benchHttp(int port, const std::string& key, int clients, int count, std::uin
   Random random(seed);
   for (auto& list : requests) {
     for (int i = 0; i < count; ++i) {
-      const std::string body = "{\"server\":\"bench\",\"tool\":\"tolv_remember\",\"arguments\":{\"content\":" +
-                               jsonString(varied(random)) +
-                               ",\"type\":\"plan\",\"tags\":[\"source:bench\"],\"confidence\":0.8,\"project\":\"bench\"}}";
+      const std::string body =
+          "{\"server\":\"bench\",\"tool\":\"tolv_remember\",\"arguments\":{\"content\":" + jsonString(varied(random)) +
+          ",\"type\":\"plan\",\"tags\":[\"source:bench\"],\"confidence\":0.8,\"project\":\"bench\"}}";
       list.push_back("POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n" + body);
@@ -193,7 +194,8 @@ int benchHttp(int port, const std::string& key, int clients, int count, std::uin
       for (const std::string& request : requests[static_cast<std::size_t>(c)]) {
         const auto sent = Clock::now();
         if (connection.call(request) != 200) ++failures;
-        latencies[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
       close(connection.fd);
     });

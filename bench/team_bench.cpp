@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +62,8 @@ struct Connection {
         std::string head = buffer.substr(0, headEnd);
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::size_t length = head.find("\r\ncontent-length:");
-        const std::size_t total = headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
+        const std::size_t total =
+            headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
         if (buffer.size() >= total) {
           const int status = std::atoi(buffer.c_str() + 9);
           if (body != nullptr) *body = buffer.substr(headEnd + 4, total - headEnd - 4);
@@ -92,8 +93,9 @@ int pickRank(std::mt19937& random) {
 }
 
 std::string rememberRequest(const std::string& key, const std::string& content) {
-  const std::string body = "{\"server\":\"bench\",\"tool\":\"tolv_remember\",\"arguments\":{\"content\":\"" + content +
-                           "\",\"type\":\"plan\",\"tags\":[\"source:bench\"],\"confidence\":0.8,\"project\":\"bench\"}}";
+  const std::string body =
+      "{\"server\":\"bench\",\"tool\":\"tolv_remember\",\"arguments\":{\"content\":\"" + content +
+      "\",\"type\":\"plan\",\"tags\":[\"source:bench\"],\"confidence\":0.8,\"project\":\"bench\"}}";
   return "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -118,7 +120,8 @@ int drive(const std::vector<int>& ports, int clients, int count, MakeRequest req
         const std::string text = request(c, i, random);
         const auto sent = Clock::now();
         if (connection.call(text) != 200) ++failures;
-        latencies[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
       close(connection.fd);
     });
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "recall") {
     return drive(ports, clients, count, [&](int, int, std::mt19937& random) {
-      const std::string target = "/api/v1/mcp/memories?limit=10&q=" + word(pickRank(random)) + "+" + word(pickRank(random));
+      const std::string target =
+          "/api/v1/mcp/memories?limit=10&q=" + word(pickRank(random)) + "+" + word(pickRank(random));
       return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
     });
   }

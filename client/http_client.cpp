@@ -510,13 +510,9 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
 
   Address first;
   switch (parseAddress(url, &first, err)) {
-    case Parsed::invalid:
-      *requestError = true;
-      return false;
-    case Parsed::unusable:
-      return false;
-    case Parsed::ok:
-      break;
+    case Parsed::invalid: *requestError = true; return false;
+    case Parsed::unusable: return false;
+    case Parsed::ok: break;
   }
   for (const HttpHeader& h : headers) {
     // Only the name: the value may be the key.

@@ -133,7 +133,10 @@ TEST(HttpClientRequest, AddressesThatAreNeverSentTo) {
     std::string url;
     bool requestError;  // not a URL at all; otherwise a URL the client cannot send to
   } kCases[] = {
-      {"http://127.0.0.1:" + p + "/a\x01" "b", true},
+      {"http://127.0.0.1:" + p +
+           "/a\x01"
+           "b",
+       true},
       {"http://127.0.0.1:" + p + "/a\r\nb", true},
       {"http://127.0.0.1:" + p + "/a\x7f", true},
       {"http://127.0.0.1:" + p + "/%zz", true},
@@ -174,7 +177,7 @@ TEST(HttpClientRequest, HeaderValueWithControlByteIsRefusedBeforeSending) {
   TestServer server;
   HttpClient http(testSettings());
   for (const std::string& key : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\x7f"),
-                                std::string("a\x01"), std::string("a\0b", 3)}) {
+                                 std::string("a\x01"), std::string("a\0b", 3)}) {
     const Outcome o = post(http, server.baseURL() + "/tools/call", key);
     EXPECT_FALSE(o.ok);
     EXPECT_FALSE(o.requestError);
@@ -286,7 +289,9 @@ TEST(HttpClientAnswer, OnlyAGzipBodyIsDecoded) {
       {"br with bytes that are not brotli", {{"Content-Encoding", "br"}}, gzipped, gzipped},
       {"deflate with a zlib stream", {{"Content-Encoding", "deflate"}}, zlibbed, zlibbed},
       {"deflate with a plain body", {{"Content-Encoding", "deflate"}}, json, json},
-      {"deflate with raw deflate data", {{"Content-Encoding", "deflate"}}, compress(json, Coding::rawDeflate),
+      {"deflate with raw deflate data",
+       {{"Content-Encoding", "deflate"}},
+       compress(json, Coding::rawDeflate),
        compress(json, Coding::rawDeflate)},
       {"zstd", {{"Content-Encoding", "zstd"}}, json, json},
       {"an encoding nobody knows", {{"Content-Encoding", "x-tolv-unknown"}}, json, json},
@@ -296,7 +301,9 @@ TEST(HttpClientAnswer, OnlyAGzipBodyIsDecoded) {
       {"br then gzip", {{"Content-Encoding", "br, gzip"}}, gzipped, gzipped},
       {"gzip twice in one line", {{"Content-Encoding", "gzip, gzip"}}, gzipped, gzipped},
       {"gzip in two lines", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}}, gzipped, gzipped},
-      {"gzip and identity in two lines", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity"}}, gzipped,
+      {"gzip and identity in two lines",
+       {{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity"}},
+       gzipped,
        gzipped},
       {"gzip six times", {{"Content-Encoding", "gzip, gzip, gzip, gzip, gzip, gzip"}}, gzipped, gzipped},
       {"gzip with a parameter", {{"Content-Encoding", "gzip;q=1"}}, gzipped, gzipped},
@@ -334,15 +341,14 @@ TEST(HttpClientAnswer, GzipBodyOfSeveralMembersIsDecodedWhole) {
     bool trickle;  // one byte per write, so every member boundary falls between two reads
   } kCases[] = {
       {"one member", compress("{\"success\":true}", Coding::gzip), "{\"success\":true}", false},
-      {"two members", compress("{\"success\":", Coding::gzip) + compress("true}", Coding::gzip),
-       "{\"success\":true}", false},
+      {"two members", compress("{\"success\":", Coding::gzip) + compress("true}", Coding::gzip), "{\"success\":true}",
+       false},
       {"three members, one of them empty",
        compress("{\"success\"", Coding::gzip) + compress("", Coding::gzip) + compress(":true}", Coding::gzip),
        "{\"success\":true}", false},
       {"two members, a byte at a time", compress("{\"success\":", Coding::gzip) + compress("true}", Coding::gzip),
        "{\"success\":true}", true},
-      {"three large members",
-       compress(big, Coding::gzip) + compress("-", Coding::gzip) + compress(big, Coding::gzip),
+      {"three large members", compress(big, Coding::gzip) + compress("-", Coding::gzip) + compress(big, Coding::gzip),
        big + "-" + big, false},
   };
   for (const auto& c : kCases) {
@@ -382,8 +388,8 @@ TEST(HttpClientAnswer, GzipBodyThatStopsBeingGzip) {
       {"a gzip magic number and nothing more", first + "\x1f\x8b", "{\"success\":"},
       {"only the header of a second member", first + second.substr(0, 10), "{\"success\":"},
       {"a second member without its trailer", first + second.substr(0, second.size() - 8), "{\"success\":true}"},
-      {"a second member with a wrong checksum",
-       first + second.substr(0, second.size() - 8) + std::string(8, '\x55'), "{\"success\":true}"},
+      {"a second member with a wrong checksum", first + second.substr(0, second.size() - 8) + std::string(8, '\x55'),
+       "{\"success\":true}"},
       {"a member, then text, then a member", first + "garbage" + second, "{\"success\":"},
   };
   for (const auto& c : kCases) {
@@ -511,8 +517,8 @@ TEST(HttpClientRedirect, MethodBodyAndHeadersOfTheNextHop) {
     EXPECT_EQ(hop.header("Referer"), "http://127.0.0.1:" + p + "/start");
     EXPECT_EQ(hop.header("Content-Type"), "application/json");
     EXPECT_EQ(hop.header("Authorization"), std::string("Bearer ") + kKey);
-    std::multiset<std::string> want = {"accept-encoding", "authorization", "content-type",
-                                       "host",            "referer",       "user-agent"};
+    std::multiset<std::string> want = {"accept-encoding", "authorization", "content-type", "host",
+                                       "referer",         "user-agent"};
     if (std::string(c.method) == "POST") {
       want.insert("content-length");
       EXPECT_TRUE(hop.body == kBody);
@@ -525,9 +531,9 @@ TEST(HttpClientRedirect, MethodBodyAndHeadersOfTheNextHop) {
 
 TEST(HttpClientRedirect, RelativeLocationsResolveAgainstTheRequest) {
   static const struct {
-    const char* path;      // of the first request
+    const char* path;  // of the first request
     const char* location;
-    const char* target;    // of the next hop
+    const char* target;  // of the next hop
   } kCases[] = {
       // Only a fragment: the address of the request itself, its query included.
       {"/a/b/tools/call", "#x", "/a/b/tools/call"},
@@ -668,7 +674,7 @@ TEST(HttpClientRedirect, LocationsThatCannotBeFollowed) {
   TestServer server;
   const std::string p = std::to_string(server.port());
   for (const std::string& location : {"ftp://127.0.0.1:" + p + "/x", std::string("file:///etc/passwd"),
-                                     std::string("mailto:ann"), "http://exa{mple:" + p + "/x"}) {
+                                      std::string("mailto:ann"), "http://exa{mple:" + p + "/x"}) {
     SCOPED_TRACE(location);
     TestServer first;
     Answer a;

@@ -85,8 +85,7 @@ bool wordNeedsCare(std::uint64_t w) {
   auto hasZeroByte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
   auto hasByte = [&](std::uint8_t c) { return hasZeroByte(w ^ (kOnes * c)); };
   const bool below0x20 = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  return (w & kHigh) != 0 || below0x20 || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') ||
-         hasByte('&');
+  return (w & kHigh) != 0 || below0x20 || hasByte('"') || hasByte('\\') || hasByte('<') || hasByte('>') || hasByte('&');
 }
 
 /// The position of the first byte at or after `i` that needs more than copying, or a

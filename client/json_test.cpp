@@ -29,22 +29,22 @@ TEST(JsonString, Escapes) {
       {"</script>", "\\u003c/script\\u003e"},
       {"\x7f ~", "\x7f ~"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
-      {"\xe2\x80\xa7", "\xe2\x80\xa7"},                       // U+2027 stays raw
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"},  // U+2027 stays raw
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                       // a real U+FFFD stays raw
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},               // U+10FFFF
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // a real U+FFFD stays raw
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
       {"\xff", "\\ufffd"},
-      {"a\x80z", "a\\ufffdz"},                                 // stray continuation byte
-      {"caf\xc3", "caf\\ufffd"},                               // cut inside a 2-byte form
-      {"\xe2\x82", "\\ufffd\\ufffd"},                          // cut inside a 3-byte form
-      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},               // cut inside a 4-byte form
+      {"a\x80z", "a\\ufffdz"},                    // stray continuation byte
+      {"caf\xc3", "caf\\ufffd"},                  // cut inside a 2-byte form
+      {"\xe2\x82", "\\ufffd\\ufffd"},             // cut inside a 3-byte form
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},  // cut inside a 4-byte form
       {"\xe2\x82<", "\\ufffd\\ufffd\\u003c"},
-      {"\xc0\xaf\xc1\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},    // overlong 2-byte
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},               // overlong 3-byte
-      {"\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},    // overlong 4-byte
+      {"\xc0\xaf\xc1\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},                        // overlong 2-byte
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},                                   // overlong 3-byte
+      {"\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},                        // overlong 4-byte
       {"\xed\xa0\x80\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},  // surrogates
-      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                       // U+D7FF
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},    // above U+10FFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                                            // U+D7FF
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},                        // above U+10FFFF
       {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
   };
   for (const auto& c : kCases) {
@@ -62,10 +62,20 @@ TEST(JsonString, EscapesAtEveryPositionOfALongText) {
     const char* raw;
     const char* escaped;
   } kSpecial[] = {
-      {"\"", "\\\""},   {"\\", "\\\\"},      {"\n", "\\n"},         {"\x01", "\\u0001"},
-      {"\x1f", "\\u001f"}, {"<", "\\u003c"},      {">", "\\u003e"},       {"&", "\\u0026"},
-      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"\x7F", "\x7F"},
-      {" ", " "},         {"~", "~"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xFF", "\\ufffd"},
+      {"\x7F", "\x7F"},
+      {" ", " "},
+      {"~", "~"},
   };
   for (const auto& c : kSpecial) {
     for (std::size_t before = 0; before < 20; ++before) {
@@ -239,8 +249,8 @@ TEST(DecodeAnswer, ReadingRules) {
       {"[1,", false, false, "", "unexpected end of JSON input"},  // syntax before type
       // Other members are skipped whatever their value.
       {R"({"meta":{"a":[1,{"b":null,"c":[[],{}]}],"d":"}]\"{"},"success":true,"x":[]})", true, true, "", ""},
-      {R"({"n":1e999999,"m":-123456789012345678901234567890.5e-99999,"k":0,"j":-0.0E+1,"success":true})",
-       true, true, "", ""},
+      {R"({"n":1e999999,"m":-123456789012345678901234567890.5e-99999,"k":0,"j":-0.0E+1,"success":true})", true, true,
+       "", ""},
       {R"({"t":true,"f":false,"z":null,"s":"\ud800","success":true})", true, true, "", ""},
       // Null members, repeated members, type errors after a good member.
       {R"({"success":true,"success":null,"error":"a","error":null})", true, true, "a", ""},
@@ -252,7 +262,9 @@ TEST(DecodeAnswer, ReadingRules) {
       {R"({"success":"x",)", false, false, "", "unexpected end of JSON input"},
       // Keys: exact first, then simple case folding; each matching member sets its field in order.
       {R"({"SUCCESS":true,"ERROR":"E"})", true, true, "E", ""},
-      {"{\"\xc5\xbf" "uccess\":true}", true, true, "", ""},               // U+017F LONG S
+      {"{\"\xc5\xbf"
+       "uccess\":true}",
+       true, true, "", ""},  // U+017F LONG S
       {"{\"SUC\\u0043E\\u017fS\":true}", true, true, "", ""},
       {R"({"succ\u0065ss":true})", true, true, "", ""},
       {R"({"success":true,"SUCCESS":false})", true, false, "", ""},
@@ -261,22 +273,33 @@ TEST(DecodeAnswer, ReadingRules) {
       {R"({"Success":"x"})", false, false, "", "cannot unmarshal string into field success of type bool"},
       {R"({"succes":true,"successs":true,"success ":true,"errors":"x"})", true, false, "", ""},
       {"{\"succe\xc3\x9f\":true}", true, false, "", ""},
-      {"{\"\xe2\x84\xaa" "uccess\":true}", true, false, "", ""},          // KELVIN SIGN is no 's'
+      {"{\"\xe2\x84\xaa"
+       "uccess\":true}",
+       true, false, "", ""},  // KELVIN SIGN is no 's'
       // Strings: escapes, invalid UTF-8 and lone surrogates read as U+FFFD.
-      {R"({"error":"\"\\\/\b\f\n\r\t\u00e9\u20AC\u0000"})", true, false, "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\0"sv,
+      {R"({"error":"\"\\\/\b\f\n\r\t\u00e9\u20AC\u0000"})", true, false, "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\0"sv, ""},
+      {"{\"error\":\"a\xff"
+       "b\"}",
+       true, false,
+       "a\xef\xbf\xbd"
+       "b",
        ""},
-      {"{\"error\":\"a\xff" "b\"}", true, false, "a\xef\xbf\xbd" "b", ""},
       {"{\"error\":\"\xe2\x82\"}", true, false, "\xef\xbf\xbd\xef\xbf\xbd", ""},
       {"{\"error\":\"\xc0\xaf\xed\xa0\x80\"}", true, false,
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
       {"{\"error\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\x7f\"}", true, false, "caf\xc3\xa9 \xf0\x9f\x98\x80\x7f", ""},
       {R"({"error":"\ud800"})", true, false, "\xef\xbf\xbd", ""},
       {R"({"error":"\udc00x"})", true, false, "\xef\xbf\xbdx", ""},
-      {R"({"error":"\ud800\u0041"})", true, false, "\xef\xbf\xbd" "A", ""},
+      {R"({"error":"\ud800\u0041"})", true, false,
+       "\xef\xbf\xbd"
+       "A",
+       ""},
       {R"({"error":"\ud83d\ude00"})", true, false, "\xf0\x9f\x98\x80", ""},
       {R"({"error":"\ud800\ud83d\ude00"})", true, false, "\xef\xbf\xbd\xf0\x9f\x98\x80", ""},
       {R"({"error":"\ud800\n"})", true, false, "\xef\xbf\xbd\n", ""},
-      {"{\"error\":\"a\x01" "b\"}", false, false, "", "invalid character '\\x01' in string literal"},
+      {"{\"error\":\"a\x01"
+       "b\"}",
+       false, false, "", "invalid character '\\x01' in string literal"},
       {"{\"error\":\"a\tb\"}", false, false, "", "invalid character '\\t' in string literal"},
       {"{\"x\":\"\n\"}", false, false, "", "invalid character '\\n' in string literal"},
       {R"({"error":"\x"})", false, false, "", "invalid character 'x' in string escape code"},
@@ -374,8 +397,7 @@ TEST(DecodeAnswer, DeepSkippedValuesMustStillBeWellFormed) {
       {"one bracket short", "{\"x\":" + std::string(kDeep, '[') + std::string(kDeep - 1, ']') + "}",
        "invalid character '}' after array element"},
       {"a bad element deep down", badInside, "invalid character '2' after array element"},
-      {"a second value after a deep one",
-       "{\"x\":" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}{}",
+      {"a second value after a deep one", "{\"x\":" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}{}",
        "invalid character '{' after top-level value"},
   };
   for (const auto& c : kCases) {

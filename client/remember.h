@@ -22,9 +22,9 @@ struct RememberConfig {
 using RememberResult = std::optional<std::string>;
 
 /// The call as the import passes see it, so that they can be driven by a recording fake.
-using RememberFn = std::function<RememberResult(const std::string& content, const std::string& memType,
-                                                const std::vector<std::string>& tags,
-                                                const std::string& project, double confidence)>;
+using RememberFn =
+    std::function<RememberResult(const std::string& content, const std::string& memType,
+                                 const std::vector<std::string>& tags, const std::string& project, double confidence)>;
 
 /// POSTs the request document to apiURL + "/tools/call" with the bearer key and classifies
 /// the answer. Never prints anything; the key never appears in the result.

@@ -42,8 +42,7 @@ bool validUtf8(std::string_view s) {
       if ((d & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3Fu);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;
@@ -109,17 +108,35 @@ struct Reading : nlohmann::json_sax<nlohmann::json> {
     }
     field = Field::none;
   }
-  bool null() override { value(0, nullptr, false); return true; }
-  bool boolean(bool b) override { value(1, nullptr, b); return true; }
-  bool number_integer(number_integer_t) override { value(3, nullptr, false); return true; }
-  bool number_unsigned(number_unsigned_t) override { value(3, nullptr, false); return true; }
+  bool null() override {
+    value(0, nullptr, false);
+    return true;
+  }
+  bool boolean(bool b) override {
+    value(1, nullptr, b);
+    return true;
+  }
+  bool number_integer(number_integer_t) override {
+    value(3, nullptr, false);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t) override {
+    value(3, nullptr, false);
+    return true;
+  }
   bool number_float(number_float_t v, const string_t&) override {
     if (!std::isfinite(v)) nonFinite = true;
     value(3, nullptr, false);
     return true;
   }
-  bool string(string_t& s) override { value(2, &s, false); return true; }
-  bool binary(binary_t&) override { value(3, nullptr, false); return true; }
+  bool string(string_t& s) override {
+    value(2, &s, false);
+    return true;
+  }
+  bool binary(binary_t&) override {
+    value(3, nullptr, false);
+    return true;
+  }
   bool start_object(std::size_t) override {
     if (depth == 0) topSeen = true;
     if (depth == 1 && field != Field::none) typeError = true;
@@ -134,15 +151,26 @@ struct Reading : nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool end_object() override { --depth; field = Field::none; return true; }
+  bool end_object() override {
+    --depth;
+    field = Field::none;
+    return true;
+  }
   bool start_array(std::size_t) override {
-    if (depth == 0) { topSeen = true; topOk = false; }
+    if (depth == 0) {
+      topSeen = true;
+      topOk = false;
+    }
     if (depth == 1 && field != Field::none) typeError = true;
     field = Field::none;
     ++depth;
     return true;
   }
-  bool end_array() override { --depth; field = Field::none; return true; }
+  bool end_array() override {
+    --depth;
+    field = Field::none;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     // A number too large for a double (out_of_range.406) is an error there, valid here.
     if (e.id == 406) nonFinite = true;
@@ -164,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // nlohmann also stops at a NUL byte as if the input ended there.
   if (!validUtf8(body) || hasSurrogateEscape(body) || body.find('\0') != std::string_view::npos) return 0;
   Reading reading;
-  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reading,
-                                                nlohmann::json::input_format_t::json, true);
+  const bool parsed =
+      nlohmann::json::sax_parse(body.begin(), body.end(), &reading, nlohmann::json::input_format_t::json, true);
   if (reading.nonFinite) return 0;
   const bool expected = parsed && reading.topOk && !reading.typeError;
   if (ok != expected) std::abort();

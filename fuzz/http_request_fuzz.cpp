@@ -33,9 +33,9 @@ struct Outcome {
     if (failed) return a.errorStatus == b.errorStatus && a.errorMessage == b.errorMessage;
     return a.request.method == b.request.method && a.request.target == b.request.target &&
            a.request.path == b.request.path && a.request.query == b.request.query &&
-           a.request.headers == b.request.headers && a.request.body == b.request.body &&
-           a.keepAlive == b.keepAlive && a.http10 == b.http10 && a.expectContinue == b.expectContinue &&
-           a.framing == b.framing && a.contentLength == b.contentLength;
+           a.request.headers == b.request.headers && a.request.body == b.request.body && a.keepAlive == b.keepAlive &&
+           a.http10 == b.http10 && a.expectContinue == b.expectContinue && a.framing == b.framing &&
+           a.contentLength == b.contentLength;
   }
 };
 
@@ -76,7 +76,8 @@ Reading read(std::string_view stream, const std::vector<std::size_t>& pieces) {
   std::size_t at = 0;
   std::size_t next = 0;
   while (at < stream.size()) {
-    const std::size_t take = pieces.empty() ? stream.size() : std::min(pieces[next++ % pieces.size()], stream.size() - at);
+    const std::size_t take = pieces.empty() ? stream.size()
+                                            : std::min(pieces[next++ % pieces.size()], stream.size() - at);
     reading.pending.append(stream.substr(at, take));
     at += take;
     for (;;) {

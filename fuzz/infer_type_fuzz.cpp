@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nul = all.find('\0');
   const std::string_view heading = all.substr(0, nul);
   const std::string_view content = nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1);
-  static const std::set<std::string_view> kTypes = {"architecture", "convention", "decision", "bug",
-                                                    "plan", "research", "observation"};
+  static const std::set<std::string_view> kTypes = {"architecture", "convention", "decision",   "bug",
+                                                    "plan",         "research",   "observation"};
   int observations = 0;
   for (int row = 1; row <= 6; ++row) {
     const std::string_view type = shaping::inferTypeFromRow(heading, content, row);

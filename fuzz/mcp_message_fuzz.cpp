@@ -45,8 +45,9 @@ Fixture& fixture() {
 
 service::McpSession initializedSession(const service::McpContext& context, const char* version) {
   service::McpSession session;
-  const std::string init = std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
-                           version + R"(","capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})";
+  const std::string init =
+      std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") + version +
+      R"(","capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})";
   if (!service::handleMcpMessage(session, context, init)) std::abort();
   if (service::handleMcpMessage(session, context, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
     std::abort();

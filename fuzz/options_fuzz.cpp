@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Parsing is a pure function of the arguments.
   const tolvseed::ParseResult again = tolvseed::parseOptions(args);
-  if (again.outcome != r.outcome || again.message != r.message ||
-      again.options.maxChars != r.options.maxChars || again.options.apiKey != r.options.apiKey) {
+  if (again.outcome != r.outcome || again.message != r.message || again.options.maxChars != r.options.maxChars ||
+      again.options.apiKey != r.options.apiKey) {
     std::abort();
   }
   // The quoted form of any argument is one line of printable text.

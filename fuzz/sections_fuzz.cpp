@@ -10,7 +10,6 @@
 #include "shaping/text.h"
 #include "tests/support/shaping_reference.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto sections = shaping::splitSections(text, "notes.md");

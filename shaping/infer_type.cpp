@@ -150,8 +150,7 @@ class KeywordAutomaton {
     const std::uint16_t* next = next_.data();
     const std::uint8_t* rowsAt = rowsAt_.data();
     const unsigned char* classOf = classOf_.data();
-    while (pos[0] + 8 <= partSize && pos[1] + 8 <= partSize && pos[2] + 8 <= partSize &&
-           pos[3] + 8 <= partSize) {
+    while (pos[0] + 8 <= partSize && pos[1] + 8 <= partSize && pos[2] + 8 <= partSize && pos[3] + 8 <= partSize) {
       std::uint64_t words[kParts];
       for (std::size_t k = 0; k < kParts; ++k) std::memcpy(&words[k], parts[k].data() + pos[k], 8);
       if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
@@ -218,8 +217,7 @@ std::mt19937_64 makeEngine() {
     return std::mt19937_64((static_cast<std::uint64_t>(device()) << 32) ^ device());
   } catch (...) {
     // No entropy source: the clock is still a fine seed for a walk order.
-    return std::mt19937_64(static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
+    return std::mt19937_64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   }
 }
 

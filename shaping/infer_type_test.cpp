@@ -20,18 +20,39 @@ TEST(InferType, EveryKeywordGivesItsRowFromEveryStartRow) {
     const char* keyword;
     const char* type;
   } kKeywords[] = {
-      {"architecture", "architecture"}, {"stack", "architecture"}, {"infrastructure", "architecture"},
-      {"layer", "architecture"},        {"service mesh", "architecture"},
-      {"convention", "convention"},     {"standard", "convention"}, {"naming", "convention"},
-      {"pattern", "convention"},        {"rule", "convention"},     {"coding", "convention"},
-      {"decision", "decision"},         {"chose", "decision"},      {"strategy", "decision"},
-      {"approach", "decision"},         {"domain", "decision"},
-      {"bug", "bug"},                   {"fix", "bug"},             {"broken", "bug"},
-      {"error", "bug"},                 {"issue", "bug"},           {"lesson", "bug"},
-      {"plan", "plan"},                 {"todo", "plan"},           {"roadmap", "plan"},
-      {"milestone", "plan"},            {"phase", "plan"},          {"task", "plan"},
-      {"research", "research"},         {"finding", "research"},    {"discovery", "research"},
-      {"analysis", "research"},         {"rfc", "research"},
+      {"architecture", "architecture"},
+      {"stack", "architecture"},
+      {"infrastructure", "architecture"},
+      {"layer", "architecture"},
+      {"service mesh", "architecture"},
+      {"convention", "convention"},
+      {"standard", "convention"},
+      {"naming", "convention"},
+      {"pattern", "convention"},
+      {"rule", "convention"},
+      {"coding", "convention"},
+      {"decision", "decision"},
+      {"chose", "decision"},
+      {"strategy", "decision"},
+      {"approach", "decision"},
+      {"domain", "decision"},
+      {"bug", "bug"},
+      {"fix", "bug"},
+      {"broken", "bug"},
+      {"error", "bug"},
+      {"issue", "bug"},
+      {"lesson", "bug"},
+      {"plan", "plan"},
+      {"todo", "plan"},
+      {"roadmap", "plan"},
+      {"milestone", "plan"},
+      {"phase", "plan"},
+      {"task", "plan"},
+      {"research", "research"},
+      {"finding", "research"},
+      {"discovery", "research"},
+      {"analysis", "research"},
+      {"rfc", "research"},
   };
   for (const auto& k : kKeywords) {
     for (int row = 1; row <= 6; ++row) {
@@ -64,11 +85,14 @@ TEST(InferType, SingleRowTextsFromEveryStartRow) {
       // Simple lower-casing beyond ASCII: U+0130 gives "i", KELVIN SIGN gives "k".
       {"\xC4\xB0SSUE", "", "bug"},
       {"Tas\xE2\x84\xAA list", "", "plan"},
-      {"\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 BUG", "\xCE\xA3\xCE\xA6\xCE\x91\xCE\x9B\xCE\x9C\xCE\x91", "bug"},
+      {"\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0 BUG", "\xCE\xA3\xCE\xA6\xCE\x91\xCE\x9B\xCE\x9C\xCE\x91",
+       "bug"},
       {"\xEF\xBC\xA2\xEF\xBC\xB5\xEF\xBC\xA7", "", "observation"},  // fullwidth letters stay
       // Invalid bytes stay as they are and break a keyword.
       {"bu\xFFg", "", "observation"},
-      {"\xFF" "BUG\x80", "", "bug"},
+      {"\xFF"
+       "BUG\x80",
+       "", "bug"},
   };
   for (const auto& c : kCases) {
     for (int row = 1; row <= 6; ++row) {
@@ -86,11 +110,12 @@ TEST(InferType, CrossRowTextsFollowTheRing) {
     std::array<const char*, 6> byStartRow;
   } kCases[] = {
       {"Fix plan", "Steps.", {"bug", "bug", "bug", "bug", "plan", "bug"}},
-      {"Architecture decision", "", {"architecture", "decision", "decision", "architecture",
-                                     "architecture", "architecture"}},
-      {"RFC", "layer naming", {"architecture", "convention", "research", "research",
-                               "research", "research"}},
-      {"Every row", "stack rule domain bug task rfc",
+      {"Architecture decision",
+       "",
+       {"architecture", "decision", "decision", "architecture", "architecture", "architecture"}},
+      {"RFC", "layer naming", {"architecture", "convention", "research", "research", "research", "research"}},
+      {"Every row",
+       "stack rule domain bug task rfc",
        {"architecture", "convention", "decision", "bug", "plan", "research"}},
   };
   for (const auto& c : kCases) {
@@ -114,12 +139,14 @@ constexpr auto naiveType = testsupport::walkKeywordByKeyword;
 // the same type as the one-keyword-at-a-time search, from every starting row.
 TEST(InferType, AgreesWithTheSearchOneKeywordAtATime) {
   static const char* const kPieces[] = {
-      "arch", "itecture", "sta", "ck", "infra", "structure", "lay", "er", "service", " mesh", "conv",
-      "ention", "stand", "ard", "nam", "ing", "patt", "ern", "ru", "le", "cod", "deci", "sion", "cho",
-      "se", "strat", "egy", "appro", "ach", "dom", "ain", "bu", "g", "fi", "x", "bro", "ken", "err",
-      "or", "iss", "ue", "less", "on", "pla", "n", "to", "do", "road", "map", "mile", "stone", "pha",
-      "ta", "sk", "resea", "rch", "find", "disco", "very", "anal", "ysis", "rf", "c", " ", "\n", "A",
-      "\xC4\xB0", "\xE2\x84\xAA", "\xC3\x89", "\xFF", "S", "T", "FIX",
+      "arch",  "itecture", "sta",   "ck",  "infra", "structure", "lay",      "er",           "service",  " mesh",
+      "conv",  "ention",   "stand", "ard", "nam",   "ing",       "patt",     "ern",          "ru",       "le",
+      "cod",   "deci",     "sion",  "cho", "se",    "strat",     "egy",      "appro",        "ach",      "dom",
+      "ain",   "bu",       "g",     "fi",  "x",     "bro",       "ken",      "err",          "or",       "iss",
+      "ue",    "less",     "on",    "pla", "n",     "to",        "do",       "road",         "map",      "mile",
+      "stone", "pha",      "ta",    "sk",  "resea", "rch",       "find",     "disco",        "very",     "anal",
+      "ysis",  "rf",       "c",     " ",   "\n",    "A",         "\xC4\xB0", "\xE2\x84\xAA", "\xC3\x89", "\xFF",
+      "S",     "T",        "FIX",
   };
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
@@ -147,7 +174,8 @@ TEST(InferType, AgreesWithTheSearchOneKeywordAtATime) {
     content = content.substr(0, at) + keyword + content.substr(at);
     if (i % 2 == 0) content = filler.substr(0, at % 97) + content;
     for (int row = 1; row <= 6; ++row) {
-      ASSERT_EQ(inferTypeFromRow("Notes", content, row), naiveType("Notes", content, row)) << "case " << i << " row " << row;
+      ASSERT_EQ(inferTypeFromRow("Notes", content, row), naiveType("Notes", content, row))
+          << "case " << i << " row " << row;
     }
   }
 }

@@ -14,9 +14,7 @@ namespace shaping {
 namespace {
 
 // The class \s of the heading pattern: tab, line feed, form feed, carriage return, space.
-bool isPatternSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 }  // namespace
 
@@ -141,8 +139,8 @@ std::vector<Section> parseMarkdownSections(const std::string& path) {
     std::string text;
     if (!readWholeFile(path, &text) || text.empty()) return {};
     const std::size_t slash = path.rfind('/');
-    const std::string_view base =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view base = slash == std::string::npos ? std::string_view(path)
+                                                             : std::string_view(path).substr(slash + 1);
     return splitSections(text, base);
   } catch (const std::bad_alloc&) {
     // A file too large to hold in memory cannot be read: like any unreadable file.

@@ -117,22 +117,26 @@ TEST(SplitSections, FileContentsToSections) {
       {"no nesting", "# A\n## B\ntext", "x.md", {{"B", "text"}}},
       {"blank section", "# A\n\n\n# B\nt", "x.md", {{"B", "t"}}},
       {"white space section", "# A\n \t\xE3\x80\x80\n# B\nt\n", "x.md", {{"B", "t"}}},
-      {"ordinary lines", "# S\n#### Deep\n#x\n## \n # A\nend", "x.md",
-       {{"S", "#### Deep\n#x\n## \n # A\nend"}}},
-      {"empty heading closes and drops", "# A\na\n##  \nlost\nlost too\n# B\nb", "x.md",
-       {{"A", "a"}, {"B", "b"}}},
+      {"ordinary lines", "# S\n#### Deep\n#x\n## \n # A\nend", "x.md", {{"S", "#### Deep\n#x\n## \n # A\nend"}}},
+      {"empty heading closes and drops", "# A\na\n##  \nlost\nlost too\n# B\nb", "x.md", {{"A", "a"}, {"B", "b"}}},
       {"empty heading at the end", "# A\na\n##  \nlost", "x.md", {{"A", "a"}}},
       {"empty heading only", "#  \ntext", "x.md", {{"x", "#  \ntext"}}},
-      {"heading text forms", "## Title ##\n1\n#\tTab\n2\n# \xC2\xA0Nbsp\n3\n#\vVt\n4", "x.md",
+      {"heading text forms",
+       "## Title ##\n1\n#\tTab\n2\n# \xC2\xA0Nbsp\n3\n#\vVt\n4",
+       "x.md",
        {{"Title ##", "1"}, {"Tab", "2"}, {"Nbsp", "3\n#\vVt\n4"}}},
       {"inner lines kept", "# A\n\n  indented  \n\n\tx \n\n", "x.md", {{"A", "indented  \n\n\tx"}}},
       {"CR LF", "# A\r\nl1\r\nl2\r\n", "x.md", {{"A", "l1\r\nl2"}}},
       {"CR LF empty heading", "# A\r\na\r\n# \r\nlost\r\n#\r\nlost\r\n", "x.md", {{"A", "a"}}},
       {"CR LF hash and CR is content", "# A\r\n#\r\na\r\n", "x.md", {{"A", "#\r\na"}}},
       {"lone CR is no line end", "# A\rb\nc", "x.md", {{"A\rb", "c"}}},
-      {"fenced code", "# Setup\nRun:\n```\n# install\napt-get\n```\n", "x.md",
+      {"fenced code",
+       "# Setup\nRun:\n```\n# install\napt-get\n```\n",
+       "x.md",
        {{"Setup", "Run:\n```"}, {"install", "apt-get\n```"}}},
-      {"setext and front matter", "---\ntitle: t\n---\nTitle\n=====\ntext", "doc.md",
+      {"setext and front matter",
+       "---\ntitle: t\n---\nTitle\n=====\ntext",
+       "doc.md",
        {{"doc", "---\ntitle: t\n---\nTitle\n=====\ntext"}}},
       {"BOM first line", "\xEF\xBB\xBF# Title\nBody", "x.md", {{"x", "\xEF\xBB\xBF# Title\nBody"}}},
       {"BOM then heading", "\xEF\xBB\xBF# Lost\nl\n# B\nb", "x.md", {{"B", "b"}}},
@@ -159,8 +163,8 @@ using testsupport::splitLineByLine;
 // Random files built from the pieces that matter (hashes, white space, line ends, CR, text)
 // split the same as line by line.
 TEST(SplitSections, AgreesWithTheLineByLineSteps) {
-  static const char* const kPieces[] = {"#", "##", "###", "####", " ", "\t", "\r", "\n", "\n", "x",
-                                        "Title", "\xC2\xA0", "\xFF", "\f", "\v", "# A\n", "\n\n"};
+  static const char* const kPieces[] = {"#", "##",    "###",      "####", " ",  "\t", "\r",    "\n",  "\n",
+                                        "x", "Title", "\xC2\xA0", "\xFF", "\f", "\v", "# A\n", "\n\n"};
   std::mt19937 rng(11);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> length(0, 40);
@@ -210,7 +214,8 @@ TEST_F(ParseMarkdownSectionsTest, ReadsFilesAndNamesTheWholeFileSection) {
   ASSERT_EQ(mkdir((dir_ + "/sub.md").c_str(), 0755), 0);
   EXPECT_EQ(parseMarkdownSections(write("sub.md/x.md", "t")), (Sections{{"x", "t"}}));
   // Bytes past the first NUL are read too.
-  EXPECT_EQ(parseMarkdownSections(write("nul.md", std::string("a\0b", 3))), (Sections{{"nul", std::string("a\0b", 3)}}));
+  EXPECT_EQ(parseMarkdownSections(write("nul.md", std::string("a\0b", 3))),
+            (Sections{{"nul", std::string("a\0b", 3)}}));
 }
 
 TEST_F(ParseMarkdownSectionsTest, UnreadableOrEmptyGivesEmptyList) {

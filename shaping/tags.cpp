@@ -5,8 +5,7 @@
 
 namespace shaping {
 
-std::vector<std::string> buildTags(std::string_view filename, std::string_view source,
-                                   std::string_view project) {
+std::vector<std::string> buildTags(std::string_view filename, std::string_view source, std::string_view project) {
   std::vector<std::string> tags;
   tags.reserve(3);
   tags.push_back("source:" + std::string(source));

@@ -23,8 +23,8 @@ std::string listing(const std::string& argv0) { return testsupport::expectedHelp
 const std::string kBanner = "Tolvane Seed \xe2\x80\x94 MCP API Client\n" + std::string(55, '=') + "\n";
 const std::string kKeyRule =
     kBanner + "ERROR: -api-key is required (or use -dry-run)\n  Generate one at: " + kKeyPageURL + "\n";
-const std::string kDryRunStart = kBanner + "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: " +
-                                 kDefaultApiURL + "\nServer: dunmere-agent | Agent: vessim\n";
+const std::string kDryRunStart = kBanner + "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: " + kDefaultApiURL +
+                                 "\nServer: dunmere-agent | Agent: vessim\n";
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string s;
@@ -108,8 +108,10 @@ TEST_F(CliTest, InvalidCommandLines) {
       {{"-max-chars", "abc"}, "invalid value \"abc\" for flag -max-chars: parse error"},
       {{"-max-chars="}, "invalid value \"\" for flag -max-chars: parse error"},
       {{"-max-chars=08"}, "invalid value \"08\" for flag -max-chars: parse error"},
-      {{"-max-chars=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -max-chars: value out of range"},
-      {{"-max-chars=-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -max-chars: value out of range"},
+      {{"-max-chars=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -max-chars: value out of range"},
+      {{"-max-chars=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -max-chars: value out of range"},
       {{"-max-chars=0x1ffffffffffffffffz"}, "invalid value \"0x1ffffffffffffffffz\" for flag -max-chars: parse error"},
       {{"-dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
       {{"-plans=\n"}, "invalid boolean value \"\\n\" for -plans: parse error"},
@@ -140,7 +142,8 @@ TEST_F(CliTest, DryRunStartsWithoutKey) {
       {{"-dry-run", "-api=", "-server=", "-agent", ""},
        kBanner + "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: \nServer:  | Agent: \n"},
       {{"-dry-run", "-api", "http://127.0.0.1:9/mcp", "-server", "s1", "-agent=a1"},
-       kBanner + "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: http://127.0.0.1:9/mcp\nServer: s1 | Agent: a1\n"},
+       kBanner +
+           "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: http://127.0.0.1:9/mcp\nServer: s1 | Agent: a1\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(joinArgs(c.args));

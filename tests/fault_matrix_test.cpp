@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -253,7 +253,7 @@ class Service {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::unique_ptr<TestServer> back_;  // the server that came back on the same port
-  int placeholder_ = -1;               // holds the port while nothing listens on it
+  int placeholder_ = -1;              // holds the port while nothing listens on it
   bool dying_ = false;
   bool dead_ = false;
   bool quit_ = false;
@@ -427,8 +427,7 @@ const std::vector<FaultCase>& faultCases() {
          s.first().enqueue(reply(503, "{\"success\":true}"));
        },
        5s,
-       {failsWith("HTTP 500: upstream down"), ok(), failsWith("HTTP 500: "), failsWith("HTTP 503: " + kSuccess),
-        ok()},
+       {failsWith("HTTP 500: upstream down"), ok(), failsWith("HTTP 500: "), failsWith("HTTP 503: " + kSuccess), ok()},
        {2, 1, 3},
        5,
        1,
@@ -447,7 +446,7 @@ const std::vector<FaultCase>& faultCases() {
 
 /// How the relaxed sections of an end-to-end outage turned out.
 struct Tally {
-  int outageOk = 0;   // `outage` sections that found the service back already
+  int outageOk = 0;    // `outage` sections that found the service back already
   int backFailed = 0;  // `back` sections that found it still gone
 };
 
@@ -520,8 +519,8 @@ void checkService(const Service& service, const FaultCase& c, const Tally& tally
   const auto requests = service.requests();
   EXPECT_EQ(static_cast<int>(requests.size()), c.requests + tally.outageOk - tally.backFailed);
   // End to end, a service may come back only after the last section.
-  const bool outageRow = std::any_of(c.sections.begin(), c.sections.end(),
-                                     [](const Outcome& o) { return o.kind == Outcome::back; });
+  const bool outageRow =
+      std::any_of(c.sections.begin(), c.sections.end(), [](const Outcome& o) { return o.kind == Outcome::back; });
   EXPECT_EQ(service.connectionsUsed(), c.connections - (outageRow && service.laterRequests().empty() ? 1 : 0));
   if (!requests.empty()) {
     EXPECT_EQ(requests.front().header("Authorization"), "Bearer " + kKey);

@@ -27,12 +27,12 @@ const std::string kSourceDir = TOLV_SOURCE_DIR;
 /// dry run prints. "types=a,b" in the begin marker says that a memory-file section's type is
 /// drawn from these types, so its line may show any of them.
 struct Example {
-  int line = 0;                        // line of the begin marker, for messages
-  std::string path;                    // below the home folder
-  std::vector<std::string> args;       // the command's arguments after "tolv-seed"
-  std::string file;                    // the file's bytes
-  std::vector<std::string> printed;    // the dry-run lines shown
-  std::vector<std::string> types;      // from "types=", empty when the types are fixed
+  int line = 0;                      // line of the begin marker, for messages
+  std::string path;                  // below the home folder
+  std::vector<std::string> args;     // the command's arguments after "tolv-seed"
+  std::string file;                  // the file's bytes
+  std::vector<std::string> printed;  // the dry-run lines shown
+  std::vector<std::string> types;    // from "types=", empty when the types are fixed
 };
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -94,10 +94,14 @@ std::vector<Example> readExamples(const std::string& path, std::string* error) {
         blocks.push_back(block);
       }
     }
-    if (!ended) *error = where + "no <!-- example:end --> after it";
-    else if (e.path.empty()) *error = where + "no file named by a `~/...` code span";
-    else if (e.args.empty()) *error = where + "no `tolv-seed ...` command";
-    else if (blocks.size() != 2) *error = where + "expected two fenced blocks, found " + std::to_string(blocks.size());
+    if (!ended)
+      *error = where + "no <!-- example:end --> after it";
+    else if (e.path.empty())
+      *error = where + "no file named by a `~/...` code span";
+    else if (e.args.empty())
+      *error = where + "no `tolv-seed ...` command";
+    else if (blocks.size() != 2)
+      *error = where + "expected two fenced blocks, found " + std::to_string(blocks.size());
     if (!error->empty()) return examples;
     for (const std::string& l : blocks[0]) e.file += l + "\n";
     e.printed = blocks[1];
@@ -203,8 +207,8 @@ TEST(ReadmeExamples, TypesNamedAreTheOnesTheWalkCanGive) {
       for (int row = 1; row <= 6; ++row) {
         possible.insert(std::string(testsupport::walkKeywordByKeyword(section->heading, section->content, row)));
       }
-      const std::set<std::string> named =
-          e.types.empty() ? std::set<std::string>{typeOf(line)} : std::set<std::string>(e.types.begin(), e.types.end());
+      const std::set<std::string> named = e.types.empty() ? std::set<std::string>{typeOf(line)}
+                                                          : std::set<std::string>(e.types.begin(), e.types.end());
       EXPECT_EQ(named, possible);
       EXPECT_EQ(named.count(typeOf(line)), 1u) << "the line shows a type the example does not name";
     }

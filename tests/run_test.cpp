@@ -31,9 +31,8 @@ std::string startup(bool dryRun, const std::string& api) {
 }
 
 std::string summary(bool dryRun, int imported, int skipped, int errors) {
-  return "\n" + std::string(55, '=') + "\n" + (dryRun ? "[DRY RUN] " : "") + "Imported: " +
-         std::to_string(imported) + " | Skipped: " + std::to_string(skipped) +
-         " | Errors: " + std::to_string(errors) + "\n";
+  return "\n" + std::string(55, '=') + "\n" + (dryRun ? "[DRY RUN] " : "") + "Imported: " + std::to_string(imported) +
+         " | Skipped: " + std::to_string(skipped) + " | Errors: " + std::to_string(errors) + "\n";
 }
 
 testsupport::Answer answer(int status, std::string body) {
@@ -152,8 +151,8 @@ TEST(DryRun, WholeOutputOfAllThreePasses) {
   TempDir t;
   buildHomeTree(t);
   const std::string want = startup(true, kDryApi) +
-                           "\nFound 8 memory files\nFound 8 plan files\nFound 10 CLAUDE.md files\n" +
-                           kMemoryLines + kPlanLines + kClaudeLines + summary(true, 24, 3, 0);
+                           "\nFound 8 memory files\nFound 8 plan files\nFound 10 CLAUDE.md files\n" + kMemoryLines +
+                           kPlanLines + kClaudeLines + summary(true, 24, 3, 0);
   // With HOME unset or empty the same tree is found relative to the working directory.
   const struct {
     const char* name;
@@ -202,16 +201,21 @@ TEST(DryRun, PathOptions) {
     std::vector<std::string> args;
     std::string want;  // everything after the start-up lines
   } cases[] = {
-      {"memory folder", {"-memory-path=" + h + "/mp/one"},
+      {"memory folder",
+       {"-memory-path=" + h + "/mp/one"},
        "\nFound 2 memory files\n" + oneFolder + summary(true, 2, 0, 0)},
-      {"memory folder with a trailing slash", {"-memory-path", h + "/mp/one/"},
+      {"memory folder with a trailing slash",
+       {"-memory-path", h + "/mp/one/"},
        "\nFound 2 memory files\n" + oneFolder + summary(true, 2, 0, 0)},
-      {"memory folder wildcard", {"-memory-path=" + h + "/mp/*"},
+      {"memory folder wildcard",
+       {"-memory-path=" + h + "/mp/*"},
        "\nFound 3 memory files\n" + oneFolder + "  [DRY] unknown/c :: C2 (observation) — 5 chars\n" +
            summary(true, 3, 0, 0)},
-      {"memory path naming a file", {"-memory-path=" + h + "/mp/file.md"},
+      {"memory path naming a file",
+       {"-memory-path=" + h + "/mp/file.md"},
        "\nFound 0 memory files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
-      {"memory path with an unclosed [", {"-memory-path=" + h + "/mp/o[ne"},
+      {"memory path with an unclosed [",
+       {"-memory-path=" + h + "/mp/o[ne"},
        "\nFound 0 memory files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
       {"plan path equal to the tarnby patterns lists every file twice",
        {none, "-plans", "-plan-path=" + h + "/Code/tarnby/*/docs/plans"},
@@ -219,15 +223,18 @@ TEST(DryRun, PathOptions) {
        "  [DRY] web :: site / Site (plan) — 12 chars\n"
        "  [DRY] web :: next / Next (plan) — 12 chars\n" +
            tarnbyPlans + summary(true, 4, 0, 0)},
-      {"plan path outside any Code folder", {none, "-plans", "-plan-path=" + h + "/loose/"},
+      {"plan path outside any Code folder",
+       {none, "-plans", "-plan-path=" + h + "/loose/"},
        "\nFound 0 memory files\nFound 4 plan files\n\n--- Memory Files ---\n\n--- Plan Documents ---\n"
        "  [DRY] unknown :: z / Z (plan) — 5 chars\n"
        "  [DRY] unknown :: y / Y (plan) — 5 chars\n" +
            tarnbyPlans + summary(true, 4, 0, 0)},
-      {"a plan path that matches nothing leaves the tarnby plans", {none, "-plans", "-plan-path=" + h + "/none"},
-       "\nFound 0 memory files\nFound 2 plan files\n\n--- Memory Files ---\n\n--- Plan Documents ---\n" +
-           tarnbyPlans + summary(true, 2, 0, 0)},
-      {"code root deeper down: the depth counts from the root", {none, "-claude-md", "-code-path=" + h + "/Code/shop"},
+      {"a plan path that matches nothing leaves the tarnby plans",
+       {none, "-plans", "-plan-path=" + h + "/none"},
+       "\nFound 0 memory files\nFound 2 plan files\n\n--- Memory Files ---\n\n--- Plan Documents ---\n" + tarnbyPlans +
+           summary(true, 2, 0, 0)},
+      {"code root deeper down: the depth counts from the root",
+       {none, "-claude-md", "-code-path=" + h + "/Code/shop"},
        "\nFound 0 memory files\nFound 6 CLAUDE.md files\n\n--- Memory Files ---\n\n--- CLAUDE.md Files ---\n"
        "  [DRY] shop :: CLAUDE.md / Shop (convention) — 8 chars\n"
        "  [DRY] shop :: CLAUDE.md / Shop A (convention) — 10 chars\n"
@@ -236,19 +243,25 @@ TEST(DryRun, PathOptions) {
        "  [DRY] shop :: CLAUDE.md / Shop D (convention) — 10 chars\n"
        "  [DRY] shop :: CLAUDE.md / Nested (convention) — 36 chars\n" +
            summary(true, 6, 0, 0)},
-      {"code root named node_modules", {none, "-claude-md", "-code-path=" + h + "/Code/node_modules"},
+      {"code root named node_modules",
+       {none, "-claude-md", "-code-path=" + h + "/Code/node_modules"},
        "\nFound 0 memory files\nFound 0 CLAUDE.md files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
-      {"code root named vendor", {none, "-claude-md", "-code-path=" + h + "/Code/shop/vendor"},
+      {"code root named vendor",
+       {none, "-claude-md", "-code-path=" + h + "/Code/shop/vendor"},
        "\nFound 0 memory files\nFound 0 CLAUDE.md files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
-      {"code root named .claude", {none, "-claude-md", "-code-path=" + h + "/Code/shop/a/.claude"},
+      {"code root named .claude",
+       {none, "-claude-md", "-code-path=" + h + "/Code/shop/a/.claude"},
        "\nFound 0 memory files\nFound 0 CLAUDE.md files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
-      {"code root that is a link", {none, "-claude-md", "-code-path=" + h + "/Code/linkedproj"},
+      {"code root that is a link",
+       {none, "-claude-md", "-code-path=" + h + "/Code/linkedproj"},
        "\nFound 0 memory files\nFound 0 CLAUDE.md files\n\n--- Memory Files ---\n" + summary(true, 0, 0, 0)},
-      {"code root that is a link, with a final slash", {none, "-claude-md", "-code-path=" + h + "/Code/linkedproj/"},
+      {"code root that is a link, with a final slash",
+       {none, "-claude-md", "-code-path=" + h + "/Code/linkedproj/"},
        "\nFound 0 memory files\nFound 1 CLAUDE.md files\n\n--- Memory Files ---\n\n--- CLAUDE.md Files ---\n"
        "  [DRY] linkedproj :: CLAUDE.md / Hidden rules (convention) — 36 chars\n" +
            summary(true, 1, 0, 0)},
-      {"code root that is a CLAUDE.md file", {none, "-claude-md", "-code-path=" + h + "/Code/CLAUDE.md"},
+      {"code root that is a CLAUDE.md file",
+       {none, "-claude-md", "-code-path=" + h + "/Code/CLAUDE.md"},
        "\nFound 0 memory files\nFound 1 CLAUDE.md files\n\n--- Memory Files ---\n\n--- CLAUDE.md Files ---\n"
        "  [DRY] unknown :: CLAUDE.md / Root (convention) — 10 chars\n" +
            summary(true, 1, 0, 0)},

@@ -9,15 +9,13 @@
 namespace tolvseed {
 
 std::vector<std::string> discoverMemoryFiles(const Options& options, const std::string& home) {
-  const std::string folders = options.memoryPath.empty()
-                                  ? joinPath({home, ".claude", "projects", "*", "memory"})
-                                  : options.memoryPath;
+  const std::string folders = options.memoryPath.empty() ? joinPath({home, ".claude", "projects", "*", "memory"})
+                                                         : options.memoryPath;
   return expandPattern(joinPath({folders, "*.md"}));
 }
 
 std::vector<std::string> discoverPlanFiles(const Options& options, const std::string& home) {
-  const std::string base =
-      options.planPath.empty() ? joinPath({home, "Code", "*", "docs", "plans"}) : options.planPath;
+  const std::string base = options.planPath.empty() ? joinPath({home, "Code", "*", "docs", "plans"}) : options.planPath;
   const std::string patterns[] = {
       joinPath({base, "*.md"}),
       joinPath({base, "*", "*.md"}),
@@ -28,8 +26,7 @@ std::vector<std::string> discoverPlanFiles(const Options& options, const std::st
   std::vector<std::string> files;
   for (const std::string& pattern : patterns) {
     std::vector<std::string> matched = expandPattern(pattern);
-    files.insert(files.end(), std::make_move_iterator(matched.begin()),
-                 std::make_move_iterator(matched.end()));
+    files.insert(files.end(), std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
   }
   return files;
 }

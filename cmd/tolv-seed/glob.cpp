@@ -216,9 +216,7 @@ bool matchValid(std::string_view pattern, std::string_view name) {
 }
 
 /// True when `element` needs matching against listed names rather than naming one entry.
-bool hasMeta(std::string_view element) {
-  return element.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool hasMeta(std::string_view element) { return element.find_first_of("*?[\\") != std::string_view::npos; }
 
 /// Appends to `out` the entries of folder `dir` whose names match the well-formed `element`,
 /// in byte order. A folder that cannot be opened adds nothing; a listing that fails part way
@@ -275,9 +273,7 @@ std::vector<std::string> expandPattern(const std::string& pattern) {
   std::size_t first = 0;
   while (!hasMeta(elements[first])) ++first;
   const std::size_t cut = starts[first];
-  std::string base = cut == 0   ? std::string(".")
-                     : cut == 1 ? std::string("/")
-                                : pattern.substr(0, cut - 1);
+  std::string base = cut == 0 ? std::string(".") : cut == 1 ? std::string("/") : pattern.substr(0, cut - 1);
 
   std::vector<std::string> current{base};
   for (std::size_t i = first; i < elements.size() && !current.empty(); ++i) {

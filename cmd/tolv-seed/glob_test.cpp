@@ -100,9 +100,9 @@ class Expand : public ::testing::Test {
 
 TEST_F(Expand, MemoryFilesFolderByFolderInByteOrder) {
   const std::string memory = ".claude/projects/";
-  for (const char* f : {"x-a/memory/b.md", "x-a/memory/a.md", "x-a/memory/NOTES.MD",
-                        "x-a/memory/.hidden.md", "x-a/memory/\xC3\xA9.md", "x-a/memory/notes.txt",
-                        "x-a/memory/sub/deep.md", "x-a-b/memory/a.md", "x-a-c"}) {
+  for (const char* f :
+       {"x-a/memory/b.md", "x-a/memory/a.md", "x-a/memory/NOTES.MD", "x-a/memory/.hidden.md", "x-a/memory/\xC3\xA9.md",
+        "x-a/memory/notes.txt", "x-a/memory/sub/deep.md", "x-a-b/memory/a.md", "x-a-c"}) {
     tmp.write(memory + f, "# x\n");
   }
   tmp.mkdir(memory + "x-a-b/memory/archive.md");
@@ -111,9 +111,8 @@ TEST_F(Expand, MemoryFilesFolderByFolderInByteOrder) {
   symlinkAt(at("elsewhere"), memory + "y-link");
 
   EXPECT_EQ(relative(discoverMemoryFiles(Options{}, tmp.path())),
-            (Paths{memory + "x-a/memory/.hidden.md", memory + "x-a/memory/a.md",
-                   memory + "x-a/memory/b.md", memory + "x-a/memory/\xC3\xA9.md",
-                   memory + "x-a-b/memory/a.md", memory + "x-a-b/memory/archive.md",
+            (Paths{memory + "x-a/memory/.hidden.md", memory + "x-a/memory/a.md", memory + "x-a/memory/b.md",
+                   memory + "x-a/memory/\xC3\xA9.md", memory + "x-a-b/memory/a.md", memory + "x-a-b/memory/archive.md",
                    memory + "x-a-b/memory/dangling.md", memory + "y-link/memory/z.md"}));
 }
 
@@ -175,10 +174,10 @@ TEST_F(Expand, PatternWithoutWildcardNamesOneEntry) {
 }
 
 TEST_F(Expand, PlanPatternsConcatenatedWithDuplicates) {
-  for (const char* f : {"Code/tarnby/docs/plans/t.md", "Code/web/docs/plans/c.md",
-                        "Code/web/docs/plans/old/d.md", "Code/web/docs/plans/notes.MD",
-                        "Code/tarnby/shop/docs/plans/a.md", "Code/tarnby/shop/docs/plans/.draft.md",
-                        "Code/tarnby/shop/docs/plans/2024/b.md", "X/x.md", "X/sub/y.md"}) {
+  for (const char* f :
+       {"Code/tarnby/docs/plans/t.md", "Code/web/docs/plans/c.md", "Code/web/docs/plans/old/d.md",
+        "Code/web/docs/plans/notes.MD", "Code/tarnby/shop/docs/plans/a.md", "Code/tarnby/shop/docs/plans/.draft.md",
+        "Code/tarnby/shop/docs/plans/2024/b.md", "X/x.md", "X/sub/y.md"}) {
     tmp.write(f, "");
   }
   tmp.write("real-shop/docs/plans/r.md", "");
@@ -188,8 +187,8 @@ TEST_F(Expand, PlanPatternsConcatenatedWithDuplicates) {
   const Paths tarnby = {"Code/tarnby/shop/docs/plans/.draft.md", "Code/tarnby/shop/docs/plans/a.md",
                         "Code/tarnby/shop/docs/plans/2024/b.md"};
 
-  Paths want = {"Code/linked/docs/plans/r.md", "Code/tarnby/docs/plans/t.md",
-                "Code/web/docs/plans/c.md", "Code/web/docs/plans/old/d.md"};
+  Paths want = {"Code/linked/docs/plans/r.md", "Code/tarnby/docs/plans/t.md", "Code/web/docs/plans/c.md",
+                "Code/web/docs/plans/old/d.md"};
   want.insert(want.end(), tarnby.begin(), tarnby.end());
   EXPECT_EQ(relative(discoverPlanFiles(options, tmp.path())), want);
 
@@ -204,8 +203,7 @@ TEST_F(Expand, PlanPatternsConcatenatedWithDuplicates) {
 }
 
 TEST_F(Expand, UnreadableFoldersContributeNothing) {
-  for (const char* f :
-       {"p/a/memory/x.md", "p/b/memory/x.md", "p/c/memory/x.md", "p/d/memory/x.md"}) {
+  for (const char* f : {"p/a/memory/x.md", "p/b/memory/x.md", "p/c/memory/x.md", "p/d/memory/x.md"}) {
     tmp.write(f, "");
   }
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);

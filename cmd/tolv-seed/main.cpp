@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
 
   const client::RememberConfig config{options.apiURL, options.apiKey, options.server};
   const client::RememberFn remember = [&](const std::string& content, const std::string& memType,
-                                          const std::vector<std::string>& tags,
-                                          const std::string& project, double confidence) {
+                                          const std::vector<std::string>& tags, const std::string& project,
+                                          double confidence) {
     return client::callTolvRemember(http, config, content, memType, tags, project, confidence);
   };
 

@@ -255,8 +255,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       }
       const std::optional<bool> on = parseSwitch(*value);
       if (!on) {
-        return failure("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
-                       ": parse error");
+        return failure("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) + ": parse error");
       }
       result.options.*def->toggle = *on;
       continue;

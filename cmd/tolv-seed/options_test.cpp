@@ -14,9 +14,9 @@ namespace {
 
 std::string describe(const Options& o) {
   return "api=" + quoteText(o.apiURL) + " api-key=" + quoteText(o.apiKey) + " server=" + quoteText(o.server) +
-         " agent=" + quoteText(o.agent) + " dry-run=" + std::to_string(o.dryRun) + " plans=" +
-         std::to_string(o.plans) + " claude-md=" + std::to_string(o.claudeMd) + " memory-path=" +
-         quoteText(o.memoryPath) + " plan-path=" + quoteText(o.planPath) + " code-path=" + quoteText(o.codePath) +
+         " agent=" + quoteText(o.agent) + " dry-run=" + std::to_string(o.dryRun) + " plans=" + std::to_string(o.plans) +
+         " claude-md=" + std::to_string(o.claudeMd) + " memory-path=" + quoteText(o.memoryPath) +
+         " plan-path=" + quoteText(o.planPath) + " code-path=" + quoteText(o.codePath) +
          " max-chars=" + std::to_string(o.maxChars);
 }
 
@@ -39,7 +39,8 @@ TEST(ParseOptionsTest, ValidCommandLines) {
       {{"-dry-run", "false", "-plans"}, [](Options* o) { o->dryRun = true; }},
       // A text option takes the next argument even when it begins with a hyphen.
       {{"-api-key", "-dry-run"}, [](Options* o) { o->apiKey = "-dry-run"; }},
-      {{"--api-key", "--", "-plans"}, [](Options* o) {
+      {{"--api-key", "--", "-plans"},
+       [](Options* o) {
          o->apiKey = "--";
          o->plans = true;
        }},
@@ -53,18 +54,21 @@ TEST(ParseOptionsTest, ValidCommandLines) {
       {{"-api-key=a", "-api-key", "b"}, [](Options* o) { o->apiKey = "b"; }},
       {{"-max-chars=1", "--max-chars", "2", "-dry-run", "-dry-run=false"}, [](Options* o) { o->maxChars = 2; }},
       {{"-api="}, [](Options* o) { o->apiURL = ""; }},
-      {{"-server=", "-agent", ""}, [](Options* o) {
+      {{"-server=", "-agent", ""},
+       [](Options* o) {
          o->server = "";
          o->agent = "";
        }},
       {{"-api-key="}, [](Options*) {}},
       {{"-api-key=a=b"}, [](Options* o) { o->apiKey = "a=b"; }},
-      {{"-api=http://127.0.0.1:1/x", "-server", "s", "-agent=a"}, [](Options* o) {
+      {{"-api=http://127.0.0.1:1/x", "-server", "s", "-agent=a"},
+       [](Options* o) {
          o->apiURL = "http://127.0.0.1:1/x";
          o->server = "s";
          o->agent = "a";
        }},
-      {{"-memory-path", "/m", "--plan-path=/p", "-code-path", "/c", "-claude-md", "-plans"}, [](Options* o) {
+      {{"-memory-path", "/m", "--plan-path=/p", "-code-path", "/c", "-claude-md", "-plans"},
+       [](Options* o) {
          o->memoryPath = "/m";
          o->planPath = "/p";
          o->codePath = "/c";
@@ -171,9 +175,8 @@ TEST(ParseOptionsTest, WholeNumbers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{std::string("-max-chars=") + c.text},
-          std::vector<std::string>{"-max-chars", c.text}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{std::string("-max-chars=") + c.text},
+                                                 std::vector<std::string>{"-max-chars", c.text}}) {
       const ParseResult r = parseOptions(args);
       if (c.error == nullptr) {
         EXPECT_EQ(r.outcome, ParseOutcome::run);
@@ -209,7 +212,8 @@ TEST(ParseOptionsTest, Errors) {
       {{"-max-chars=abc"}, "invalid value \"abc\" for flag -max-chars: parse error"},
       {{"-max-chars", "abc"}, "invalid value \"abc\" for flag -max-chars: parse error"},
       {{"-max-chars="}, "invalid value \"\" for flag -max-chars: parse error"},
-      {{"-max-chars=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -max-chars: value out of range"},
+      {{"-max-chars=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -max-chars: value out of range"},
       {{"-max-chars=\"\xff"}, "invalid value \"\\\"\\xff\" for flag -max-chars: parse error"},
       {{"-dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
       {{"--plans="}, "invalid boolean value \"\" for -plans: parse error"},
@@ -230,9 +234,17 @@ TEST(ParseOptionsTest, Errors) {
 
 TEST(ParseOptionsTest, HelpRequests) {
   static const std::vector<std::string> kCases[] = {
-      {"-h"},          {"--h"},       {"-help"},          {"--help"},          {"-help=x"},
-      {"-h=1"},        {"--help="},   {"-dry-run", "-h"}, {"-api-key", "k", "--help"},
-      {"-h", "-nope"}, {"-h", "---"},
+      {"-h"},
+      {"--h"},
+      {"-help"},
+      {"--help"},
+      {"-help=x"},
+      {"-h=1"},
+      {"--help="},
+      {"-dry-run", "-h"},
+      {"-api-key", "k", "--help"},
+      {"-h", "-nope"},
+      {"-h", "---"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(joinArgs(args));
@@ -270,26 +282,26 @@ TEST(QuoteTextTest, Escapes) {
       {"\xff", "\"\\xff\""},
       {"a\xc3", "\"a\\xc3\""},
       {"\xe2\x82", "\"\\xe2\\x82\""},
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},            // overlong "/"
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},    // a surrogate
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong "/"
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
       {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
       {"\x80x", "\"\\x80x\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},        // U+FFFD itself is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\""},
-      {"\xc2\x80", "\"\\u0080\""},                 // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                 // no-break space
+      {"\xc2\x80", "\"\\u0080\""},  // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},  // no-break space
       {"\xc2\xa1", "\"\xc2\xa1\""},
-      {"\xc2\xad", "\"\\u00ad\""},                 // soft hyphen (format)
-      {"\xe2\x80\xa8", "\"\\u2028\""},             // line separator
-      {"\xe2\x80\x8b", "\"\\u200b\""},             // zero width space (format)
-      {"\xe3\x80\x80", "\"\\u3000\""},             // ideographic space
-      {"\xee\x80\x80", "\"\\ue000\""},             // private use
-      {"\xef\xbb\xbf", "\"\\ufeff\""},             // byte-order mark
-      {"\xcd\xb8", "\"\\u0378\""},                 // unassigned
-      {"e\xcc\x81", "\"e\xcc\x81\""},              // combining mark
+      {"\xc2\xad", "\"\\u00ad\""},                   // soft hyphen (format)
+      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
+      {"\xe2\x80\x8b", "\"\\u200b\""},               // zero width space (format)
+      {"\xe3\x80\x80", "\"\\u3000\""},               // ideographic space
+      {"\xee\x80\x80", "\"\\ue000\""},               // private use
+      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte-order mark
+      {"\xcd\xb8", "\"\\u0378\""},                   // unassigned
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // combining mark
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
       {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},  // U+10000
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},     // language tag
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // language tag
       {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
   };
   for (const auto& c : kCases) {

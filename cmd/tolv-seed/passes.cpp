@@ -76,12 +76,9 @@ constexpr PassValues kClaudeMdPass{
 
 const PassValues& valuesOf(PassKind kind) {
   switch (kind) {
-    case PassKind::plans:
-      return kPlanPass;
-    case PassKind::claudeMd:
-      return kClaudeMdPass;
-    case PassKind::memory:
-      break;
+    case PassKind::plans: return kPlanPass;
+    case PassKind::claudeMd: return kClaudeMdPass;
+    case PassKind::memory: break;
   }
   return kMemoryPass;
 }
@@ -103,9 +100,8 @@ std::string formatLine(std::string_view format, const LineFields& f) {
     std::string_view name;
     std::string_view LineFields::*field;
   } kFields[] = {
-      {"{project}", &LineFields::project}, {"{file}", &LineFields::file},
-      {"{heading}", &LineFields::heading}, {"{type}", &LineFields::type},
-      {"{chars}", &LineFields::chars},     {"{error}", &LineFields::error},
+      {"{project}", &LineFields::project}, {"{file}", &LineFields::file},   {"{heading}", &LineFields::heading},
+      {"{type}", &LineFields::type},       {"{chars}", &LineFields::chars}, {"{error}", &LineFields::error},
   };
   std::string line;
   std::size_t i = 0;

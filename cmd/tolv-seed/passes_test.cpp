@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -83,56 +83,127 @@ TEST(RunPass, LinesAndCountersOfEachPass) {
     const char* want;
     Counters counters;
   } kCases[] = {
-      {"memory dry run", PassKind::memory, kMemFile, kTwoSections, true, {},
+      {"memory dry run",
+       PassKind::memory,
+       kMemFile,
+       kTwoSections,
+       true,
+       {},
        "\n--- Memory Files ---\n"
        "  [DRY] shop/release-notes :: Deploy steps (observation) \xE2\x80\x94 49 chars\n"
        "  [DRY] shop/release-notes :: Known bug (bug) \xE2\x80\x94 39 chars\n",
        {2, 0, 0}},
-      {"memory ok", PassKind::memory, kMemFile, kTwoSections, false, {},
+      {"memory ok",
+       PassKind::memory,
+       kMemFile,
+       kTwoSections,
+       false,
+       {},
        "\n--- Memory Files ---\n"
        "  ok   shop/release-notes :: Deploy steps (observation)\n"
        "  ok   shop/release-notes :: Known bug (bug)\n",
        {2, 0, 0}},
-      {"memory multi-line failure then ok", PassKind::memory, kMemFile, kTwoSections, false, {kBadGateway},
+      {"memory multi-line failure then ok",
+       PassKind::memory,
+       kMemFile,
+       kTwoSections,
+       false,
+       {kBadGateway},
        "\n--- Memory Files ---\n"
        "  FAIL shop/release-notes :: Deploy steps \xE2\x80\x94 HTTP 502: <html>\n<body>Bad gateway</body>\n</html>\n\n"
        "  ok   shop/release-notes :: Known bug (bug)\n",
        {1, 0, 1}},
-      {"memory skip", PassKind::memory, ".claude/projects/-Users-ann-Code-shop/memory/empty.md", " \n\t\n", false,
-       {}, "\n--- Memory Files ---\n  skip shop/empty (no sections)\n", {0, 1, 0}},
-      {"memory skip in dry run", PassKind::memory, ".claude/projects/x-a/memory/blank.md", "", true, {},
-       "\n--- Memory Files ---\n  skip a/blank (no sections)\n", {0, 1, 0}},
-      {"memory file named .md", PassKind::memory, ".claude/projects/-Users-ann-Code-shop/memory/.md", "# A\nbody\n",
-       true, {}, "\n--- Memory Files ---\n  [DRY] shop/ :: A (observation) \xE2\x80\x94 7 chars\n", {1, 0, 0}},
-      {"memory file outside projects", PassKind::memory, "notes/x.md", "# A\nbody\n", false, {"API: quota exceeded"},
-       "\n--- Memory Files ---\n  FAIL unknown/x :: A \xE2\x80\x94 API: quota exceeded\n", {0, 0, 1}},
+      {"memory skip",
+       PassKind::memory,
+       ".claude/projects/-Users-ann-Code-shop/memory/empty.md",
+       " \n\t\n",
+       false,
+       {},
+       "\n--- Memory Files ---\n  skip shop/empty (no sections)\n",
+       {0, 1, 0}},
+      {"memory skip in dry run",
+       PassKind::memory,
+       ".claude/projects/x-a/memory/blank.md",
+       "",
+       true,
+       {},
+       "\n--- Memory Files ---\n  skip a/blank (no sections)\n",
+       {0, 1, 0}},
+      {"memory file named .md",
+       PassKind::memory,
+       ".claude/projects/-Users-ann-Code-shop/memory/.md",
+       "# A\nbody\n",
+       true,
+       {},
+       "\n--- Memory Files ---\n  [DRY] shop/ :: A (observation) \xE2\x80\x94 7 chars\n",
+       {1, 0, 0}},
+      {"memory file outside projects",
+       PassKind::memory,
+       "notes/x.md",
+       "# A\nbody\n",
+       false,
+       {"API: quota exceeded"},
+       "\n--- Memory Files ---\n  FAIL unknown/x :: A \xE2\x80\x94 API: quota exceeded\n",
+       {0, 0, 1}},
 
-      {"plan dry run", PassKind::plans, kPlanFile, kTwoSections, true, {},
+      {"plan dry run",
+       PassKind::plans,
+       kPlanFile,
+       kTwoSections,
+       true,
+       {},
        "\n--- Plan Documents ---\n"
        "  [DRY] shop :: launch-plan_v2 / Deploy steps (plan) \xE2\x80\x94 49 chars\n"
        "  [DRY] shop :: launch-plan_v2 / Known bug (plan) \xE2\x80\x94 39 chars\n",
        {2, 0, 0}},
-      {"plan failure then ok", PassKind::plans, kPlanFile, kTwoSections, false, {kBadGateway},
+      {"plan failure then ok",
+       PassKind::plans,
+       kPlanFile,
+       kTwoSections,
+       false,
+       {kBadGateway},
        "\n--- Plan Documents ---\n"
-       "  FAIL shop :: launch-plan_v2 / Deploy steps \xE2\x80\x94 HTTP 502: <html>\n<body>Bad gateway</body>\n</html>\n\n"
+       "  FAIL shop :: launch-plan_v2 / Deploy steps \xE2\x80\x94 HTTP 502: <html>\n<body>Bad "
+       "gateway</body>\n</html>\n\n"
        "  ok   shop :: launch-plan_v2 / Known bug (plan)\n",
        {1, 0, 1}},
-      {"plan skip prints nothing", PassKind::plans, "Code/shop/docs/plans/empty.md", "\n\n", false, {},
-       "\n--- Plan Documents ---\n", {0, 1, 0}},
+      {"plan skip prints nothing",
+       PassKind::plans,
+       "Code/shop/docs/plans/empty.md",
+       "\n\n",
+       false,
+       {},
+       "\n--- Plan Documents ---\n",
+       {0, 1, 0}},
 
-      {"claude-md dry run", PassKind::claudeMd, kClaudeFile, kTwoSections, true, {},
+      {"claude-md dry run",
+       PassKind::claudeMd,
+       kClaudeFile,
+       kTwoSections,
+       true,
+       {},
        "\n--- CLAUDE.md Files ---\n"
        "  [DRY] shop :: CLAUDE.md / Deploy steps (convention) \xE2\x80\x94 49 chars\n"
        "  [DRY] shop :: CLAUDE.md / Known bug (convention) \xE2\x80\x94 39 chars\n",
        {2, 0, 0}},
-      {"claude-md ok then failure", PassKind::claudeMd, kClaudeFile, kTwoSections, false,
+      {"claude-md ok then failure",
+       PassKind::claudeMd,
+       kClaudeFile,
+       kTwoSections,
+       false,
        {std::nullopt, "http: Connection refused"},
        "\n--- CLAUDE.md Files ---\n"
        "  ok   shop :: CLAUDE.md / Deploy steps (convention)\n"
        "  FAIL shop :: CLAUDE.md / Known bug \xE2\x80\x94 http: Connection refused\n",
        {1, 0, 1}},
-      {"claude-md skip prints nothing", PassKind::claudeMd, "Code/other/CLAUDE.md", "", false, {},
-       "\n--- CLAUDE.md Files ---\n", {0, 1, 0}},
+      {"claude-md skip prints nothing",
+       PassKind::claudeMd,
+       "Code/other/CLAUDE.md",
+       "",
+       false,
+       {},
+       "\n--- CLAUDE.md Files ---\n",
+       {0, 1, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -161,21 +232,44 @@ TEST(RunPass, RememberArguments) {
     const char* content;
     RecordedCall want;  // the first call
   } kCases[] = {
-      {"memory: keyword type, confidence 0.8, file-name tag", PassKind::memory, kMemFile, kTwoSections,
-       {"Deploy steps\n\nPush the tag and watch the rollout.", "observation",
-        {"source:memory", "project:shop", "release notes"}, "shop", 0.8}},
-      {"memory: MEMORY.md gives no file-name tag", PassKind::memory,
-       ".claude/projects/-Users-ann-Code-my-app/memory/MEMORY.md", "# Known bug\nbroken build\n",
+      {"memory: keyword type, confidence 0.8, file-name tag",
+       PassKind::memory,
+       kMemFile,
+       kTwoSections,
+       {"Deploy steps\n\nPush the tag and watch the rollout.",
+        "observation",
+        {"source:memory", "project:shop", "release notes"},
+        "shop",
+        0.8}},
+      {"memory: MEMORY.md gives no file-name tag",
+       PassKind::memory,
+       ".claude/projects/-Users-ann-Code-my-app/memory/MEMORY.md",
+       "# Known bug\nbroken build\n",
        {"Known bug\n\nbroken build", "bug", {"source:memory", "project:app"}, "app", 0.8}},
-      {"memory: unknown project is passed on as such", PassKind::memory, "notes/a_b.md", "# A\nbody\n",
+      {"memory: unknown project is passed on as such",
+       PassKind::memory,
+       "notes/a_b.md",
+       "# A\nbody\n",
        {"A\n\nbody", "observation", {"source:memory", "a b"}, "unknown", 0.8}},
-      {"plan: type fixed whatever the keywords", PassKind::plans, kPlanFile, "# Known bug\nbroken layer rfc\n",
+      {"plan: type fixed whatever the keywords",
+       PassKind::plans,
+       kPlanFile,
+       "# Known bug\nbroken layer rfc\n",
        {"Known bug\n\nbroken layer rfc", "plan", {"source:plans", "project:shop", "launch plan v2"}, "shop", 0.6}},
-      {"plan: CLAUDE.md as a plan gives no file-name tag", PassKind::plans, "Code/tarnby/web/docs/plans/CLAUDE.md",
-       "# A\nbody\n", {"A\n\nbody", "plan", {"source:plans", "project:web"}, "web", 0.6}},
-      {"claude-md: type fixed, no file-name tag", PassKind::claudeMd, kClaudeFile, "# Known bug\nbroken plan\n",
+      {"plan: CLAUDE.md as a plan gives no file-name tag",
+       PassKind::plans,
+       "Code/tarnby/web/docs/plans/CLAUDE.md",
+       "# A\nbody\n",
+       {"A\n\nbody", "plan", {"source:plans", "project:web"}, "web", 0.6}},
+      {"claude-md: type fixed, no file-name tag",
+       PassKind::claudeMd,
+       kClaudeFile,
+       "# Known bug\nbroken plan\n",
        {"Known bug\n\nbroken plan", "convention", {"source:claude-md", "project:shop"}, "shop", 0.9}},
-      {"claude-md: directly in Code", PassKind::claudeMd, "Code/CLAUDE.md", "# A\nbody\n",
+      {"claude-md: directly in Code",
+       PassKind::claudeMd,
+       "Code/CLAUDE.md",
+       "# A\nbody\n",
        {"A\n\nbody", "convention", {"source:claude-md"}, "unknown", 0.9}},
   };
   for (const auto& c : kCases) {
@@ -227,10 +321,10 @@ TEST(RunPass, LimitedTextEqualsTheCutOfTheWholeText) {
   const std::string whole = "Deploy steps\n\nPush the tag and watch the rollout.";
   const std::vector<std::string> files = {dir.path() + "/" + kMemFile};
   const std::int64_t n = static_cast<std::int64_t>(whole.size());
-  for (const std::int64_t limit : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
-                                   std::int64_t{1}, std::int64_t{11}, std::int64_t{12}, std::int64_t{13},
-                                   std::int64_t{14}, std::int64_t{15}, n - 1, n, n + 1,
-                                   std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t limit :
+       {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{11},
+        std::int64_t{12}, std::int64_t{13}, std::int64_t{14}, std::int64_t{15}, n - 1, n, n + 1,
+        std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(limit);
     Options options;
     options.maxChars = limit;
@@ -251,9 +345,9 @@ TEST(RunPass, FilesInOrderAndCountersSharedAcrossPasses) {
   FakeRemember fake;
   fake.answers = {std::nullopt, "API: "};
   Counters counters{1, 2, 3};  // passes only ever add to the counters
-  std::string out =
-      capturePass(PassKind::plans, {plans + "a.md", plans + "archive.md", plans + "missing.md", plans + "a.md"},
-                  Options{}, fake.fn(), &counters);
+  std::string out = capturePass(PassKind::plans,
+                                {plans + "a.md", plans + "archive.md", plans + "missing.md", plans + "a.md"}, Options{},
+                                fake.fn(), &counters);
   out += capturePass(PassKind::claudeMd, {dir.path() + "/Code/shop/CLAUDE.md"}, Options{}, fake.fn(), &counters);
   EXPECT_EQ(out,
             "\n--- Plan Documents ---\n"
@@ -275,11 +369,14 @@ TEST(PrintSummary, RuleLineAndCounters) {
     bool dryRun;
     const char* want;
   } kCases[] = {
-      {{0, 0, 0}, false,
+      {{0, 0, 0},
+       false,
        "\n=======================================================\nImported: 0 | Skipped: 0 | Errors: 0\n"},
-      {{3, 0, 0}, true,
+      {{3, 0, 0},
+       true,
        "\n=======================================================\n[DRY RUN] Imported: 3 | Skipped: 0 | Errors: 0\n"},
-      {{12, 1, 40000000000}, false,
+      {{12, 1, 40000000000},
+       false,
        "\n=======================================================\nImported: 12 | Skipped: 1 | Errors: 40000000000\n"},
   };
   for (const auto& c : kCases) {

@@ -68,8 +68,7 @@ TEST(BaseName, LastElement) {
 
 TEST(HomeDirectory, FromEnvironment) {
   const char* saved = std::getenv("HOME");
-  const std::optional<std::string> restore =
-      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> restore = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
 
   setenv("HOME", "/home/ann", 1);
   EXPECT_EQ(homeDirectory(), "/home/ann");

@@ -19,9 +19,7 @@ RE2::Options pathOptions() {
 }
 
 /// The first group of the leftmost match of `re` in `path`, if there is one.
-bool firstGroup(std::string_view path, const RE2& re, std::string* group) {
-  return RE2::PartialMatch(path, re, group);
-}
+bool firstGroup(std::string_view path, const RE2& re, std::string* group) { return RE2::PartialMatch(path, re, group); }
 
 }  // namespace
 

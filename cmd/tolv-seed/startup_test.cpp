@@ -44,21 +44,24 @@ TEST(PrintStartupTest, Lines) {
       {"dry run", [](Options* o) { o->dryRun = true; }, true,
        std::string("[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: ") + kDefaultApiURL +
            "\nServer: dunmere-agent | Agent: vessim\n"},
-      {"dry run with key", [](Options* o) {
+      {"dry run with key",
+       [](Options* o) {
          o->dryRun = true;
          o->apiKey = "secret-key";
        },
        true,
        std::string("[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: ") + kDefaultApiURL +
            "\nServer: dunmere-agent | Agent: vessim\n"},
-      {"explicitly empty values", [](Options* o) {
+      {"explicitly empty values",
+       [](Options* o) {
          o->dryRun = true;
          o->apiURL = "";
          o->server = "";
          o->agent = "";
        },
        true, "[DRY RUN] \xe2\x80\x94 no data will be stored\nAPI: \nServer:  | Agent: \n"},
-      {"own values unchanged", [](Options* o) {
+      {"own values unchanged",
+       [](Options* o) {
          o->apiKey = "k";
          o->apiURL = "http://127.0.0.1:9/x \"q\"";
          o->server = "s|t";

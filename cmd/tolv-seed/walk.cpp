@@ -26,9 +26,7 @@ constexpr std::string_view kInstructionFile = "CLAUDE.md";
 /// would hold more than three "/".
 constexpr int kMaxDepth = 4;
 
-bool isSkippedFolder(std::string_view name) {
-  return name == "node_modules" || name == "vendor" || name == ".claude";
-}
+bool isSkippedFolder(std::string_view name) { return name == "node_modules" || name == "vendor" || name == ".claude"; }
 
 struct Entry {
   std::uint32_t offset;  // of the name in the level's name buffer, where a NUL ends it
@@ -69,8 +67,8 @@ struct Walker {
       } else {
         isDir = ent->d_type == DT_DIR;
       }
-      level.entries.push_back(Entry{static_cast<std::uint32_t>(level.names.size()),
-                                    static_cast<std::uint32_t>(name.size()), isDir});
+      level.entries.push_back(
+          Entry{static_cast<std::uint32_t>(level.names.size()), static_cast<std::uint32_t>(name.size()), isDir});
       level.names += name;
       level.names.push_back('\0');
     }
@@ -90,8 +88,8 @@ struct Walker {
         path.resize(folderLength);
         if (!bare) path.push_back('/');
         path += name;
-        const int childFd = openat(dirfd(dir), names.data() + entry.offset,
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int childFd =
+            openat(dirfd(dir), names.data() + entry.offset, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (childFd >= 0) walkFolder(childFd, depth + 1);
       } else if (name == kInstructionFile) {
         path.resize(folderLength);

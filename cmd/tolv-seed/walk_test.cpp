@@ -32,12 +32,10 @@ class Walk : public ::testing::Test {
 
 TEST_F(Walk, OrderSkipsAndDepth) {
   for (const char* f :
-       {"root/CLAUDE.md", "root/Zeta/CLAUDE.md", "root/alpha/CLAUDE.md",
-        "root/alpha/node_modules/CLAUDE.md", "root/alpha/x/vendor/CLAUDE.md",
-        "root/.claude/CLAUDE.md", "root/.github/CLAUDE.md", "root/vendor.d/CLAUDE.md",
+       {"root/CLAUDE.md", "root/Zeta/CLAUDE.md", "root/alpha/CLAUDE.md", "root/alpha/node_modules/CLAUDE.md",
+        "root/alpha/x/vendor/CLAUDE.md", "root/.claude/CLAUDE.md", "root/.github/CLAUDE.md", "root/vendor.d/CLAUDE.md",
         "root/a/b/c/d/CLAUDE.md", "root/a/b/c/d/e/CLAUDE.md", "root/claude.md", "root/CLAUDE.MD",
-        "root/dir/CLAUDE.md/CLAUDE.md", "root/vendor", "root/\xC3\xA9/CLAUDE.md",
-        "elsewhere/CLAUDE.md", "target.md"}) {
+        "root/dir/CLAUDE.md/CLAUDE.md", "root/vendor", "root/\xC3\xA9/CLAUDE.md", "elsewhere/CLAUDE.md", "target.md"}) {
     tmp.write(f, "# x\n");
   }
   symlinkAt(at("elsewhere"), "root/linked");

@@ -28,7 +28,8 @@ std::string readPasswordFile(const std::string& path, std::string& password) {
   } else {
     char buffer[4097];
     ssize_t total = 0;
-    for (ssize_t got = 0; (got = ::read(fd, buffer + total, sizeof buffer - 1 - static_cast<std::size_t>(total))) > 0;) {
+    for (ssize_t got = 0;
+         (got = ::read(fd, buffer + total, sizeof buffer - 1 - static_cast<std::size_t>(total))) > 0;) {
       total += got;
     }
     password.assign(buffer, static_cast<std::size_t>(total));
@@ -100,7 +101,8 @@ std::string newMemberKey() {
 }
 
 int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  const std::string usage = "usage: tolv-memory-service members add NAME | list | remove NAME [--db PATH] [--db-password-file FILE]";
+  const std::string usage =
+      "usage: tolv-memory-service members add NAME | list | remove NAME [--db PATH] [--db-password-file FILE]";
   if (args.empty()) {
     say(err, "tolv-memory-service: " + usage);
     return 2;
@@ -116,7 +118,8 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return 2;
   }
   const std::string name = named ? args[1] : "";
-  const OptionsResult parsed = parseServiceOptions(std::vector<std::string>(args.begin() + (named ? 2 : 1), args.end()));
+  const OptionsResult parsed =
+      parseServiceOptions(std::vector<std::string>(args.begin() + (named ? 2 : 1), args.end()));
   if (!parsed.error.empty()) {
     say(err, "tolv-memory-service: " + parsed.error);
     return 2;
@@ -171,16 +174,19 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const MemberChange added = addMember(store, name, memberKeyHash(key));
   if (!added.error.empty() || !added.done) {
     ::explicit_bzero(key.data(), key.size());
-    say(err, "tolv-memory-service: " + (added.error.empty() ? "there is a member " + name + " already in " + shown : added.error));
+    say(err, "tolv-memory-service: " +
+                 (added.error.empty() ? "there is a member " + name + " already in " + shown : added.error));
     return 1;
   }
   // The key goes to standard output alone, so that it can be piped into a file; it is shown
   // this once and kept nowhere.
   say(out, key);
   ::explicit_bzero(key.data(), key.size());
-  say(err, "added " + name + " to " + shown + "; give them the key above (it is not shown again):\n"
-           "  claude mcp add --transport http tolv-memory http://HOST:PORT/mcp --header \"Authorization: Bearer KEY\"\n"
-           "  tolv-seed -api http://HOST:PORT/api/v1/mcp -api-key KEY");
+  say(err,
+      "added " + name + " to " + shown +
+          "; give them the key above (it is not shown again):\n"
+          "  claude mcp add --transport http tolv-memory http://HOST:PORT/mcp --header \"Authorization: Bearer KEY\"\n"
+          "  tolv-seed -api http://HOST:PORT/api/v1/mcp -api-key KEY");
   return 0;
 }
 

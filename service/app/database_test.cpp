@@ -46,7 +46,8 @@ TEST(MemberKeys, AreLongRandomAndUrlSafe) {
     const std::string key = newMemberKey();
     ASSERT_EQ(key.size(), kMemberKeyPrefix.size() + 43);
     EXPECT_TRUE(key.starts_with(kMemberKeyPrefix));
-    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", kMemberKeyPrefix.size()),
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                                    kMemberKeyPrefix.size()),
               std::string::npos);
     keys.insert(key);
   }

@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -259,7 +259,8 @@ service::HttpServerSettings serverSettings(const service::ServiceOptions& option
   // Refusals below the handlers answer as the path's protocol does: a JSON-RPC error for /mcp,
   // the REST error form everywhere else.
   settings.refusal = [](int status, std::string_view message, std::string_view path) {
-    return service::isMcpPath(path) ? service::mcpRefusal(status, message) : service::restRefusal(status, message, path);
+    return service::isMcpPath(path) ? service::mcpRefusal(status, message)
+                                    : service::restRefusal(status, message, path);
   };
   return settings;
 }
@@ -351,8 +352,8 @@ int runService(const service::ServiceOptions& options) {
   if (!started.loopback) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
-  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath + "/memories, the page at http://" +
-       address + "/; database " + service::displayedDatabase(options.db));
+  fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath +
+       "/memories, the page at http://" + address + "/; database " + service::displayedDatabase(options.db));
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop.

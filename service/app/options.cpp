@@ -107,12 +107,12 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
       value = args[++i];
       return true;
     };
-    bool* flag = name == "--help"    ? &o.help
-                 : name == "--list"  ? &o.list
-                 : name == "--stdio" ? &o.stdio
-                 : name == "--no-key" ? &o.noKey
+    bool* flag = name == "--help"            ? &o.help
+                 : name == "--list"          ? &o.list
+                 : name == "--stdio"         ? &o.stdio
+                 : name == "--no-key"        ? &o.noKey
                  : name == "--insecure-http" ? &o.insecureHttp
-                                      : nullptr;
+                                             : nullptr;
     if (flag != nullptr) {
       if (value) {
         result.error = name + " takes no value";
@@ -231,7 +231,8 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
 
 std::string serviceUsage() {
   const auto n = [](const Limit& limit) { return std::to_string(limit.value); };
-  return "Usage: tolv-memory-service [--listen HOST:PORT] [--db PATH] [--base-path PATH] [--key-file FILE] [OPTION...]\n"
+  return "Usage: tolv-memory-service [--listen HOST:PORT] [--db PATH] [--base-path PATH] [--key-file FILE] "
+         "[OPTION...]\n"
          "       tolv-memory-service --stdio [--db PATH]\n"
          "       tolv-memory-service --list [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
          "       tolv-memory-service --search QUERY [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
@@ -248,7 +249,9 @@ std::string serviceUsage() {
          "  POST {base}/tools/call   store one memory (tool \"tolv_remember\"); answers {\"success\":true,\"id\":N}\n"
          "  GET  {base}/memories     list stored memories as JSON, newest first, or with q=WORDS the\n"
          "                           best matches first; query parameters q, project, type,\n"
-         "                           limit (1 to " + n(limits::kListMax) + ", default " + n(limits::kListDefault) + ")\n"
+         "                           limit (1 to " +
+         n(limits::kListMax) + ", default " + n(limits::kListDefault) +
+         ")\n"
          "  POST /mcp                MCP: tools tolv_remember, tolv_recall, tolv_forget\n"
          "All of them need the header \"Authorization: Bearer KEY\", the owner's key or a member's.\n"
          "\n"
@@ -262,9 +265,12 @@ std::string serviceUsage() {
          "                        many services may share it. No password in the URI: see the next option\n"
          "  --db-password-file FILE  PostgreSQL's password from FILE (readable by its owner only);\n"
          "                        without it libpq's PGPASSFILE or ~/.pgpass\n"
-         "  --db-connections N    PostgreSQL connections at most (default " + n(limits::kDbConnections) + ")\n"
+         "  --db-connections N    PostgreSQL connections at most (default " +
+         n(limits::kDbConnections) +
+         ")\n"
          "  --db-statement-timeout S  seconds one PostgreSQL statement may take (default " +
-         n(limits::kDbStatementTimeout) + ")\n"
+         n(limits::kDbStatementTimeout) +
+         ")\n"
          "  --base-path PATH      path before /tools/call and /memories (default /api/v1/mcp)\n"
          "  --key-file FILE       read the API key from FILE (readable by its owner only) instead of\n"
          "                        the environment variable TOLV_MEMORY_SERVICE_KEY\n"
@@ -278,21 +284,29 @@ std::string serviceUsage() {
          "                        survives a power loss; normal: it survives a crash of the service,\n"
          "                        and the last commits may be lost on a power loss\n"
          "  --header-timeout S    seconds a client has to send a request's line and headers (default " +
-         n(limits::kHeaderTimeout) + ")\n"
-         "  --idle-timeout S      seconds an idle connection stays open (default " + n(limits::kIdleTimeout) + ")\n"
-         "  --max-connections N   open connections at most (default " + n(limits::kConnections) + ")\n"
+         n(limits::kHeaderTimeout) +
+         ")\n"
+         "  --idle-timeout S      seconds an idle connection stays open (default " +
+         n(limits::kIdleTimeout) +
+         ")\n"
+         "  --max-connections N   open connections at most (default " +
+         n(limits::kConnections) +
+         ")\n"
          "  --workers N           threads that read and search, and as many that store (default " +
-         n(limits::kWorkers) + ")\n"
+         n(limits::kWorkers) +
+         ")\n"
          "  --recall-chars N      recall results carry at most N bytes of content (default " +
-         n(limits::kRecallChars) + ")\n"
+         n(limits::kRecallChars) +
+         ")\n"
          "  --stdio               speak MCP over standard input and output (no key; logs to\n"
          "                        standard error)\n"
          "  --list                print the stored memories of --db as a table and exit (no key needed)\n"
          "  --search QUERY        print the memories matching QUERY as a table, best first, and exit\n"
          "  --project NAME        with --list or --search: only memories of this project\n"
          "  --type TYPE           with --list or --search: only memories of this type\n"
-         "  --limit N             with --list or --search: at most N memories, 1 to " + n(limits::kListMax) +
-         " (default " + n(limits::kListMax) + ")\n"
+         "  --limit N             with --list or --search: at most N memories, 1 to " +
+         n(limits::kListMax) + " (default " + n(limits::kListMax) +
+         ")\n"
          "  --help                print this help and exit\n"
          "\n"
          "Members (a key per person of a team; each memory records who stored it):\n"

@@ -23,13 +23,13 @@ struct ServiceOptions {
   std::string basePath = "/api/v1/mcp";  // "" or "/…" without a trailing "/"
   std::string keyFile;                   // empty: the key comes from the environment
   bool help = false;
-  bool list = false;                 // print the stored memories as a table and exit
-  std::optional<std::string> search; // print the memories matching these words, best first
-  bool stdio = false;                // speak MCP on standard input and output instead of HTTP
-  bool noKey = false;                // serve without a key (loopback addresses only)
-  std::string backupTo;              // "backup FILE": copy the database into FILE and exit
-  std::string restoreFrom;           // "restore FILE": replace the database by FILE and exit
-  bool insecureHttp = false;         // allow plain HTTP on an address other machines can reach
+  bool list = false;                  // print the stored memories as a table and exit
+  std::optional<std::string> search;  // print the memories matching these words, best first
+  bool stdio = false;                 // speak MCP on standard input and output instead of HTTP
+  bool noKey = false;                 // serve without a key (loopback addresses only)
+  std::string backupTo;               // "backup FILE": copy the database into FILE and exit
+  std::string restoreFrom;            // "restore FILE": replace the database by FILE and exit
+  bool insecureHttp = false;          // allow plain HTTP on an address other machines can reach
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();
@@ -41,9 +41,9 @@ struct ServiceOptions {
   int maxConnections = limits::kConnections.number();  // connections beyond this are closed at once
   int workers = limits::kWorkers.number();             // threads that run handlers (storage, search)
   int recallChars = limits::kRecallChars.number();     // content of a recall result is cut to this many bytes
-  std::vector<std::string> allowedHosts;  // further host names accepted in Host and Origin
+  std::vector<std::string> allowedHosts;               // further host names accepted in Host and Origin
   // PostgreSQL (--db postgresql://…)
-  std::string dbPasswordFile;             // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
+  std::string dbPasswordFile;  // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
   int dbConnections = limits::kDbConnections.number();
   int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
 };

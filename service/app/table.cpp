@@ -71,7 +71,8 @@ void appendPadded(std::string& out, const std::string& cell, std::size_t width) 
 }  // namespace
 
 std::size_t displayWidth(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
 }
 
 std::string escapeControls(const std::string& text) {
@@ -114,8 +115,8 @@ std::string formatMemoryTable(const std::vector<StoredMemory>& rows) {
   cells.push_back({"ID", "PROJECT", "TYPE", "TAGS", "TEXT"});
   for (const auto& row : rows) {
     cells.push_back({std::to_string(row.id), row.memory.project ? escapeControls(*row.memory.project) : "-",
-                     escapeControls(row.memory.type),
-                     firstWords(joinTags(row.memory.tags), kTagsWidth), firstWords(row.memory.content, kTextWidth)});
+                     escapeControls(row.memory.type), firstWords(joinTags(row.memory.tags), kTagsWidth),
+                     firstWords(row.memory.content, kTextWidth)});
   }
   std::array<std::size_t, 5> widths{};
   for (const auto& line : cells) {

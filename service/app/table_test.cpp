@@ -82,7 +82,8 @@ TEST(FormatMemoryTable, AlignsColumnsByCharacters) {
   EXPECT_EQ(formatMemoryTable({shop, root}),
             "ID  PROJECT  TYPE         TAGS                                        TEXT\n"
             " 9  shop     observation  source:memory, project:shop, release notes  Deploy steps Run the script.\n"
-            "10  -        convention   source:claude-md                            Commits \xE2\x80\x94 style Imperative mood.\n"
+            "10  -        convention   source:claude-md                            Commits \xE2\x80\x94 style "
+            "Imperative mood.\n"
             "2 memories\n");
   EXPECT_EQ(formatMemoryTable({}), "ID  PROJECT  TYPE  TAGS  TEXT\n0 memories\n");
 }

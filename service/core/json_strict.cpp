@@ -31,9 +31,7 @@ StrictJson parseStrictJson(std::string_view text) {
   std::vector<std::set<std::string>> open;
   const json::parser_callback_t check = [&open](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
+      case json::parse_event_t::object_start: open.emplace_back(); break;
       case json::parse_event_t::object_end:
         if (!open.empty()) open.pop_back();
         break;
@@ -42,8 +40,7 @@ StrictJson parseStrictJson(std::string_view text) {
           throw DuplicateMember{parsed.get<std::string>()};
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };

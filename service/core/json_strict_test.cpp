@@ -34,8 +34,8 @@ TEST(ParseStrictJson, RefusesWhatReadersWouldReadDifferently) {
 }
 
 TEST(ParseStrictJson, ReadsWhatIsWellFormed) {
-  const StrictJson parsed =
-      parseStrictJson(R"( {"a":{"x":1},"b":{"x":2},"c":[{"x":3},{"x":4}],"d":"\u0000"} )" "\n");
+  const StrictJson parsed = parseStrictJson(R"( {"a":{"x":1},"b":{"x":2},"c":[{"x":3},{"x":4}],"d":"\u0000"} )"
+                                            "\n");
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.value["c"][1]["x"], 4);
   EXPECT_EQ(parsed.value["d"], std::string(1, '\0'));

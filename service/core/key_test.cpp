@@ -15,8 +15,10 @@ TEST(ConstantTimeEquals, ComparesWholeTexts) {
     const char* b;
     bool equal;
   } kCases[] = {
-      {"secret", "secret", true}, {"", "", true},          {"secreT", "secret", false}, {"Secret", "secret", false},
-      {"secre", "secret", false}, {"secret!", "secret", false}, {"", "secret", false},     {"secret", "", false},
+      {"secret", "secret", true},  {"", "", true},
+      {"secreT", "secret", false}, {"Secret", "secret", false},
+      {"secre", "secret", false},  {"secret!", "secret", false},
+      {"", "secret", false},       {"secret", "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -34,9 +36,12 @@ TEST(BearerMatches, AcceptsOnlyTheBearerSchemeWithTheExactKey) {
     const char* header;
     bool accepted;
   } kCases[] = {
-      {"Bearer k3y", true},   {"bearer k3y", true},    {"BEARER  k3y", true},  {"Bearer k3y ", false},
-      {"Bearer k3", false},   {"Bearer k3yy", false},  {"Bearerk3y", false},   {"Basic k3y", false},
-      {"k3y", false},         {"", false},             {"Bearer ", false},     {" Bearer k3y", false},
+      {"Bearer k3y", true},   {"bearer k3y", true},
+      {"BEARER  k3y", true},  {"Bearer k3y ", false},
+      {"Bearer k3", false},   {"Bearer k3yy", false},
+      {"Bearerk3y", false},   {"Basic k3y", false},
+      {"k3y", false},         {"", false},
+      {"Bearer ", false},     {" Bearer k3y", false},
       {"Bearer\tk3y", false}, {"Bearer K3Y", false},
   };
   for (const auto& c : kCases) {
@@ -62,7 +67,10 @@ TEST_F(KeyFileTest, TrimsOneLineEnd) {
     const char* content;
     const char* key;
   } kCases[] = {
-      {"s3cret", "s3cret"}, {"s3cret\n", "s3cret"}, {"s3cret\r\n", "s3cret"}, {" s3 cret \n", " s3 cret "},
+      {"s3cret", "s3cret"},
+      {"s3cret\n", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {" s3 cret \n", " s3 cret "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);

@@ -10,12 +10,9 @@ std::string formatSize(std::size_t bytes) {
 
 std::string formatLimit(const Limit& limit) {
   switch (limit.unit) {
-    case LimitUnit::bytes:
-      return formatSize(limit.bytes());
-    case LimitUnit::seconds:
-      return std::to_string(limit.value) + " s";
-    case LimitUnit::count:
-      break;
+    case LimitUnit::bytes: return formatSize(limit.bytes());
+    case LimitUnit::seconds: return std::to_string(limit.value) + " s";
+    case LimitUnit::count: break;
   }
   return std::to_string(limit.value);
 }

@@ -37,7 +37,8 @@ constexpr std::int64_t MiB = 1024 * 1024;
 inline constexpr Limit kRequestLine{"request line", "", 8 * KiB, LimitUnit::bytes, "414"};
 inline constexpr Limit kHeaderLines{"header lines", "", 100, LimitUnit::count, "431"};
 inline constexpr Limit kHeaderBytes{"request line and headers", "", 64 * KiB, LimitUnit::bytes, "431"};
-inline constexpr Limit kBody{"body, declared or chunked", "", 1 * MiB, LimitUnit::bytes, "413, before the body is read"};
+inline constexpr Limit kBody{"body, declared or chunked", "", 1 * MiB, LimitUnit::bytes,
+                             "413, before the body is read"};
 inline constexpr Limit kHeaderTimeout{"line and headers must arrive within", "--header-timeout", 10, LimitUnit::seconds,
                                       "408 and close"};
 inline constexpr Limit kIdleTimeout{"idle keep-alive connection", "--idle-timeout", 60, LimitUnit::seconds, "closed"};
@@ -64,16 +65,17 @@ inline constexpr Limit kRecallQuery{"recall query", "", 4 * KiB, LimitUnit::byte
 inline constexpr Limit kRecallChars{"content bytes of one recall result", "--recall-chars", 2000, LimitUnit::count,
                                     "content cut, `truncated` set"};
 inline constexpr Limit kResourcePage{"memories per `resources/list` page", "", 100, LimitUnit::count, "next cursor"};
-inline constexpr Limit kToolListDefault{"memories per `tolv_list` page by default", "", 20, LimitUnit::count, "next cursor"};
+inline constexpr Limit kToolListDefault{"memories per `tolv_list` page by default", "", 20, LimitUnit::count,
+                                        "next cursor"};
 inline constexpr Limit kToolListMax{"memories per `tolv_list` page (`limit`)", "", 100, LimitUnit::count, "tool error"};
 inline constexpr Limit kFilterTags{"distinct tags of one recall or list filter", "", 32, LimitUnit::count,
                                    "tool error"};
 inline constexpr Limit kCompletionValues{"values of one completion", "", 100, LimitUnit::count, "`hasMore` set"};
 inline constexpr Limit kCompletionTagScan{"newest memories whose tags completion offers", "", 5000, LimitUnit::count,
                                           "older tags not offered"};
-inline constexpr Limit kWatchInterval{"a change reaches listening MCP clients within", "", 1, LimitUnit::seconds,
-                                      "—"};
-inline constexpr Limit kMcpStreams{"MCP notification streams over HTTP", "", 1000, LimitUnit::count, "stream closed at once"};
+inline constexpr Limit kWatchInterval{"a change reaches listening MCP clients within", "", 1, LimitUnit::seconds, "—"};
+inline constexpr Limit kMcpStreams{"MCP notification streams over HTTP", "", 1000, LimitUnit::count,
+                                   "stream closed at once"};
 inline constexpr Limit kMcpSubscriptions{"resources one session or listen request watches", "", 100, LimitUnit::count,
                                          "-32602"};
 inline constexpr Limit kStreamBacklog{"bytes a stream's client may leave unread", "", 256 * KiB, LimitUnit::bytes,
@@ -95,17 +97,49 @@ inline constexpr Limit kDbConnections{"PostgreSQL connections of one service", "
                                       "calls wait for a free one"};
 inline constexpr Limit kDbStatementTimeout{"one PostgreSQL statement", "--db-statement-timeout", 5, LimitUnit::seconds,
                                            "503, the call did nothing"};
-inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, LimitUnit::seconds, "503, or exit 1 at start"};
+inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, LimitUnit::seconds,
+                                         "503, or exit 1 at start"};
 
 /// Every limit, in the order of README's Limits table.
 inline constexpr std::array<const Limit*, 38> kAll = {
-    &kRequestLine,     &kHeaderLines,       &kHeaderBytes,   &kBody,         &kHeaderTimeout, &kIdleTimeout,
-    &kBodyTimeout,     &kWriteTimeout,      &kConnections,   &kBufferBudget, &kWorkers,       &kListDefault,
-    &kListMax,         &kListBytes,         &kMcpSessions,   &kStdioLine,    &kRecallDefault, &kRecallMax,
-    &kRecallQuery,     &kRecallChars,       &kResourcePage,  &kToolListDefault, &kToolListMax, &kFilterTags,
-    &kCompletionValues, &kCompletionTagScan, &kWatchInterval, &kMcpStreams,  &kMcpSubscriptions, &kStreamBacklog,
-    &kStreamKeepAlive, &kMemoryTags,        &kMemoryTagBytes, &kPageSessions, &kPageSessionLifetime,
-    &kDbConnections,   &kDbStatementTimeout, &kDbConnectTimeout,
+    &kRequestLine,
+    &kHeaderLines,
+    &kHeaderBytes,
+    &kBody,
+    &kHeaderTimeout,
+    &kIdleTimeout,
+    &kBodyTimeout,
+    &kWriteTimeout,
+    &kConnections,
+    &kBufferBudget,
+    &kWorkers,
+    &kListDefault,
+    &kListMax,
+    &kListBytes,
+    &kMcpSessions,
+    &kStdioLine,
+    &kRecallDefault,
+    &kRecallMax,
+    &kRecallQuery,
+    &kRecallChars,
+    &kResourcePage,
+    &kToolListDefault,
+    &kToolListMax,
+    &kFilterTags,
+    &kCompletionValues,
+    &kCompletionTagScan,
+    &kWatchInterval,
+    &kMcpStreams,
+    &kMcpSubscriptions,
+    &kStreamBacklog,
+    &kStreamKeepAlive,
+    &kMemoryTags,
+    &kMemoryTagBytes,
+    &kPageSessions,
+    &kPageSessionLifetime,
+    &kDbConnections,
+    &kDbStatementTimeout,
+    &kDbConnectTimeout,
 };
 
 /// The confidence a memory stored over MCP gets when the call gives none (REST always gives one).

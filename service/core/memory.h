@@ -10,8 +10,8 @@
 namespace service {
 
 /// The seven memory types, in the order they are listed in messages.
-inline constexpr std::array<std::string_view, 7> kMemoryTypes = {
-    "architecture", "convention", "decision", "bug", "plan", "research", "observation"};
+inline constexpr std::array<std::string_view, 7> kMemoryTypes = {"architecture", "convention", "decision",   "bug",
+                                                                 "plan",         "research",   "observation"};
 
 /// True when `type` is one of `kMemoryTypes`.
 bool isMemoryType(std::string_view type);

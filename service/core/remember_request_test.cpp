@@ -14,7 +14,8 @@ namespace {
 std::string document(const std::string& members) { return "{" + members + "}"; }
 
 const std::string kTop = R"("server":"dunmere-agent","tool":"tolv_remember",)";
-const std::string kArgs = R"("confidence":0.8,"content":"Deploy\n\nRun it.","tags":["source:memory"],"type":"observation")";
+const std::string kArgs =
+    R"("confidence":0.8,"content":"Deploy\n\nRun it.","tags":["source:memory"],"type":"observation")";
 
 TEST(ParseRememberRequest, ReadsTheDocumentTheToolSends) {
   const std::string body =
@@ -62,7 +63,8 @@ TEST(ParseRememberRequest, SaysWhatIsWrong) {
       {R"({"tool":"forget_everything","server":"s","arguments":{},"tool":"tolv_remember"})",
        "request body is not valid JSON (member \"tool\" given twice)"},
       {std::string(R"({"tool":"tolv_remember","server":"s","arguments":{"content":"x","type":"plan","tags":[],)"
-                   R"("confidence":1}})") + std::string(1, '\0') + "{}",
+                   R"("confidence":1}})") +
+           std::string(1, '\0') + "{}",
        "request body is not valid JSON (a NUL byte at byte 105)"},
       {"[]", "request body must be a JSON object"},
       {"null", "request body must be a JSON object"},
@@ -70,7 +72,8 @@ TEST(ParseRememberRequest, SaysWhatIsWrong) {
       {document(R"("tool":7)"), "\"tool\" must be a string"},
       {document(R"("tool":"tolv_recall","server":"s","arguments":{})"),
        "unknown tool \"tolv_recall\": this service offers only \"tolv_remember\""},
-      {document(R"("tool":"TOLV_REMEMBER")"), "unknown tool \"TOLV_REMEMBER\": this service offers only \"tolv_remember\""},
+      {document(R"("tool":"TOLV_REMEMBER")"),
+       "unknown tool \"TOLV_REMEMBER\": this service offers only \"tolv_remember\""},
       {document(R"("tool":"tolv_remember","arguments":{})"), "\"server\" is missing"},
       {document(R"("tool":"tolv_remember","server":null,"arguments":{})"), "\"server\" must be a string"},
       {document(R"("tool":"tolv_remember","server":"s")"), "\"arguments\" is missing"},
@@ -88,7 +91,8 @@ TEST(ParseRememberRequest, SaysWhatIsWrong) {
        "\"arguments.tags\" must be an array of strings"},
       {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":["a",null]})"),
        "\"arguments.tags[1]\" must be a string"},
-      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[]})"), "\"arguments.confidence\" is missing"},
+      {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[]})"),
+       "\"arguments.confidence\" is missing"},
       {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":"0.6"})"),
        "\"arguments.confidence\" must be a number"},
       {document(kTop + R"("arguments":{"content":"x","type":"plan","tags":[],"confidence":1.5})"),
@@ -111,7 +115,8 @@ TEST(ParseRememberRequest, SaysWhatIsWrong) {
 TEST(ParseRememberRequest, EchoesLongValuesShortened) {
   const std::string longTool(100, 'x');
   const std::string error = parseRememberRequest(document(R"("tool":")" + longTool + "\"")).error;
-  EXPECT_EQ(error, "unknown tool \"" + std::string(64, 'x') + "\"\xE2\x80\xA6: this service offers only \"tolv_remember\"");
+  EXPECT_EQ(error,
+            "unknown tool \"" + std::string(64, 'x') + "\"\xE2\x80\xA6: this service offers only \"tolv_remember\"");
 }
 
 TEST(ParseRememberRequest, SurvivesDeepNesting) {

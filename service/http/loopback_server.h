@@ -2,9 +2,9 @@
 // service over a real socket.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
-#include <memory>
 #include <utility>
 
 #include "service/http/server.h"
@@ -31,8 +31,7 @@ struct LoopbackServer {
 
 /// Serves `handler` on an ephemeral port of 127.0.0.1 with `settings` (host and port are set
 /// here). Returns the port; 0 when it could not bind.
-inline int serveOnLoopback(LoopbackServer& out, RequestHandler handler, LogSink log,
-                           HttpServerSettings settings = {}) {
+inline int serveOnLoopback(LoopbackServer& out, RequestHandler handler, LogSink log, HttpServerSettings settings = {}) {
   settings.host = "127.0.0.1";
   settings.port = 0;
   HttpServerStart started = startHttpServer(settings, std::move(handler), std::move(log));

@@ -122,14 +122,14 @@ struct Connection {
   Clock::time_point deadline;
   Clock::time_point writeSince;  // when the answer being written was handed to the socket
   RequestParser parser;
-  std::string input;     // read and not yet taken by the parser
-  std::string outputHead;  // the status line and headers of the answer being written
-  std::string outputBody;  // and its body
-  std::size_t held = 0;  // bytes of this connection counted in the server's budget
+  std::string input;        // read and not yet taken by the parser
+  std::string outputHead;   // the status line and headers of the answer being written
+  std::string outputBody;   // and its body
+  std::size_t held = 0;     // bytes of this connection counted in the server's budget
   std::string peerAddress;  // the peer's address without the port: what fairness counts by
-  bool reading = false;  // a wait for readability is pending
-  bool parked = false;   // waits for the budget
-  bool queued = false;   // a complete request waits for the budget before its handler runs
+  bool reading = false;     // a wait for readability is pending
+  bool parked = false;      // waits for the budget
+  bool queued = false;      // a complete request waits for the budget before its handler runs
   bool closeAfterAnswer = false;
   // What the answer in progress needs once written.
   std::string logMethod;
@@ -165,8 +165,8 @@ struct HttpServer {
   std::deque<std::weak_ptr<Connection>> queued;  // complete requests waiting for the budget
   std::unordered_map<std::string, std::size_t> heldByPeer;
   std::size_t heldTotal = 0;
-  std::size_t holders = 0;  // connections holding any bytes
-  int inFlight = 0;  // requests handed to a handler whose answer has not come back
+  std::size_t holders = 0;                            // connections holding any bytes
+  int inFlight = 0;                                   // requests handed to a handler whose answer has not come back
   std::size_t answerEstimate = kAnswerEstimateBytes;  // what one answer still to come is taken to hold
   std::uint64_t nextId = 1;
   bool stopping = false;
@@ -199,8 +199,8 @@ void writeLog(HttpServer& server, const Connection& c) {
 
 // Counts what `c` holds now (its buffers and the request read so far) against the budget.
 void recount(HttpServer& server, Connection& c) {
-  std::size_t now = c.input.capacity() + c.outputHead.capacity() + c.outputBody.capacity() +
-                    c.parser.request.body.capacity();
+  std::size_t now =
+      c.input.capacity() + c.outputHead.capacity() + c.outputBody.capacity() + c.parser.request.body.capacity();
   if (c.phase == Phase::head || c.phase == Phase::body) now += c.parser.headBytes + c.parser.trailerBytes;
   server.heldTotal = server.heldTotal - c.held + now;
   if (c.held == 0 && now > 0) ++server.holders;
@@ -239,7 +239,8 @@ std::size_t readAllowance(const HttpServer& server, const Connection& c) {
     return kReadBufferBytes;
   }
   const std::size_t share = std::max(kReserveBytes / (server.holders + 1), kSmallestShareBytes);
-  if (staysSmall(c) && c.held < std::min(kSmallHoldingBytes, share) && server.heldTotal + kSmallestShareBytes <= budget + kReserveBytes) {
+  if (staysSmall(c) && c.held < std::min(kSmallHoldingBytes, share) &&
+      server.heldTotal + kSmallestShareBytes <= budget + kReserveBytes) {
     return kSmallestShareBytes;
   }
   return 0;
@@ -532,7 +533,8 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   framing.keepAlive = c->parser.keepAlive && !server.stopping;
   framing.http10 = c->parser.http10;
   framing.headOnly = c->parser.request.method == "HEAD";
-  if (const std::string* offered = findHeader(c->parser.request, "Accept-Encoding")) framing.gzip = acceptsGzip(*offered);
+  if (const std::string* offered = findHeader(c->parser.request, "Accept-Encoding"))
+    framing.gzip = acceptsGzip(*offered);
   c->closeAfterAnswer = !framing.keepAlive;
   auto request = std::make_shared<HttpRequest>(std::move(c->parser.request));
   request->peer = c->peer;
@@ -639,7 +641,8 @@ void relievePressure(HttpServer& server, Clock::time_point now) {
   for (const auto& [id, c] : server.connections) {
     if (c->phase == Phase::writing && now - c->writeSince >= kPressureWriteTime) stalled.push_back(c);
   }
-  std::sort(stalled.begin(), stalled.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->held > b->held; });
+  std::sort(stalled.begin(), stalled.end(),
+            [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->held > b->held; });
   for (const auto& c : stalled) {
     if (server.heldTotal <= server.settings.bufferBudgetBytes) break;
     closeConnection(server, c);
@@ -663,11 +666,11 @@ void sweep(HttpServer& server) {
         c->logPath = c->parser.request.path;
         AnswerFraming framing;
         framing.keepAlive = false;
-        const std::string answer = formatAnswer(
-            refusalReply(server, 408,
-                         c->phase == Phase::head ? "request headers took too long" : "request body took too long",
-                         c->parser.request.path),
-            framing);
+        const std::string answer = formatAnswer(refusalReply(server, 408,
+                                                             c->phase == Phase::head ? "request headers took too long"
+                                                                                     : "request body took too long",
+                                                             c->parser.request.path),
+                                                framing);
         error_code ignored;
         c->socket.non_blocking(true, ignored);
         c->socket.send(asio::buffer(answer), 0, ignored);
@@ -771,9 +774,9 @@ HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandl
   const tcp::endpoint bound = server->acceptor.local_endpoint(ec);
   start.port = bound.port();
   const asio::ip::address address = bound.address();
-  start.loopback = !ec && (address.is_loopback() ||
-                           (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()));
+  start.loopback =
+      !ec && (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                                        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()));
   server->workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));
   if (settings.isWrite) {
     server->writers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, settings.workers)));

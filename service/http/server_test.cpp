@@ -69,10 +69,13 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerSettings settings = {}, RequestHandler handler = echo) {
     if (!settings.refusal) settings.refusal = jsonRefusal;
-    port = serveOnLoopback(server, std::move(handler), [this](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(line);
-    }, settings);
+    port = serveOnLoopback(
+        server, std::move(handler),
+        [this](const std::string& line) {
+          std::lock_guard lock(logMutex);
+          logLines.push_back(line);
+        },
+        settings);
     ASSERT_GT(port, 0);
   }
   void TearDown() override {

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <vector>
 
-
 namespace service {
 
 namespace {
@@ -64,7 +63,7 @@ ParseStep fail(RequestParser& parser, std::size_t consumed, int status, std::str
 }
 
 bool knownMethod(std::string_view method) {
-  static constexpr std::string_view kMethods[] = {"GET",  "HEAD",    "POST",  "PUT",  "DELETE",
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (const auto known : kMethods) {
     if (method == known) return true;
@@ -195,7 +194,8 @@ ParseStep finishHead(RequestParser& parser, std::size_t consumed, const ParseLim
     parser.framing = BodyFraming::chunked;
   } else if (hasLength) {
     if (!lengthValid) return fail(parser, consumed, 400, "malformed or conflicting Content-Length");
-    if (lengthTooLarge) return fail(parser, consumed, 413, "request body is larger than " + formatSize(limits.maxBodyBytes));
+    if (lengthTooLarge)
+      return fail(parser, consumed, 413, "request body is larger than " + formatSize(limits.maxBodyBytes));
     parser.contentLength = length;
     parser.framing = length > 0 ? BodyFraming::length : BodyFraming::none;
   }
@@ -206,21 +206,18 @@ ParseStep finishHead(RequestParser& parser, std::size_t consumed, const ParseLim
 
   parser.headDone = true;
   switch (parser.framing) {
-    case BodyFraming::none:
-      parser.stage = Stage::done;
-      return {ParseStatus::complete, consumed};
+    case BodyFraming::none: parser.stage = Stage::done; return {ParseStatus::complete, consumed};
     case BodyFraming::length:
       parser.remaining = parser.contentLength;
       parser.stage = Stage::lengthBody;
       break;
-    case BodyFraming::chunked:
-      parser.stage = Stage::chunkSize;
-      break;
+    case BodyFraming::chunked: parser.stage = Stage::chunkSize; break;
   }
   return {ParseStatus::needMore, consumed};
 }
 
-ParseStep parseChunkSize(RequestParser& parser, std::string_view line, std::size_t consumed, const ParseLimits& limits) {
+ParseStep parseChunkSize(RequestParser& parser, std::string_view line, std::size_t consumed,
+                         const ParseLimits& limits) {
   std::uint64_t size = 0;
   std::size_t digits = 0;
   while (digits < line.size()) {
@@ -258,13 +255,11 @@ ParseStep parseRequest(RequestParser& parser, std::string_view input, const Pars
   std::size_t at = 0;
   for (;;) {
     switch (parser.stage) {
-      case Stage::done:
-        return {ParseStatus::complete, at};
+      case Stage::done: return {ParseStatus::complete, at};
 
       case Stage::lengthBody:
       case Stage::chunkData: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(parser.remaining, input.size() - at));
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(parser.remaining, input.size() - at));
         parser.request.body.append(input.data() + at, take);
         at += take;
         parser.remaining -= take;
@@ -291,8 +286,7 @@ ParseStep parseRequest(RequestParser& parser, std::string_view input, const Pars
         continue;
       }
 
-      default:
-        break;
+      default: break;
     }
 
     // The line-oriented stages: find the end of the next line.
@@ -328,8 +322,7 @@ ParseStep parseRequest(RequestParser& parser, std::string_view input, const Pars
       case Stage::chunkSize:
         if (lineBytes > kMaxChunkLineBytes) return fail(parser, at, 400, "malformed chunk: size line too long");
         break;
-      default:
-        break;
+      default: break;
     }
     if (newline == nullptr) {
       parser.scanned = available;
@@ -389,8 +382,7 @@ ParseStep parseRequest(RequestParser& parser, std::string_view input, const Pars
         }
         continue;  // trailers are read and dropped
       }
-      default:
-        return fail(parser, at, 500, "parser out of step");
+      default: return fail(parser, at, 500, "parser out of step");
     }
   }
 }
@@ -425,9 +417,8 @@ void splitTarget(std::string_view target, std::string& path, QueryParams& query)
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
     const auto slash = target.find('/', scheme + 3);
     const auto mark = target.find('?', scheme + 3);
-    target = slash == std::string_view::npos || (mark != std::string_view::npos && mark < slash)
-                 ? std::string_view("/")
-                 : target.substr(slash);
+    target = slash == std::string_view::npos || (mark != std::string_view::npos && mark < slash) ? std::string_view("/")
+                                                                                                 : target.substr(slash);
   }
   const auto mark = target.find('?');
   path = std::string(target.substr(0, mark));
@@ -458,7 +449,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     param.remove_prefix(2);
     // q=0, q=0.0, q=0.00, q=0.000 refuse; anything else accepts.
     bool zero = !param.empty() && param[0] == '0';
-    for (std::size_t i = 1; zero && i < param.size(); ++i) zero = (i == 1 && param[i] == '.') || (i > 1 && param[i] == '0');
+    for (std::size_t i = 1; zero && i < param.size(); ++i)
+      zero = (i == 1 && param[i] == '.') || (i > 1 && param[i] == '0');
     return !zero;
   }
   return false;

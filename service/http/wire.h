@@ -57,9 +57,9 @@ struct RequestParser {
   // Where the parser is; not meant for the caller.
   enum class Stage { start, requestLine, fields, lengthBody, chunkSize, chunkData, chunkEnd, trailers, done };
   Stage stage = Stage::start;
-  std::size_t scanned = 0;     // bytes of the unfinished line already searched for its end
-  std::size_t headBytes = 0;   // bytes of the head so far
-  std::size_t headLines = 0;   // field lines so far
+  std::size_t scanned = 0;    // bytes of the unfinished line already searched for its end
+  std::size_t headBytes = 0;  // bytes of the head so far
+  std::size_t headLines = 0;  // field lines so far
   std::size_t trailerBytes = 0;
   std::size_t trailerLines = 0;
   std::uint64_t remaining = 0;  // bytes left of the body or of the current chunk
@@ -87,10 +87,10 @@ std::string gzipCompress(std::string_view data);
 
 /// How an answer is written.
 struct AnswerFraming {
-  bool keepAlive = true;   // false: "Connection: close"
-  bool http10 = false;     // the request was HTTP/1.0: keep-alive must be said
-  bool headOnly = false;   // answer to HEAD: headers only
-  bool gzip = false;       // compress the body (when it is not empty)
+  bool keepAlive = true;  // false: "Connection: close"
+  bool http10 = false;    // the request was HTTP/1.0: keep-alive must be said
+  bool headOnly = false;  // answer to HEAD: headers only
+  bool gzip = false;      // compress the body (when it is not empty)
 };
 
 /// An answer's body as it goes on the wire.

@@ -159,8 +159,8 @@ std::optional<ojson> checkStatelessHeaders(const HttpRequest& request, const jso
   const json& params = message.contains("params") && message["params"].is_object() ? message["params"] : json();
   if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
     const json& meta = params["_meta"];
-    if (const auto asked = meta.find(kMetaProtocolVersion); asked != meta.end() && asked->is_string() &&
-                                                           asked->get_ref<const std::string&>() != trimmed(*version)) {
+    if (const auto asked = meta.find(kMetaProtocolVersion);
+        asked != meta.end() && asked->is_string() && asked->get_ref<const std::string&>() != trimmed(*version)) {
       return mismatch("MCP-Protocol-Version header value " + dumpMcp(ojson(std::string(trimmed(*version)))) +
                       " does not match the body's " + dumpMcp(ojson(*asked)));
     }
@@ -191,7 +191,8 @@ std::optional<ojson> checkStatelessHeaders(const HttpRequest& request, const jso
 }
 
 McpStreamHub& streamsOf(McpHttpContext& context) {
-  std::call_once(context.streamsMade, [&context] { context.streams = std::make_unique<McpStreamHub>(*context.protocol.store); });
+  std::call_once(context.streamsMade,
+                 [&context] { context.streams = std::make_unique<McpStreamHub>(*context.protocol.store); });
   return *context.streams;
 }
 
@@ -268,7 +269,8 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
     return refusal(406, kTransportError, "Not Acceptable: accept application/json or text/event-stream");
   }
   if (request.body.size() > limits::kBody.bytes()) {
-    return refusal(413, kTransportError, "Payload Too Large: the body is larger than " + formatSize(limits::kBody.bytes()));
+    return refusal(413, kTransportError,
+                   "Payload Too Large: the body is larger than " + formatSize(limits::kBody.bytes()));
   }
   StrictJson parsed = parseStrictJson(request.body);
   if (!parsed.error.empty()) {
@@ -381,14 +383,16 @@ Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
       Reply reply = refusal(401, kTransportError,
                             authorization == nullptr ? "Unauthorized: send the header \"Authorization: Bearer KEY\""
                                                      : "Unauthorized: invalid API key");
-      reply.headers.emplace_back("WWW-Authenticate", authorization == nullptr
-                                                         ? "Bearer realm=\"tolv-memory-service\""
-                                                         : "Bearer realm=\"tolv-memory-service\", error=\"invalid_token\"");
+      reply.headers.emplace_back("WWW-Authenticate",
+                                 authorization == nullptr
+                                     ? "Bearer realm=\"tolv-memory-service\""
+                                     : "Bearer realm=\"tolv-memory-service\", error=\"invalid_token\"");
       return reply;
     }
   }
   // A 2025 session's stream; a GET without one is no request of any revision spoken.
-  if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr && context.protocol.store != nullptr) {
+  if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr &&
+      context.protocol.store != nullptr) {
     return sessionStream(context, request);
   }
   if (request.method != "POST" && request.method != "DELETE") {

@@ -270,9 +270,8 @@ TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
   EXPECT_TRUE(json::parse(garbage.body)["id"].is_null());
 
   // Documents readers could take differently are refused before anything is done with them.
-  const std::string remember =
-      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"tolv_remember",)"
-      R"("arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})";
+  const std::string remember = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"tolv_remember",)"
+                               R"("arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})";
   for (const std::string& body : {std::string(R"({"jsonrpc":"2.0","id":5,"method":"ping","method":"tools/call",)"
                                               R"("params":{"name":"tolv_remember","arguments":{"content":"kiwi",)"
                                               R"("type":"bug","tags":[],"confidence":1}}})"),
@@ -292,9 +291,9 @@ TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
   const Reply opened = handleMcpHttp(context, post(initialize2503));
   const std::string old = header(opened, "Mcp-Session-Id");
   ASSERT_FALSE(old.empty());
-  const Reply batch = handleMcpHttp(
-      context, post(std::string("[") + kPing + "," + kInitialized + R"(,{"jsonrpc":"2.0","id":3,"method":"tools/list"}])",
-                    old));
+  const Reply batch = handleMcpHttp(context, post(std::string("[") + kPing + "," + kInitialized +
+                                                      R"(,{"jsonrpc":"2.0","id":3,"method":"tools/list"}])",
+                                                  old));
   EXPECT_EQ(batch.status, 200);
   const json answers = json::parse(batch.body);
   ASSERT_TRUE(answers.is_array());
@@ -305,11 +304,13 @@ TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
 TEST_F(McpHttpTest, ToolCallsGoThroughToTheStore) {
   const std::string id = open();
   const Reply stored = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{
-      "name":"tolv_remember","arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})", id));
+      "name":"tolv_remember","arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})",
+                                                   id));
   ASSERT_EQ(stored.status, 200);
   EXPECT_EQ(json::parse(stored.body)["result"]["isError"], false) << stored.body;
   const Reply found = handleMcpHttp(context, post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{
-      "name":"tolv_recall","arguments":{"query":"kiwi"}}})", id));
+      "name":"tolv_recall","arguments":{"query":"kiwi"}}})",
+                                                  id));
   EXPECT_EQ(json::parse(found.body)["result"]["structuredContent"]["count"], 1) << found.body;
 }
 
@@ -375,13 +376,13 @@ namespace {
 TEST_F(McpHttpTest, StatelessRequestsCheckTheirHeadersAgainstTheBody) {
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
-  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolv_list","arguments":{},)" +
-                           meta + "}}";
-  const std::string readUri = R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"memory://1",)" + meta +
-                              "}}";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolv_list","arguments":{},)" + meta + "}}";
+  const std::string readUri =
+      R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"memory://1",)" + meta + "}}";
   static const struct {
     const char* name;
-    bool read;  // resources/read instead of tools/call
+    bool read;                                                 // resources/read instead of tools/call
     std::vector<std::pair<std::string, std::string>> headers;  // "" removes one
     int status;
     int code;  // 0: a result
@@ -425,8 +426,9 @@ TEST_F(McpHttpTest, StatelessRequestsCheckTheirHeadersAgainstTheBody) {
     EXPECT_EQ(header(reply, "Mcp-Session-Id"), "") << "no session is made";
   }
 
-  HttpRequest future = post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{)"
-                            R"("io.modelcontextprotocol/protocolVersion":"v9","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  HttpRequest future =
+      post(R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{)"
+           R"("io.modelcontextprotocol/protocolVersion":"v9","io.modelcontextprotocol/clientCapabilities":{}}}})");
   setHeader(future, "MCP-Protocol-Version", "v9");
   setHeader(future, "Mcp-Method", "tools/list");
   const Reply unsupported = handleMcpHttp(context, future);

@@ -52,7 +52,8 @@ std::string shown(const StoredMemory& row, int recallChars) {
   if (row.memory.project) text += ", project " + fieldText(*row.memory.project);
   if (!row.memory.tags.empty()) {
     text += ", tags";
-    for (std::size_t i = 0; i < row.memory.tags.size(); ++i) text += (i == 0 ? " " : ", ") + fieldText(row.memory.tags[i]);
+    for (std::size_t i = 0; i < row.memory.tags.size(); ++i)
+      text += (i == 0 ? " " : ", ") + fieldText(row.memory.tags[i]);
   }
   text += ", stored " + row.storedAt + "):\n" + std::string(cut);
   if (cut.size() < content.size()) text += "\n  [cut; read " + memoryUri(row.id) + " for the whole memory]";
@@ -73,8 +74,9 @@ McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
   std::string text = "Here is what is stored about the project \"" + project +
                      "\": its conventions, decisions and open bugs. Keep to the conventions, respect the "
                      "decisions unless asked to revisit them, and mind the open bugs.\n";
-  const std::pair<const char*, const char*> sections[] = {
-      {"convention", "Conventions"}, {"decision", "Decisions"}, {"bug", "Open bugs"}};
+  const std::pair<const char*, const char*> sections[] = {{"convention", "Conventions"},
+                                                          {"decision", "Decisions"},
+                                                          {"bug", "Open bugs"}};
   std::size_t total = 0;
   for (const auto& [type, heading] : sections) {
     ListFilter filter;
@@ -97,7 +99,8 @@ McpMethodAnswer whatDoWeKnow(Store& store, int recallChars, const json& argument
   filter.query = stringArgument(arguments, "topic");
   if (filter.query.empty()) return failure(kInvalidParams, "Invalid params: prompt what_do_we_know needs \"topic\"");
   if (filter.query.size() > limits::kRecallQuery.bytes()) {
-    return failure(kInvalidParams, "Invalid params: \"topic\" is longer than " + formatSize(limits::kRecallQuery.bytes()));
+    return failure(kInvalidParams,
+                   "Invalid params: \"topic\" is longer than " + formatSize(limits::kRecallQuery.bytes()));
   }
   if (auto project = stringArgument(arguments, "project"); !project.empty()) filter.project = project;
   filter.limit = kDefaultRecallLimit;
@@ -117,7 +120,8 @@ McpMethodAnswer recent(Store& store, int recallChars, const json& arguments) {
   filter.limit = kRecentCount;
   if (auto project = stringArgument(arguments, "project"); !project.empty()) filter.project = project;
   if (auto type = stringArgument(arguments, "type"); !type.empty()) {
-    if (!isMemoryType(type)) return failure(kInvalidParams, "Invalid params: \"type\" must be one of " + memoryTypeList());
+    if (!isMemoryType(type))
+      return failure(kInvalidParams, "Invalid params: \"type\" must be one of " + memoryTypeList());
     filter.type = type;
   }
   if (auto tag = stringArgument(arguments, "tag"); !tag.empty()) filter.tags.push_back(tag);
@@ -143,30 +147,32 @@ ojson completion(std::vector<std::string> values, bool more) {
 
 ojson mcpPromptList() {
   ojson prompts = ojson::array();
-  prompts.push_back(ojson{
-      {"name", kBriefPrompt},
-      {"title", "Project brief"},
-      {"description", "The conventions, decisions and open bugs stored for a project, as one message to start work with."},
-      {"arguments", ojson::array({argument("project", "The project's name as the memories carry it.", true)})}});
-  prompts.push_back(ojson{
-      {"name", kKnowPrompt},
-      {"title", "What do we know about…"},
-      {"description", "The stored memories that match a topic best, with the request to sum them up."},
-      {"arguments", ojson::array({argument("topic", "A few words naming the topic, e.g. a tag or a subsystem.", true),
-                                  argument("project", "Only memories of this project.", false)})}});
-  prompts.push_back(ojson{
-      {"name", kRecentPrompt},
-      {"title", "Recent memories"},
-      {"description", "The newest stored memories, of a project, a type or a tag when given."},
-      {"arguments", ojson::array({argument("project", "Only memories of this project.", false),
-                                  argument("type", "Only memories of this type.", false),
-                                  argument("tag", "Only memories carrying this tag.", false)})}});
+  prompts.push_back(
+      ojson{{"name", kBriefPrompt},
+            {"title", "Project brief"},
+            {"description",
+             "The conventions, decisions and open bugs stored for a project, as one message to start work with."},
+            {"arguments", ojson::array({argument("project", "The project's name as the memories carry it.", true)})}});
+  prompts.push_back(
+      ojson{{"name", kKnowPrompt},
+            {"title", "What do we know about…"},
+            {"description", "The stored memories that match a topic best, with the request to sum them up."},
+            {"arguments",
+             ojson::array({argument("topic", "A few words naming the topic, e.g. a tag or a subsystem.", true),
+                           argument("project", "Only memories of this project.", false)})}});
+  prompts.push_back(ojson{{"name", kRecentPrompt},
+                          {"title", "Recent memories"},
+                          {"description", "The newest stored memories, of a project, a type or a tag when given."},
+                          {"arguments", ojson::array({argument("project", "Only memories of this project.", false),
+                                                      argument("type", "Only memories of this type.", false),
+                                                      argument("tag", "Only memories carrying this tag.", false)})}});
   return prompts;
 }
 
 McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const json& params) {
   const auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) return failure(kInvalidParams, "Invalid params: \"name\" must be a string");
+  if (name == params.end() || !name->is_string())
+    return failure(kInvalidParams, "Invalid params: \"name\" must be a string");
   static const json kNone = json::object();
   const json* arguments = &kNone;
   if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
@@ -224,8 +230,8 @@ McpMethodAnswer completeMcp(Store& store, const json& params) {
     answer.result = completion({}, false);
     return answer;
   }
-  ValuesResult found = storedValues(store, *kind, prefix, limits::kCompletionValues.number(),
-                                    limits::kCompletionTagScan.number());
+  ValuesResult found =
+      storedValues(store, *kind, prefix, limits::kCompletionValues.number(), limits::kCompletionTagScan.number());
   if (!found.error.empty()) return failure(kInternalError, "Internal error: " + found.error);
   answer.result = completion(std::move(found.values), found.more);
   return answer;

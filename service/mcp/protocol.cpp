@@ -33,8 +33,8 @@ constexpr const char* kInstructions =
     "remarks; call tolv_list to see everything about a project newest first; call tolv_update to correct a memory in "
     "place and tolv_forget with a memory's id when it turns out wrong.";
 
-constexpr std::array<std::string_view, 8> kLogLevels = {"debug",    "info",  "notice", "warning",
-                                                        "error",    "critical", "alert", "emergency"};
+constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "notice", "warning",
+                                                        "error", "critical", "alert",  "emergency"};
 
 // An id a request may carry: a string or an integer (MCP forbids null).
 bool isValidId(const json& id) { return id.is_string() || id.is_number_integer(); }
@@ -98,7 +98,8 @@ ojson answerToolsCall(const McpContext& context, const json& id, const json& par
     }
     arguments = &*given;
   }
-  return resultResponse(id, callMcpTool(*context.store, context.recallChars, tool, *arguments, structured, context.author));
+  return resultResponse(id,
+                        callMcpTool(*context.store, context.recallChars, tool, *arguments, structured, context.author));
 }
 
 ojson fromAnswer(const json& id, McpMethodAnswer answer) {
@@ -300,7 +301,8 @@ std::optional<ojson> checkStatelessMeta(const json& message) {
   const auto version = meta->find(kMetaProtocolVersion);
   if (version == meta->end() || !version->is_string()) {
     return mcpErrorResponse(id, kJsonRpcInvalidParams,
-                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) + " as a string");
+                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) +
+                                " as a string");
   }
   const std::string& asked = version->get_ref<const std::string&>();
   if (asked != kMcpStatelessVersion) {
@@ -333,7 +335,8 @@ std::optional<ojson> readListenFilter(const json& message, McpListenFilter& filt
   if (const auto listChanged = notifications->find("resourcesListChanged"); listChanged != notifications->end()) {
     filter.resourcesListChanged = listChanged->is_boolean() && listChanged->get<bool>();
   }
-  if (const auto uris = notifications->find("resourceSubscriptions"); uris != notifications->end() && !uris->is_null()) {
+  if (const auto uris = notifications->find("resourceSubscriptions");
+      uris != notifications->end() && !uris->is_null()) {
     if (!uris->is_array()) {
       return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"resourceSubscriptions\" must be an array");
     }
@@ -375,7 +378,9 @@ ojson mcpChangeNotification(std::string_view method, const std::string& uri, con
 }
 
 ojson mcpErrorResponse(const json& id, int code, std::string_view message) {
-  return ojson{{"jsonrpc", "2.0"}, {"id", ojson(id)}, {"error", ojson{{"code", code}, {"message", std::string(message)}}}};
+  return ojson{{"jsonrpc", "2.0"},
+               {"id", ojson(id)},
+               {"error", ojson{{"code", code}, {"message", std::string(message)}}}};
 }
 
 std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& context, const json& message, McpEra era) {

@@ -1,6 +1,6 @@
 // Tests of the MCP lifecycle, version negotiation, batches and JSON-RPC errors.
-#include "service/core/clock.h"
 #include "service/mcp/protocol.h"
+#include "service/core/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -218,8 +218,8 @@ TEST_F(ProtocolTest, ToolsAndResourcesFollowTheRevision) {
 
     const json templates = send(session, R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list"})");
     EXPECT_EQ(templates["result"]["resourceTemplates"][0]["uriTemplate"], "memory://{id}");
-    EXPECT_EQ(send(session, R"({"jsonrpc":"2.0","id":4,"method":"logging/setLevel","params":{"level":"info"}})")
-                  ["result"],
+    EXPECT_EQ(send(session,
+                   R"({"jsonrpc":"2.0","id":4,"method":"logging/setLevel","params":{"level":"info"}})")["result"],
               json::object());
   }
 }
@@ -277,8 +277,8 @@ TEST_F(ProtocolTest, ResourcesListAndReadStoredMemories) {
   for (const char* bad : {"memory://0", "memory://x", "file:///etc/passwd", "memory://1/2"}) {
     SCOPED_TRACE(bad);
     const json answer =
-        send(session, std::string(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":")") + bad +
-                          "\"}}");
+        send(session,
+             std::string(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":")") + bad + "\"}}");
     EXPECT_EQ(answer["error"]["code"], -32002);
     EXPECT_EQ(answer["error"]["data"]["uri"], bad);
   }
@@ -352,8 +352,8 @@ TEST_F(StatelessTest, EveryResultHasItsTypeAndListsAndReadsTheirCacheHints) {
       {"resources/read", R"({"uri":"memory://ID"})", "private"},
       {"tools/call", R"({"name":"tolv_recall","arguments":{"query":"decision"}})", nullptr},
       {"prompts/get", R"({"name":"project_brief","arguments":{"project":"shop"}})", nullptr},
-      {"completion/complete", R"({"ref":{"type":"ref/prompt","name":"project_brief"},"argument":{"name":"project","value":"s"}})",
-       nullptr},
+      {"completion/complete",
+       R"({"ref":{"type":"ref/prompt","name":"project_brief"},"argument":{"name":"project","value":"s"}})", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.method);
@@ -392,7 +392,8 @@ TEST_F(StatelessTest, RefusesWhatTheRevisionRefuses) {
   EXPECT_EQ(missing["error"]["code"], -32602) << "resource not found is Invalid params from 2026-07-28 on";
   EXPECT_EQ(missing["error"]["data"]["uri"], "memory://999");
   EXPECT_FALSE(context.changeNotifications);
-  EXPECT_EQ(call("subscriptions/listen", {{"notifications", {{"resourcesListChanged", true}}}})["error"]["code"], -32601)
+  EXPECT_EQ(call("subscriptions/listen", {{"notifications", {{"resourcesListChanged", true}}}})["error"]["code"],
+            -32601)
       << "without a transport that streams, there is nothing to listen on";
 }
 
@@ -423,8 +424,8 @@ TEST_F(StatelessTest, CompletesProjectsTypesTagsAndIdsFromTheStore) {
   store1("y", "shopfront", "plan", {"db"});
   store1("z", "tarnby", "decision", {"dns"});
   const auto complete = [&](json ref, const std::string& name, const std::string& value) {
-    return call("completion/complete", {{"ref", ref}, {"argument", {{"name", name}, {"value", value}}}})["result"]
-                                       ["completion"]["values"];
+    return call("completion/complete",
+                {{"ref", ref}, {"argument", {{"name", name}, {"value", value}}}})["result"]["completion"]["values"];
   };
   const json brief = {{"type", "ref/prompt"}, {"name", "project_brief"}};
   const json recent = {{"type", "ref/prompt"}, {"name", "recent_memories"}};

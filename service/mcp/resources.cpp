@@ -1,6 +1,6 @@
 // resources/list, resources/templates/list and resources/read over the store.
-#include "service/core/text.h"
 #include "service/mcp/resources.h"
+#include "service/core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -56,7 +56,7 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
     filter.beforeId = value;
   }
   filter.limit = kResourcePageSize + 1;  // one more tells whether a next page exists
-  filter.contentBytesEach = 400;  // enough for a headline; the whole content is read by its URI
+  filter.contentBytesEach = 400;         // enough for a headline; the whole content is read by its URI
   ListResult listed = listMemories(store, filter);
   if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
   const bool more = static_cast<int>(listed.memories.size()) > kResourcePageSize;
@@ -80,11 +80,11 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
 
 McpMethodAnswer listMcpResourceTemplates() {
   McpMethodAnswer answer;
-  answer.result["resourceTemplates"] = ojson::array({ojson{
-      {"uriTemplate", "memory://{id}"},
-      {"name", "memory"},
-      {"description", "One stored memory by its id, as tolv_recall and tolv_remember name it."},
-      {"mimeType", "text/plain"}}});
+  answer.result["resourceTemplates"] =
+      ojson::array({ojson{{"uriTemplate", "memory://{id}"},
+                          {"name", "memory"},
+                          {"description", "One stored memory by its id, as tolv_recall and tolv_remember name it."},
+                          {"mimeType", "text/plain"}}});
   return answer;
 }
 

@@ -4,8 +4,8 @@
 // neither repeats nor hides another) and the template "memory://{id}" names any of them.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "service/core/limits.h"

@@ -35,9 +35,7 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-bool isBlank(const std::string& line) {
-  return line.find_first_not_of(" \t\r") == std::string::npos;
-}
+bool isBlank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // The subscriptions of one stdio process: the subscriptions/listen requests of the stateless
 // era (ended by notifications/cancelled or the end of the input) and the 2025 session's
@@ -63,7 +61,8 @@ class Watcher {
                               "Invalid Request: at most " + std::to_string(kMaxMcpSubscriptions) +
                                   " subscriptions at once");
     }
-    if (!open()) return mcpErrorResponse(message["id"], kJsonRpcInternalError, "Internal error: cannot watch the store");
+    if (!open())
+      return mcpErrorResponse(message["id"], kJsonRpcInternalError, "Internal error: cannot watch the store");
     for (const auto& uri : filter.resourceSubscriptions) remember(uri);
     startMark();
     ojson acknowledged = mcpListenAcknowledged(message["id"], filter);

@@ -91,10 +91,10 @@ TEST(StdioLoop, AnswersEachRequestOnALineOfItsOwn) {
 }
 
 TEST(StdioLoop, SkipsAnOversizedLineAndGoesOn) {
-  const std::string huge = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(300000, 'x') +
-                           "\"}}";
-  const std::string input = std::string(kInitialize) + "\n" + huge + "\n" +
-                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  const std::string huge =
+      R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(300000, 'x') + "\"}}";
+  const std::string input =
+      std::string(kInitialize) + "\n" + huge + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
   const auto answers = lines(serve(input, 100000));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(json::parse(answers[1])["error"]["code"], -32700);
@@ -192,10 +192,13 @@ TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
     close(out[1]);
   });
   const std::string uri = "memory://" + std::to_string(first.id);
-  writeAll(in[1], R"({"jsonrpc":"2.0","id":"watch","method":"subscriptions/listen","params":{"_meta":{)"
-                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
-                  R"("notifications":{"resourcesListChanged":true,"toolsListChanged":true,"resourceSubscriptions":[")" +
-                      uri + R"(","file:///elsewhere"]}}})" "\n");
+  writeAll(in[1],
+           R"({"jsonrpc":"2.0","id":"watch","method":"subscriptions/listen","params":{"_meta":{)"
+           R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
+           R"("notifications":{"resourcesListChanged":true,"toolsListChanged":true,"resourceSubscriptions":[")" +
+               uri +
+               R"(","file:///elsewhere"]}}})"
+               "\n");
   const json ack = json::parse(readLine(out[0]));
   EXPECT_EQ(ack["method"], "notifications/subscriptions/acknowledged");
   EXPECT_EQ(ack["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
@@ -219,11 +222,15 @@ TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
   EXPECT_EQ(updated["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
 
   // Cancelled, the subscription says nothing more; requests are still answered.
-  writeAll(in[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"watch"}})" "\n");
-  ASSERT_EQ(insertMemory(other, Memory{"s", "bug", "unheard", {}, std::nullopt, 0.5}, "2026-01-01T00:00:02Z").error, "");
-  writeAll(in[1], R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":{)"
-                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+  writeAll(in[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"watch"}})"
                   "\n");
+  ASSERT_EQ(insertMemory(other, Memory{"s", "bug", "unheard", {}, std::nullopt, 0.5}, "2026-01-01T00:00:02Z").error,
+            "");
+  writeAll(
+      in[1],
+      R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n");
   const json discovered = json::parse(readLine(out[0]));
   EXPECT_EQ(discovered["id"], 7) << discovered;
   EXPECT_EQ(discovered["result"]["capabilities"]["resources"]["subscribe"], true);

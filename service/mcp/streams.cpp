@@ -85,7 +85,8 @@ void McpStreamHub::run() {
     // What each stream watches now; a stream whose session ended is closed.
     std::vector<std::vector<std::string>> watched(listeners.size());
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-      auto uris = listeners[i].uris ? listeners[i].uris() : std::optional<std::vector<std::string>>(std::vector<std::string>{});
+      auto uris = listeners[i].uris ? listeners[i].uris()
+                                    : std::optional<std::vector<std::string>>(std::vector<std::string>{});
       if (!uris) {
         listeners[i].stream->close();
         continue;
@@ -120,8 +121,8 @@ void McpStreamHub::run() {
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       const Listener& listener = listeners[i];
       if (listener.listChanged) {
-        listener.stream->write(event(
-            dumpMcp(mcpChangeNotification("notifications/resources/list_changed", "", listener.subscriptionId))));
+        listener.stream->write(
+            event(dumpMcp(mcpChangeNotification("notifications/resources/list_changed", "", listener.subscriptionId))));
       }
       for (const auto& uri : updated) {
         if (std::find(watched[i].begin(), watched[i].end(), uri) == watched[i].end()) continue;

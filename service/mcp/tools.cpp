@@ -32,10 +32,12 @@ ojson rememberInputSchema() {
   ojson properties;
   properties["content"] = {{"type", "string"},
                            {"minLength", 1},
-                           {"description", "The memory itself: one self-contained statement or section, Markdown allowed."}};
+                           {"description",
+                            "The memory itself: one self-contained statement or section, Markdown allowed."}};
   properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "What kind of knowledge this is."}};
   properties["tags"] = stringArray();
-  properties["tags"]["description"] = "Short labels for finding it again, e.g. \"db\" or \"project:shop\"; may be empty.";
+  properties["tags"]["description"] =
+      "Short labels for finding it again, e.g. \"db\" or \"project:shop\"; may be empty.";
   properties["tags"]["default"] = ojson::array();
   properties["confidence"] = {{"type", "number"},
                               {"minimum", 0},
@@ -47,9 +49,7 @@ ojson rememberInputSchema() {
                            {"description", "The project it belongs to; leave out for what holds across projects."}};
   properties["server"] = {{"type", "string"},
                           {"description", "Who stores it (default \"" + std::string(kMcpDefaultServer) + "\")."}};
-  return {{"type", "object"},
-          {"properties", std::move(properties)},
-          {"required", {"content", "type"}}};
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"content", "type"}}};
 }
 
 ojson rememberOutputSchema() {
@@ -94,8 +94,8 @@ ojson recallOutputSchema() {
       {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
       {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
   };
-  item["required"] = {"id",      "uri",     "server",        "project",  "type", "tags", "confidence", "stored_at",
-                      "snippet", "content", "content_bytes", "truncated"};
+  item["required"] = {"id",         "uri",       "server",  "project", "type",          "tags",
+                      "confidence", "stored_at", "snippet", "content", "content_bytes", "truncated"};
   return {{"type", "object"},
           {"properties",
            {{"query", {{"type", "string"}}},
@@ -143,8 +143,8 @@ ojson memoryItemSchema() {
       {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
       {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
   };
-  item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at", "content",
-                      "content_bytes", "truncated"};
+  item["required"] = {"id",         "uri",       "server",  "project",       "type",     "tags",
+                      "confidence", "stored_at", "content", "content_bytes", "truncated"};
   return item;
 }
 
@@ -182,13 +182,17 @@ ojson updateInputSchema() {
   properties["tags"]["description"] = "The new tags; they replace the stored ones.";
   properties["project"] = {{"type", {"string", "null"}},
                            {"description", "The new project; null takes the memory out of any project."}};
-  properties["confidence"] = {{"type", "number"}, {"minimum", 0}, {"maximum", 1}, {"description", "The new confidence."}};
+  properties["confidence"] = {{"type", "number"},
+                              {"minimum", 0},
+                              {"maximum", 1},
+                              {"description", "The new confidence."}};
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"id"}}};
 }
 
 ojson updateOutputSchema() {
   return {{"type", "object"},
-          {"properties", {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"changed", {{"type", "boolean"}}}}},
+          {"properties",
+           {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"changed", {{"type", "boolean"}}}}},
           {"required", {"id", "uri", "changed"}}};
 }
 
@@ -225,7 +229,8 @@ ojson successResult(const std::string& text, ojson structuredContent, bool struc
 // "integer" allows), or nothing.
 std::optional<std::int64_t> wholeNumber(const json& value) {
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
       return std::nullopt;
     }
     return value.get<std::int64_t>();
@@ -288,10 +293,10 @@ ojson runRemember(Store& store, const json& arguments, bool structured, const st
   const InsertResult stored = rememberMemory(store, memory);
   if (!stored.error.empty()) return errorResult("Nothing was stored: " + stored.error + ".");
   const std::string uri = memoryUri(stored.id);
-  const std::string text =
-      stored.duplicate ? "Memory " + std::to_string(stored.id) + " (" + uri +
-                             ") already holds this content; its tags were merged and nothing new was stored."
-                       : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
+  const std::string text = stored.duplicate
+                               ? "Memory " + std::to_string(stored.id) + " (" + uri +
+                                     ") already holds this content; its tags were merged and nothing new was stored."
+                               : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
   return successResult(text, ojson{{"id", stored.id}, {"uri", uri}, {"duplicate", stored.duplicate}}, structured);
 }
 
@@ -352,7 +357,8 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
 
 ojson runRecall(Store& store, int recallChars, const json& arguments, bool structured) {
   SearchFilter filter;
-  if (auto error = readRecallFilter(arguments, filter); !error.empty()) return errorResult("Nothing was searched: " + error + ".");
+  if (auto error = readRecallFilter(arguments, filter); !error.empty())
+    return errorResult("Nothing was searched: " + error + ".");
   const SearchResult found = searchMemories(store, filter);
   if (!found.error.empty()) return errorResult("The store failed to search: " + found.error);
 
@@ -392,8 +398,8 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
     if (!row.memory.author.empty()) text += " by " + row.memory.author;
     text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
     if (truncated) {
-      text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) +
-              " bytes; read " + uri + " for the whole memory]";
+      text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
+              uri + " for the whole memory]";
     }
   }
   const std::size_t count = found.hits.size();
@@ -435,7 +441,8 @@ ojson listedItem(const StoredMemory& row, std::size_t maxBytes, std::string& tex
 std::optional<std::int64_t> readCursor(const json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   const std::int64_t id = std::stoll(text);
   if (id < 1) return std::nullopt;
   return id;
@@ -471,10 +478,10 @@ ojson runList(Store& store, int recallChars, const json& arguments, bool structu
   if (more) listed.memories.resize(static_cast<std::size_t>(pageSize));
 
   const std::size_t maxBytes = recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0;
-  std::string text = listed.memories.empty() ? std::string("No memory is stored that passes the filter.")
-                                             : std::to_string(listed.memories.size()) +
-                                                   (listed.memories.size() == 1 ? " memory" : " memories") +
-                                                   ", newest first:";
+  std::string text = listed.memories.empty()
+                         ? std::string("No memory is stored that passes the filter.")
+                         : std::to_string(listed.memories.size()) +
+                               (listed.memories.size() == 1 ? " memory" : " memories") + ", newest first:";
   ojson memories = ojson::array();
   for (const StoredMemory& row : listed.memories) memories.push_back(listedItem(row, maxBytes, text));
   ojson next = nullptr;
@@ -483,7 +490,8 @@ ojson runList(Store& store, int recallChars, const json& arguments, bool structu
     text += "\n\nOlder memories follow: call tolv_list again with cursor " + dumpJson(next) + ".";
   }
   const std::size_t count = listed.memories.size();
-  return successResult(text, ojson{{"count", count}, {"memories", std::move(memories)}, {"next_cursor", std::move(next)}},
+  return successResult(text,
+                       ojson{{"count", count}, {"memories", std::move(memories)}, {"next_cursor", std::move(next)}},
                        structured);
 }
 
@@ -593,16 +601,17 @@ ojson mcpToolList(bool structured) {
       "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
       "content. Use plain words; optional filters narrow by project, type and tags.",
       recallInputSchema(), recallOutputSchema(), annotations("Recall", true, false, true), structured));
-  tools.push_back(toolEntry(
-      kListTool, "List",
-      "List stored memories newest first, without a query: everything about a project, or of one type, or "
-      "carrying given tags. A page holds up to limit memories; pass its next_cursor to get the older ones.",
-      listInputSchema(), listOutputSchema(), annotations("List", true, false, true), structured));
-  tools.push_back(toolEntry(
-      kUpdateTool, "Update",
-      "Change a stored memory in place (same id): its content, type, tags, project or confidence. Give only "
-      "what changes; tags replace the stored ones. Use it when a memory is partly outdated rather than wrong.",
-      updateInputSchema(), updateOutputSchema(), annotations("Update", false, true, true), structured));
+  tools.push_back(
+      toolEntry(kListTool, "List",
+                "List stored memories newest first, without a query: everything about a project, or of one type, or "
+                "carrying given tags. A page holds up to limit memories; pass its next_cursor to get the older ones.",
+                listInputSchema(), listOutputSchema(), annotations("List", true, false, true), structured));
+  tools.push_back(
+      toolEntry(kUpdateTool, "Update",
+                "Change a stored memory in place (same id): its content, type, tags, project or confidence. Give only "
+                "what changes; tags replace the stored ones. Use it when a memory is partly outdated rather than "
+                "wrong.",
+                updateInputSchema(), updateOutputSchema(), annotations("Update", false, true, true), structured));
   tools.push_back(toolEntry(kForgetTool, "Forget",
                             "Delete one stored memory by its id, for knowledge that is wrong or no longer holds.",
                             forgetInputSchema(), forgetOutputSchema(), annotations("Forget", false, true, true),

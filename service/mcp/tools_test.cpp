@@ -1,12 +1,12 @@
 // Tests of the three MCP tools against a store in memory, and of their schemas.
-#include "service/core/text.h"
 #include "service/mcp/tools.h"
+#include "service/core/text.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace service {
 namespace {
@@ -79,7 +79,8 @@ std::string malformed(const json& schema, const std::string& path = "$") {
   }
   if (const auto required = schema.find("required"); required != schema.end()) {
     for (const json& name : *required) {
-      if (!name.is_string() || !schema.contains("properties") || !schema["properties"].contains(name.get<std::string>())) {
+      if (!name.is_string() || !schema.contains("properties") ||
+          !schema["properties"].contains(name.get<std::string>())) {
         return path + " requires the undeclared " + name.dump();
       }
     }
@@ -137,7 +138,8 @@ TEST_F(ToolsTest, ListsFiveToolsWithWellFormedSchemasAndHints) {
         EXPECT_TRUE(tool["annotations"][hint].is_boolean()) << hint;
       }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget", "tolv_list", "tolv_update"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget", "tolv_list", "tolv_update"}));
     EXPECT_EQ(tools[0]["inputSchema"]["required"], json({"content", "type"})) << "tags and confidence have defaults";
   }
 }
@@ -189,7 +191,8 @@ TEST_F(ToolsTest, NoMatchIsAnEmptyResultNotAnError) {
 
 TEST_F(ToolsTest, RecallQueriesAreNeverSearchSyntax) {
   call("tolv_remember", R"({"content":"alpha beta","type":"bug","tags":[],"confidence":1})");
-  for (const char* query : {R"(\"unbalanced)", "NEAR(alpha beta)", "alpha OR", "col:alpha", "a*", "^alpha", "alpha AND (beta", "alpha -beta"}) {
+  for (const char* query : {R"(\"unbalanced)", "NEAR(alpha beta)", "alpha OR", "col:alpha", "a*", "^alpha",
+                            "alpha AND (beta", "alpha -beta"}) {
     SCOPED_TRACE(query);
     const json found = call("tolv_recall", json{{"query", query}}.dump());
     EXPECT_EQ(found["isError"], false) << found;
@@ -216,16 +219,22 @@ TEST_F(ToolsTest, RecallCutsContentAtASequenceBoundary) {
     std::size_t max;
     std::string expected;
   } kCuts[] = {
-      {"abc", 5, "abc"},       {"abc", 3, "abc"},           {"abc", 2, "ab"},
-      {"a\xC3\xA9", 2, "a"},   {"a\xE2\x82\xAC", 3, "a"},   {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98\x80", 1, ""}, {"", 0, ""},
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\xA9", 2, "a"},
+      {"a\xE2\x82\xAC", 3, "a"},
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80", 1, ""},
+      {"", 0, ""},
   };
   for (const auto& c : kCuts) EXPECT_EQ(cutUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
 TEST_F(ToolsTest, RecallTextShowsTheSnippetOnOneLineAndTheContentWhole) {
   const std::string content = "## Deploying\n\nRun the deploy\n\tafter the tests.";
-  call("tolv_remember", json{{"content", content}, {"type", "plan"}, {"tags", json::array()}, {"confidence", 1}}.dump());
+  call("tolv_remember",
+       json{{"content", content}, {"type", "plan"}, {"tags", json::array()}, {"confidence", 1}}.dump());
   const json found = call("tolv_recall", R"({"query":"deploy"})");
   ASSERT_EQ(found["structuredContent"]["count"], 1) << found;
   const std::string shown = text(found);
@@ -237,8 +246,10 @@ TEST_F(ToolsTest, RecallTextShowsTheSnippetOnOneLineAndTheContentWhole) {
 }
 
 TEST_F(ToolsTest, RecallFilters) {
-  call("tolv_remember", R"({"content":"deploy with make","type":"convention","tags":["ci"],"confidence":1,"project":"a"})");
-  call("tolv_remember", R"({"content":"deploy by hand","type":"plan","tags":["ci","manual"],"confidence":1,"project":"b"})");
+  call("tolv_remember",
+       R"({"content":"deploy with make","type":"convention","tags":["ci"],"confidence":1,"project":"a"})");
+  call("tolv_remember",
+       R"({"content":"deploy by hand","type":"plan","tags":["ci","manual"],"confidence":1,"project":"b"})");
   static const struct {
     const char* arguments;
     std::size_t count;
@@ -312,7 +323,8 @@ TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
       {"tolv_forget", R"({"id":18446744073709551615})", "whole number"},
       {"tolv_forget", R"({"id":424242})", "No memory has id 424242"},
       {"tolv_recall", R"({"query":"x","tags":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q",
-          "r","s","t","u","v","w","x","y","z","0","1","2","3","4","5","6"]})", "at most 32 different tags"},
+          "r","s","t","u","v","w","x","y","z","0","1","2","3","4","5","6"]})",
+       "at most 32 different tags"},
       {"tolv_list", R"({"limit":101})", "\"limit\" must be a whole number from 1 to 100"},
       {"tolv_list", R"({"cursor":"-3"})", "\"cursor\" must be the next_cursor"},
       {"tolv_list", R"({"type":"idea"})", "\"type\" must be one of"},
@@ -333,9 +345,8 @@ TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
 }
 
 TEST_F(ToolsTest, WithoutStructuredContentTheTextCarriesTheResult) {
-  const json stored =
-      callMcpTool(store, 2000, "tolv_remember", json::parse(R"({"content":"x y","type":"bug","tags":[],"confidence":1})"),
-                  false);
+  const json stored = callMcpTool(store, 2000, "tolv_remember",
+                                  json::parse(R"({"content":"x y","type":"bug","tags":[],"confidence":1})"), false);
   EXPECT_FALSE(stored.contains("structuredContent"));
   EXPECT_NE(stored["content"][0]["text"].get<std::string>().find("Stored as memory "), std::string::npos);
 }
@@ -370,8 +381,10 @@ TEST_F(ToolsTest, MergedTagsStayWithinTheirBound) {
 TEST_F(ToolsTest, ListPagesNewestFirstByKeysetCursor) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) {
-    const json stored = call("tolv_remember", json{{"content", "note " + std::to_string(i)}, {"type", "plan"},
-                                                   {"project", i % 2 ? "shop" : "tarnby"}}.dump());
+    const json stored =
+        call("tolv_remember",
+             json{{"content", "note " + std::to_string(i)}, {"type", "plan"}, {"project", i % 2 ? "shop" : "tarnby"}}
+                 .dump());
     ids.push_back(stored["structuredContent"]["id"]);
   }
   const json first = call("tolv_list", R"({"limit":2})");
@@ -392,11 +405,15 @@ TEST_F(ToolsTest, ListPagesNewestFirstByKeysetCursor) {
 
 TEST_F(ToolsTest, UpdateChangesAMemoryInPlace) {
   const std::int64_t id =
-      call("tolv_remember", R"({"content":"Deploys run on Fridays","type":"plan","project":"shop"})")["structuredContent"]
-          ["id"];
+      call("tolv_remember",
+           R"({"content":"Deploys run on Fridays","type":"plan","project":"shop"})")["structuredContent"]["id"];
   call("tolv_remember", R"({"content":"Another","type":"plan","project":"shop"})");
-  const json changed = call("tolv_update", json{{"id", id}, {"content", "Deploys run on Mondays"}, {"type", "decision"},
-                                                {"tags", {"deploy", "deploy"}}, {"project", nullptr}}.dump());
+  const json changed = call("tolv_update", json{{"id", id},
+                                                {"content", "Deploys run on Mondays"},
+                                                {"type", "decision"},
+                                                {"tags", {"deploy", "deploy"}},
+                                                {"project", nullptr}}
+                                               .dump());
   ASSERT_EQ(changed["isError"], false) << text(changed);
   const json found = call("tolv_recall", R"({"query":"Mondays"})");
   ASSERT_EQ(found["structuredContent"]["count"], 1) << "the index follows the change";

@@ -39,8 +39,8 @@ bool overTls(const HttpRequest& request) {
 }
 
 std::string sessionCookie(const HttpRequest& request, const std::string& token, long maxAge) {
-  std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                       std::to_string(maxAge);
+  std::string cookie = std::string(kSessionCookie) + "=" + token +
+                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(maxAge);
   if (overTls(request)) cookie += "; Secure";
   return cookie;
 }
@@ -108,7 +108,8 @@ Reply signIn(PageContext& context, const HttpRequest& request) {
 std::optional<Reply> checkChange(const HttpRequest& request, const std::string& csrf) {
   if (!fromOwnOrigin(request)) return refused(403, "changes are accepted from the page itself only");
   const std::string* sent = findHeader(request, "X-CSRF-Token");
-  if (sent == nullptr || !constantTimeEquals(*sent, csrf)) return refused(403, "missing or wrong CSRF token; reload the page");
+  if (sent == nullptr || !constantTimeEquals(*sent, csrf))
+    return refused(403, "missing or wrong CSRF token; reload the page");
   return std::nullopt;
 }
 
@@ -157,7 +158,8 @@ std::string cookieValue(const HttpRequest& request, std::string_view name) {
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       const std::size_t equals = pair.find('=');
-      if (equals != std::string_view::npos && pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+      if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+        return std::string(pair.substr(equals + 1));
     }
   }
   return {};

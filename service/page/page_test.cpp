@@ -47,7 +47,12 @@ class PageTest : public ::testing::Test {
 
   std::chrono::steady_clock::time_point now{};
   Store store;
-  PageContext page{&store, "k3y", true, {"127.0.0.1", {"memories.example"}}, 3, std::chrono::seconds(60),
+  PageContext page{&store,
+                   "k3y",
+                   true,
+                   {"127.0.0.1", {"memories.example"}},
+                   3,
+                   std::chrono::seconds(60),
                    [this] { return now; }};
   std::string cookie;
   std::string csrf;

@@ -46,9 +46,8 @@ PageSessionTable::Opened PageSessionTable::open(const std::string& author) {
   }
   if (sessions_.size() >= maxSessions_) {
     // Every session lasts as long, so the one that ends first is the oldest.
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.expires < b.second.expires;
-    }));
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
   }
   sessions_[opened.token] = Session{opened.csrf, author, at + lifetime_};
   return opened;

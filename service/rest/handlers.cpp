@@ -3,8 +3,8 @@
 
 #include <charconv>
 #include <iterator>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "service/core/key.h"
 #include "service/core/remember_request.h"
@@ -27,7 +27,6 @@ Reply storeFailure(const std::string& error) {
   reply.headers.emplace_back("Retry-After", "1");
   return reply;
 }
-
 
 json memoryJson(const StoredMemory& row) {
   json item;

@@ -73,5 +73,4 @@ Reply notFoundReply(std::string_view method, std::string_view path);
 /// The answer for a known path asked with the wrong method; `allowed` is the one method served.
 Reply methodNotAllowedReply(std::string_view method, std::string_view allowed);
 
-
 }  // namespace service

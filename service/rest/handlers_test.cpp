@@ -99,8 +99,13 @@ TEST_F(HandlersTest, ListingsEndAtTheirByteBoundWithACursor) {
   // Nine memories of a million bytes: one listing of all of them would pass the 8 MiB bound.
   const std::size_t size = 1000 * 1000;
   for (int i = 0; i < 9; ++i) {
-    ASSERT_EQ(insertMemory(store, Memory{"s", "plan", std::string(1, static_cast<char>('a' + i)) + " kiwi" + std::string(size, ' '), {},
-                                  std::nullopt, 1},
+    ASSERT_EQ(insertMemory(store,
+                           Memory{"s",
+                                  "plan",
+                                  std::string(1, static_cast<char>('a' + i)) + " kiwi" + std::string(size, ' '),
+                                  {},
+                                  std::nullopt,
+                                  1},
                            "2025-03-01T09:30:00.000Z")
                   .error,
               "");
@@ -240,7 +245,8 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", ""}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
-      {{{"projects", "shop"}}, "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars or limit"},
+      {{{"projects", "shop"}},
+       "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars or limit"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

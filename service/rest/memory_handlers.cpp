@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "service/core/clock.h"
 #include "service/core/key.h"
@@ -137,7 +137,8 @@ std::string fileNameOf(const std::optional<std::string>& project, std::set<std::
     base = "no-project";
   } else {
     for (const char c : *project) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
       base += keep ? c : '_';
       if (base.size() >= 80) break;
     }
@@ -157,7 +158,8 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files,
     const auto put = [&](std::size_t at, std::string_view value) { header.replace(at, value.size(), value); };
     const auto octal = [](std::uint64_t value, int width) {
       std::string digits(static_cast<std::size_t>(width - 1), '0');
-      for (int i = width - 2; i >= 0 && value > 0; --i, value >>= 3) digits[static_cast<std::size_t>(i)] = char('0' + (value & 7));
+      for (int i = width - 2; i >= 0 && value > 0; --i, value >>= 3)
+        digits[static_cast<std::size_t>(i)] = char('0' + (value & 7));
       return digits;
     };
     put(0, name.substr(0, 99));
@@ -199,8 +201,9 @@ bool isTimestamp(const std::string& text) {
 }  // namespace
 
 std::string markdownOfMemories(const std::optional<std::string>& project, const std::vector<StoredMemory>& rows) {
-  std::string out = "<!-- tolv-memory-service export: " + (project ? "project " + dumpJson(json(*project)) : std::string("no project")) +
-                    ", " + std::to_string(rows.size()) + (rows.size() == 1 ? " memory" : " memories") + " -->\n";
+  std::string out = "<!-- tolv-memory-service export: " +
+                    (project ? "project " + dumpJson(json(*project)) : std::string("no project")) + ", " +
+                    std::to_string(rows.size()) + (rows.size() == 1 ? " memory" : " memories") + " -->\n";
   for (const auto& row : rows) {
     const std::string& content = row.memory.content;
     std::string heading = headingLineOf(content);
@@ -263,9 +266,11 @@ Reply handleChangeMemory(const ServiceContext& context, std::string_view authori
       change.tags = value.get<std::vector<std::string>>();
     } else if (name == "project") {
       if (!value.is_string() && !value.is_null()) return errorReply(400, "\"project\" must be a string or null");
-      change.project = value.is_null() ? std::optional<std::string>() : std::optional<std::string>(value.get<std::string>());
+      change.project = value.is_null() ? std::optional<std::string>()
+                                       : std::optional<std::string>(value.get<std::string>());
     } else {
-      return errorReply(400, "unknown member " + dumpJson(json(name)) + "; a change names content, type, tags or project");
+      return errorReply(400,
+                        "unknown member " + dumpJson(json(name)) + "; a change names content, type, tags or project");
     }
   }
   if (!change.content && !change.type && !change.tags && !change.project) {
@@ -358,7 +363,8 @@ Reply handleExport(const ServiceContext& context, std::string_view authorization
   for (const auto& row : all.memories) byProject[row.memory.project].push_back(row);
   std::set<std::string> taken;
   std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& [project, rows] : byProject) files.emplace_back(fileNameOf(project, taken), markdownOfMemories(project, rows));
+  for (const auto& [project, rows] : byProject)
+    files.emplace_back(fileNameOf(project, taken), markdownOfMemories(project, rows));
   if (files.size() == 1) {
     reply.body = std::move(files.front().second);
     reply.contentType = "text/markdown; charset=utf-8";
@@ -386,7 +392,8 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
     ++number;
     if (text.empty()) continue;
     if (lines.size() >= kMaxImportLines) {
-      return errorReply(413, "an import holds at most " + std::to_string(kMaxImportLines) + " memories; split the file");
+      return errorReply(413,
+                        "an import holds at most " + std::to_string(kMaxImportLines) + " memories; split the file");
     }
     const std::string where = "line " + std::to_string(number) + ": ";
     json item = json::parse(text, nullptr, false);
@@ -397,7 +404,8 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
     if (!parsed.error.empty()) return errorReply(400, where + parsed.error);
     parsed.memory.author = author;  // the one who imports
     TimedMemory line{std::move(parsed.memory), {}};
-    if (const auto at = item.find("stored_at"); at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
+    if (const auto at = item.find("stored_at");
+        at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
       line.storedAt = at->get<std::string>();
     }
     lines.push_back(std::move(line));
@@ -411,13 +419,18 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
   }
   for (const auto& result : results) {
     if (!result.error.empty()) {
-      return jsonReply(500, ojson{{"success", false}, {"error", result.error}, {"stored", stored}, {"duplicates", duplicates}});
+      return jsonReply(500, ojson{{"success", false},
+                                  {"error", result.error},
+                                  {"stored", stored},
+                                  {"duplicates", duplicates}});
     }
   }
-  return jsonReply(200, ojson{{"success", true}, {"lines", lines.size()}, {"stored", stored}, {"duplicates", duplicates}});
+  return jsonReply(200,
+                   ojson{{"success", true}, {"lines", lines.size()}, {"stored", stored}, {"duplicates", duplicates}});
 }
 
-std::optional<Reply> routeMemoryRequest(const ServiceContext& context, std::string_view rest, const HttpRequest& request) {
+std::optional<Reply> routeMemoryRequest(const ServiceContext& context, std::string_view rest,
+                                        const HttpRequest& request) {
   const std::string* header = findHeader(request, "Authorization");
   const std::string_view authorization = header != nullptr ? std::string_view(*header) : std::string_view();
   const std::string& method = request.method;

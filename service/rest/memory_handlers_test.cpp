@@ -33,7 +33,8 @@ class MemoryHandlersTest : public ::testing::Test {
                         std::vector<std::string> tags = {"a"}) {
     json args = {{"content", content}, {"type", type}, {"tags", tags}, {"confidence", 0.5}};
     if (project != nullptr) args["project"] = project;
-    const Reply reply = send("POST", "/tools/call", json{{"server", "s"}, {"tool", "tolv_remember"}, {"arguments", args}}.dump());
+    const Reply reply =
+        send("POST", "/tools/call", json{{"server", "s"}, {"tool", "tolv_remember"}, {"arguments", args}}.dump());
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body)["id"].get<std::int64_t>();
   }
@@ -50,7 +51,9 @@ TEST_F(MemoryHandlersTest, ReadsChangesAndForgetsOneMemory) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(json::parse(got.body)["memory"]["content"], "Deploy steps\n\nRun the script.");
 
-  const Reply changed = send("PATCH", path, R"({"content":"Deploy steps\n\nRun make deploy.","type":"decision","tags":["b"],"project":null})");
+  const Reply changed =
+      send("PATCH", path,
+           R"({"content":"Deploy steps\n\nRun make deploy.","type":"decision","tags":["b"],"project":null})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   const json memory = json::parse(changed.body)["memory"];
   EXPECT_EQ(memory["id"], id);
@@ -107,9 +110,13 @@ TEST_F(MemoryHandlersTest, RefusesWhatIsWrong) {
     }
   }
   EXPECT_EQ(json::parse(send("PATCH", path, R"({"content":"two"})").body)["conflict_id"], id + 1);
-  for (const auto& [method, p] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", path}, {"PATCH", path}, {"DELETE", path}, {"GET", "/stats"}, {"GET", "/stats/headings"},
-           {"GET", "/export"}, {"POST", "/import"}}) {
+  for (const auto& [method, p] : std::vector<std::pair<std::string, std::string>>{{"GET", path},
+                                                                                  {"PATCH", path},
+                                                                                  {"DELETE", path},
+                                                                                  {"GET", "/stats"},
+                                                                                  {"GET", "/stats/headings"},
+                                                                                  {"GET", "/export"},
+                                                                                  {"POST", "/import"}}) {
     SCOPED_TRACE(method + " " + p);
     for (const std::string auth : {"", "Bearer wrong"}) {
       const Reply refused = send(method, p, "{}", {}, auth);
@@ -199,7 +206,8 @@ TEST_F(MemoryHandlersTest, AnImportWithABadLineStoresNothing) {
     const char* error;
   } kCases[] = {
       {good + "\nnot json\n", "line 2: not a JSON object"},
-      {good + "\n\n" + R"({"type":"plan","content":"","tags":[],"confidence":0.5})", "line 3: \"content\" must not be empty"},
+      {good + "\n\n" + R"({"type":"plan","content":"","tags":[],"confidence":0.5})",
+       "line 3: \"content\" must not be empty"},
       {R"({"content":"x","type":"idea","tags":[],"confidence":0.5})", "line 1: \"type\""},
   };
   for (const auto& c : kCases) {
@@ -246,9 +254,12 @@ TEST(PageHandOff, RootAndPagePathsGoToThePage) {
   ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
   ServiceContext context{"k3y", &store};
   RouteContext routes{&context, "/api", {}, [](const HttpRequest&) { return Reply{299, "page", {}}; }};
-  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
-           {"/", 299}, {"/page/app.js", 299}, {"/page/api/stats", 299}, {"/pages", 404}, {"/index.html", 404},
-           {"/api/stats", 401}}) {
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/", 299},
+                                                                             {"/page/app.js", 299},
+                                                                             {"/page/api/stats", 299},
+                                                                             {"/pages", 404},
+                                                                             {"/index.html", 404},
+                                                                             {"/api/stats", 401}}) {
     HttpRequest request;
     request.method = "GET";
     request.path = path;

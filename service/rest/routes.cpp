@@ -17,7 +17,8 @@ std::string_view authorizationOf(const HttpRequest& request) {
 bool isPagePath(const RouteContext& context, const std::string& path) {
   if (!context.page) return false;
   const std::string_view base = context.basePath;
-  const bool underBase = path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+  const bool underBase = path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                         path[base.size()] == '/';
   return path == "/" || (path.rfind("/page/", 0) == 0 && (base.empty() || !underBase));
 }
 
@@ -51,9 +52,9 @@ std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpReque
   if (isPagePath(context, head.path)) return std::nullopt;
   const std::string_view base = context.basePath;
   const std::string& path = head.path;
-  const std::string_view rest =
-      path.size() > base.size() && path.compare(0, base.size(), base) == 0 ? std::string_view(path).substr(base.size())
-                                                                         : std::string_view();
+  const std::string_view rest = path.size() > base.size() && path.compare(0, base.size(), base) == 0
+                                    ? std::string_view(path).substr(base.size())
+                                    : std::string_view();
   // The two endpoints answer without the key as ever (401, or 405 for another method), and
   // without reading the body; so does any other request that brings one: a body is read only
   // for a caller with the key. No handler but these cheap ones runs here.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "service/rest/handlers.h"
 #include "service/http/types.h"
+#include "service/rest/handlers.h"
 
 namespace service {
 

@@ -73,8 +73,8 @@ TEST_F(RouterTest, EveryAnswerIsJson) {
       {"PUT", "/api/v1/mcp/tools/call", "", "", 405, "method PUT is not allowed here; use POST", "POST"},
       {"DELETE", "/api/v1/mcp/memories", "", "", 405, "method DELETE is not allowed here; use GET", "GET"},
       {"POST", "/api/v1/mcp/memories", "", "{}", 405, "method POST is not allowed here; use GET", "GET"},
-      {"POST", "/api/v1/mcp/tools/call", "", "{}", 401, "missing API key: send the header \"Authorization: Bearer KEY\"",
-       ""},
+      {"POST", "/api/v1/mcp/tools/call", "", "{}", 401,
+       "missing API key: send the header \"Authorization: Bearer KEY\"", ""},
       {"POST", "/api/v1/mcp/tools/call", kKey, "{}", 400, "\"tool\" is missing", ""},
       {"GET", "/api/v1/mcp/memories", "nope", "", 401, "invalid API key", ""},
   };
@@ -184,8 +184,9 @@ TEST_F(RouterTest, StoresAndListsOverHttp) {
   const int port = serveOnLoopback(server, routesHandler(context, "/api/v1/mcp"), nullptr);
   ASSERT_GT(port, 0);
   const std::string auth = std::string("Authorization: Bearer ") + kKey;
-  const testsupport::RawAnswer stored = testsupport::exchange(
-      port, "POST", "/api/v1/mcp/tools/call", {auth, "Content-Type: application/json"}, rememberBody("shop"));
+  const testsupport::RawAnswer stored = testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call",
+                                                              {auth, "Content-Type: application/json"},
+                                                              rememberBody("shop"));
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, R"({"success":true,"id":1})");
   EXPECT_EQ(stored.header("Content-Type"), "application/json");

@@ -182,8 +182,9 @@ std::string inspectDatabase(sqlite3* db, const std::string& path, bool& setId) {
   if (any && !hasMemories) return refused + ": it is not a tolv-memory-service database; nothing was changed";
   if (hasMemories) {
     Statement columns;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_table_info('memories') WHERE name IN"
-                               " ('id','server','type','content','tags','project','confidence','stored_at')",
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM pragma_table_info('memories') WHERE name IN"
+                           " ('id','server','type','content','tags','project','confidence','stored_at')",
                            -1, &columns.stmt, nullptr) != SQLITE_OK ||
         sqlite3_step(columns.stmt) != SQLITE_ROW) {
       return lastError(db, refused);

@@ -10,16 +10,20 @@ namespace {
 // English words too common to tell memories apart. A query drops them unless it holds nothing
 // else: "how do we deploy the shop" searches for "deploy" and "shop", and does not score
 // (or mark) every memory that says "the".
-constexpr std::array<std::string_view, 58> kStopWords = {
-    "a",     "an",   "and",   "are",  "as",    "at",    "be",   "been",  "but",   "by",    "can",   "did",
-    "do",    "does", "for",   "from", "had",   "has",   "have", "how",   "i",     "if",    "in",    "into",
-    "is",    "it",   "its",   "me",   "my",    "of",    "on",   "or",    "our",   "so",    "than",  "that",
-    "the",   "their", "them", "then", "there", "these", "they", "this",  "those", "to",    "us",    "was",
-    "we",    "were", "what",  "when", "where", "which", "who",  "why",   "with",  "you"};
+constexpr std::array<std::string_view, 58> kStopWords = {"a",    "an",   "and",   "are",   "as",    "at",    "be",
+                                                         "been", "but",  "by",    "can",   "did",   "do",    "does",
+                                                         "for",  "from", "had",   "has",   "have",  "how",   "i",
+                                                         "if",   "in",   "into",  "is",    "it",    "its",   "me",
+                                                         "my",   "of",   "on",    "or",    "our",   "so",    "than",
+                                                         "that", "the",  "their", "them",  "then",  "there", "these",
+                                                         "they", "this", "those", "to",    "us",    "was",   "we",
+                                                         "were", "what", "when",  "where", "which", "who",   "why",
+                                                         "with", "you"};
 
 bool isConnector(char c) { return c == '.' || c == '_' || c == '-' || c == '/' || c == ':' || c == '\\'; }
 bool isWordByte(char c) {
-  return static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
 }
 bool hasLetter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return isWordByte(c) && !(c >= '0' && c <= '9'); });
@@ -176,7 +180,8 @@ std::vector<std::string> projectNameCandidates(const std::string& text) {
   const auto runs = runsOf(text);
   std::vector<std::string> names;
   const auto add = [&](const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end() && names.size() < kMaxQueryWords) names.push_back(name);
+    if (std::find(names.begin(), names.end(), name) == names.end() && names.size() < kMaxQueryWords)
+      names.push_back(name);
   };
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!isStopWord(runs[i])) add(runs[i]);

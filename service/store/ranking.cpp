@@ -33,14 +33,14 @@ enum class Role { word, ignore, project };
 
 // The ranking data of one search statement, computed on its first row.
 struct RankData {
-  std::vector<Role> roles;    // per phrase of the query
-  std::vector<double> idf;    // per phrase (words only)
-  std::vector<int> group;     // per phrase: the query word it comes from, or -1
-  std::vector<bool> part;     // per phrase: a part of an identifier
-  std::vector<int> partsOfGroup;  // per group: how many of its phrases are parts
+  std::vector<Role> roles;                     // per phrase of the query
+  std::vector<double> idf;                     // per phrase (words only)
+  std::vector<int> group;                      // per phrase: the query word it comes from, or -1
+  std::vector<bool> part;                      // per phrase: a part of an identifier
+  std::vector<int> partsOfGroup;               // per group: how many of its phrases are parts
   std::vector<double> groupWhole, groupParts;  // per group, for the current row
-  std::vector<int> scored;    // index among the first kProximityPhrases words, or -1
-  std::size_t words = 0;      // phrases with a scored index
+  std::vector<int> scored;                     // index among the first kProximityPhrases words, or -1
+  std::size_t words = 0;                       // phrases with a scored index
   double averageLength[kColumns] = {1, 1, 1, 1};
   // Per row: the frequency of each phrase in each field, and where the words stand.
   std::vector<double> frequencies;  // phrase * kColumns + column
@@ -51,7 +51,7 @@ struct RankData {
   };
   std::vector<Hit> hits;
   std::vector<int> groupOfScored;  // per scored word: its group
-  std::vector<int> nearest;  // word pair (i * n + j): smallest distance, or kNear + 1
+  std::vector<int> nearest;        // word pair (i * n + j): smallest distance, or kNear + 1
 };
 
 void deleteRankData(void* data) { delete static_cast<RankData*>(data); }
@@ -63,7 +63,8 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
   const auto total = static_cast<double>(std::max<sqlite3_int64>(rows, 1));
   for (int c = 0; c < kColumns && c < api->xColumnCount(fts); ++c) {
     sqlite3_int64 tokens = 0;
-    if (api->xColumnTotalSize(fts, c, &tokens) == SQLITE_OK && tokens > 0) data->averageLength[c] = static_cast<double>(tokens) / total;
+    if (api->xColumnTotalSize(fts, c, &tokens) == SQLITE_OK && tokens > 0)
+      data->averageLength[c] = static_cast<double>(tokens) / total;
   }
   const int phrases = api->xPhraseCount(fts);
   const bool grouped = argc >= 2 * phrases;
@@ -191,7 +192,7 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
         const auto& b = data->hits[j];
         if (b.column != a.column || b.offset - a.offset > kNear) break;
         if (a.word == b.word || data->groupOfScored[static_cast<std::size_t>(a.word)] ==
-                                     data->groupOfScored[static_cast<std::size_t>(b.word)]) {
+                                    data->groupOfScored[static_cast<std::size_t>(b.word)]) {
           continue;
         }
         const auto lo = static_cast<std::size_t>(std::min(a.word, b.word));

@@ -33,9 +33,9 @@ constexpr const char* kCreateIdentityIndex = "CREATE INDEX IF NOT EXISTS memorie
 std::string fieldsOf(const std::string& r) {
   const std::string newline = "instr(" + r + ".content, char(10))";
   const std::string hasHeading = newline + " BETWEEN 2 AND 161";
-  return "CASE WHEN " + hasHeading + " THEN char(1) || substr(" + r + ".content, 1, " + newline + " - 1) ELSE '' END, CASE WHEN " +
-         hasHeading + " THEN substr(" + r + ".content, " + newline + " + 1) ELSE " + r + ".content END, " + r + ".tags, char(2) || " +
-         r + ".project";
+  return "CASE WHEN " + hasHeading + " THEN char(1) || substr(" + r + ".content, 1, " + newline +
+         " - 1) ELSE '' END, CASE WHEN " + hasHeading + " THEN substr(" + r + ".content, " + newline + " + 1) ELSE " +
+         r + ".content END, " + r + ".tags, char(2) || " + r + ".project";
 }
 
 // The full-text index of version 3 and the triggers that keep it in the row's transaction. The
@@ -44,14 +44,19 @@ std::string fieldIndexSql() {
   return "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(heading, body, tags, project, content='',"
          " tokenize='tolv');"
          "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
-         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " + fieldsOf("new") + "); END;"
+         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
+         fieldsOf("new") +
+         "); END;"
          "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
          " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
-         fieldsOf("old") + "); END;"
+         fieldsOf("old") +
+         "); END;"
          "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content, tags, project ON memories BEGIN"
          " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
-         fieldsOf("old") + ");"
-         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " + fieldsOf("new") + "); END;";
+         fieldsOf("old") +
+         ");"
+         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
+         fieldsOf("new") + "); END;";
 }
 
 // Sets up the full-text index of version 3 inside the caller's transaction. A database of an
@@ -60,15 +65,16 @@ std::string fieldIndexSql() {
 std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
   const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
   const bool rebuild = hadTable && (version < kFieldsVersion || !hadIndex);
-  if (rebuild && execute(db,
-                         "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
-                         " DROP TRIGGER IF EXISTS memories_fts_update; DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK) {
+  if (rebuild &&
+      execute(db,
+              "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
+              " DROP TRIGGER IF EXISTS memories_fts_update; DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK) {
     return lastError(db, what);
   }
   if (execute(db, fieldIndexSql().c_str()) != SQLITE_OK) return lastError(db, what);
   if (rebuild) {
-    const std::string fill =
-        "INSERT INTO memories_fts(rowid, heading, body, tags, project) SELECT m.id, " + fieldsOf("m") + " FROM memories AS m";
+    const std::string fill = "INSERT INTO memories_fts(rowid, heading, body, tags, project) SELECT m.id, " +
+                             fieldsOf("m") + " FROM memories AS m";
     if (execute(db, fill.c_str()) != SQLITE_OK) return lastError(db, what);
   }
   return {};
@@ -79,9 +85,10 @@ std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, co
 std::string fillIdentities(sqlite3* db) {
   Statement select;
   Statement update;
-  if (sqlite3_prepare_v2(db, "SELECT id, server, project, content FROM memories WHERE identity IS NULL", -1, &select.stmt,
-                         nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "UPDATE memories SET identity = ?1 WHERE id = ?2", -1, &update.stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT id, server, project, content FROM memories WHERE identity IS NULL", -1,
+                         &select.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "UPDATE memories SET identity = ?1 WHERE id = ?2", -1, &update.stmt, nullptr) !=
+          SQLITE_OK) {
     return lastError(db, "cannot upgrade database");
   }
   int rc = SQLITE_OK;
@@ -105,7 +112,6 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &info.stmt, nullptr) != SQLITE_OK) return false;
   return sqlite3_step(info.stmt) == SQLITE_ROW;
 }
-
 
 }  // namespace
 
@@ -150,7 +156,8 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
     return fail(what + ": it was written by a newer version of tolv-memory-service (schema " + std::to_string(version) +
                 ")");
   }
-  const bool hadTable = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memories'") == 1;
+  const bool hadTable =
+      queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memories'") == 1;
   if (execute(db, kCreateTable) != SQLITE_OK) return fail(lastError(db, what));
   if (hadTable && !hasColumn(db, "memories", "identity") &&
       execute(db, "ALTER TABLE memories ADD COLUMN identity INTEGER") != SQLITE_OK) {

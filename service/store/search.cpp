@@ -51,7 +51,7 @@ struct Search {
   std::int64_t bound;
   bool filtered;
   std::vector<Phrase> phrases;
-  std::int64_t maxId = 0;  // the newest memory's id
+  std::int64_t maxId = 0;         // the newest memory's id
   sqlite3_stmt* probe = nullptr;  // newestMatching's statement, prepared on first use
 
   bool isRare(const Phrase& p) const { return static_cast<std::int64_t>(p.newest.size()) <= bound; }
@@ -91,9 +91,11 @@ std::string newestMatching(sqlite3* db, Search& search, const std::string& expre
   if (search.probe == nullptr) {
     const std::string sql =
         search.filtered ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
-                          " WHERE memories_fts MATCH ?1 AND " + filterSql(3) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
+                          " WHERE memories_fts MATCH ?1 AND " +
+                              filterSql(3) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
                         : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK)
+      return lastError(db, "cannot search");
   }
   struct {
     sqlite3_stmt* stmt;
@@ -114,7 +116,8 @@ std::string newestMatching(sqlite3* db, Search& search, const std::string& expre
 // memories from the newest, without ranking any. Phrases no memory holds take no part.
 std::string countPhrases(sqlite3* db, Search& search) {
   for (auto& phrase : search.phrases) {
-    if (auto error = newestMatching(db, search, phrase.match, search.bound + 1, phrase.newest); !error.empty()) return error;
+    if (auto error = newestMatching(db, search, phrase.match, search.bound + 1, phrase.newest); !error.empty())
+      return error;
   }
   search.phrases.erase(std::remove_if(search.phrases.begin(), search.phrases.end(),
                                       [](const Phrase& p) { return p.newest.empty(); }),
@@ -194,12 +197,14 @@ std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& pass
     for (const auto& p : search.phrases) {
       if (p.role != Phrase::Role::heading) continue;
       const auto plain = p.match.substr(0, 1) + p.match.substr(2);  // the twin without its mark
-      const bool ofCommon = std::any_of(common.begin(), common.end(), [&](const Phrase* c) { return c->match == plain; });
+      const bool ofCommon =
+          std::any_of(common.begin(), common.end(), [&](const Phrase* c) { return c->match == plain; });
       if (!ofCommon) continue;
       headings.push_back(&p);
       lists.push_back(&p.newest);
     }
-    if (!headings.empty()) passes.push_back({headings, "(" + joined(headings, " OR ") + ")", windowStart(lists, search.bound)});
+    if (!headings.empty())
+      passes.push_back({headings, "(" + joined(headings, " OR ") + ")", windowStart(lists, search.bound)});
   }
   if (!common.empty() && !rareSuffice) {
     std::vector<const std::vector<std::int64_t>*> lists;
@@ -216,9 +221,12 @@ std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& pass
     if (common.size() >= 2 && shortest <= static_cast<double>(kConjunctionReach * search.bound)) {
       Pass all{common, "(" + joined(common, " AND ") + ")", 0};
       std::vector<std::int64_t> newest;
-      if (auto error = newestMatching(db, search, all.driverExpression, search.bound + 1, newest); !error.empty()) return error;
+      if (auto error = newestMatching(db, search, all.driverExpression, search.bound + 1, newest); !error.empty())
+        return error;
       if (!newest.empty()) {
-        all.minId = static_cast<std::int64_t>(newest.size()) > search.bound ? newest[static_cast<std::size_t>(search.bound) - 1] : 0;
+        all.minId = static_cast<std::int64_t>(newest.size()) > search.bound
+                        ? newest[static_cast<std::size_t>(search.bound) - 1]
+                        : 0;
         passes.push_back(std::move(all));
       }
     }
@@ -230,9 +238,11 @@ std::string candidatePasses(sqlite3* db, Search& search, std::vector<Pass>& pass
     Pass pass{driver, p.match + " AND (" + joined(words, " OR ") + ")", 0};
     if (!search.isRare(p)) {
       std::vector<std::int64_t> newest;
-      if (auto error = newestMatching(db, search, pass.driverExpression, search.bound + 1, newest); !error.empty()) return error;
+      if (auto error = newestMatching(db, search, pass.driverExpression, search.bound + 1, newest); !error.empty())
+        return error;
       if (newest.empty()) continue;
-      if (static_cast<std::int64_t>(newest.size()) > search.bound) pass.minId = newest[static_cast<std::size_t>(search.bound) - 1];
+      if (static_cast<std::int64_t>(newest.size()) > search.bound)
+        pass.minId = newest[static_cast<std::size_t>(search.bound) - 1];
     }
     passes.push_back(std::move(pass));
   }
@@ -255,7 +265,8 @@ double holdingOf(const Search& search, const Phrase& p) {
 // Step 4: each pass's best `limit` memories, every candidate scored by all the query's words
 // and the projects it names: "(driver) AND (word OR word ... OR project ...)". The scores do
 // not depend on the pass, so the best of all passes are the best of their union.
-std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pass>& passes, std::vector<RankedId>& out) {
+std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pass>& passes,
+                        std::vector<RankedId>& out) {
   const auto scorers = search.select([](const Phrase& p) { return p.role != Phrase::Role::heading; });
   std::map<std::int64_t, double> scores;
   for (const auto& pass : passes) {
@@ -263,12 +274,14 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     // words are common) needs them once.
     const bool selfDriven = pass.driver == scorers;
     std::vector<double> arguments(selfDriven ? 0 : pass.driver.size(), kRankIgnore);
-    for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p));
+    for (const auto* p : scorers)
+      arguments.push_back(p->role == Phrase::Role::project ? kRankProjectBoost : holdingOf(search, *p));
     // Then the group of each phrase: twice the word written in the query it comes from, plus
     // one for a part of an identifier (-1: no word).
     const std::size_t phrases = arguments.size();
     for (std::size_t i = 0; i + scorers.size() < phrases; ++i) arguments.push_back(-1);
-    for (const auto* p : scorers) arguments.push_back(p->role == Phrase::Role::word ? p->group * 2 + (p->part ? 1 : 0) : -1);
+    for (const auto* p : scorers)
+      arguments.push_back(p->role == Phrase::Role::word ? p->group * 2 + (p->part ? 1 : 0) : -1);
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts";
     for (std::size_t i = 0; i < arguments.size(); ++i) sql += ", ?" + std::to_string(10 + i);
     // The table is read only for a filter (each memory's row is a lookup).
@@ -278,9 +291,10 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     if (search.filtered) sql += " AND " + filterSql(2);
     sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?5";
     Statement select;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
-    const std::string match =
-        selfDriven ? pass.driverExpression : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
+      return lastError(db, "cannot search");
+    const std::string match = selfDriven ? pass.driverExpression
+                                         : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
     int rc = bindText(select.stmt, 1, match);
     if (rc == SQLITE_OK && search.filtered) {
       rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson);
@@ -297,10 +311,10 @@ std::string scorePasses(sqlite3* db, const Search& search, const std::vector<Pas
     if (rc != SQLITE_DONE) return lastError(db, "cannot search");
   }
   for (const auto& [id, score] : scores) out.push_back({id, score});
-  std::sort(out.begin(), out.end(), [](const RankedId& a, const RankedId& b) {
-    return a.score != b.score ? a.score < b.score : a.id > b.id;
-  });
-  if (out.size() > static_cast<std::size_t>(search.filter.limit)) out.resize(static_cast<std::size_t>(search.filter.limit));
+  std::sort(out.begin(), out.end(),
+            [](const RankedId& a, const RankedId& b) { return a.score != b.score ? a.score < b.score : a.id > b.id; });
+  if (out.size() > static_cast<std::size_t>(search.filter.limit))
+    out.resize(static_cast<std::size_t>(search.filter.limit));
   return {};
 }
 
@@ -333,8 +347,8 @@ std::string addSnippets(sqlite3* db, const Search& search, std::vector<SearchHit
   if (hits.empty()) return {};
   {
     Statement insert;
-    if (sqlite3_prepare_v2(db, "INSERT INTO temp.search_hits (rowid, content) VALUES (?1, ?2)", -1, &insert.stmt, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "INSERT INTO temp.search_hits (rowid, content) VALUES (?1, ?2)", -1, &insert.stmt,
+                           nullptr) != SQLITE_OK) {
       return lastError(db, "cannot search");
     }
     for (const auto& hit : hits) {

@@ -14,7 +14,8 @@
 namespace service {
 namespace {
 
-Memory note(std::string content, std::optional<std::string> project = std::nullopt, std::vector<std::string> tags = {}) {
+Memory note(std::string content, std::optional<std::string> project = std::nullopt,
+            std::vector<std::string> tags = {}) {
   Memory m;
   m.server = "dunmere-agent";
   m.type = "observation";
@@ -47,8 +48,9 @@ class SearchTest : public ::testing::Test {
 
 TEST_F(SearchTest, AMatchInTheHeadingLineCountsMoreThanOneInTheBody) {
   open();
-  const std::int64_t heading = add(note("Deploy steps\n\nBuild the image, push it to the registry, then roll it out to each"
-                                        " cluster in turn and watch the error rate."));
+  const std::int64_t heading =
+      add(note("Deploy steps\n\nBuild the image, push it to the registry, then roll it out to each"
+               " cluster in turn and watch the error rate."));
   add(note("Notes\n\nThe deploy steps live in the wiki."));  // shorter, newer, the words in its body
   EXPECT_EQ(find("deploy steps").front(), heading);
   // A one-line memory has no heading: its words are body words.
@@ -67,7 +69,8 @@ TEST_F(SearchTest, CommonWordsOrderTheMemoriesTheRareWordsFound) {
 
 TEST_F(SearchTest, AnOldMemoryOfCommonWordsIsFoundPastTheWindowOfNewestMatches) {
   open(4);
-  const std::int64_t old = add(note("Type system\n\nEvery value carries its type; the system checks them when loading."));
+  const std::int64_t old =
+      add(note("Type system\n\nEvery value carries its type; the system checks them when loading."));
   for (int i = 0; i < 10; ++i) add(note("The type of report " + std::to_string(i) + " is weekly."));
   for (int i = 0; i < 10; ++i) add(note("The build system ran job " + std::to_string(i) + "."));
   EXPECT_EQ(find("type system").front(), old);
@@ -109,11 +112,21 @@ TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
     const char* query;
     std::int64_t first;
   } kCases[] = {
-      {"FindAnyObject", camel},          {"FindAnyObjectByType", camel}, {"find object by type", camel},
-      {"jwt security token handler", jwt}, {"JwtSecurityTokenHandler", jwt}, {"batch size", snake},
-      {"max_batch_size", snake},          {"billing api", kebab},         {"billing-api", kebab},
-      {"ranking.cpp", path},              {"service/store/ranking.cpp", path}, {"query_words.h", path},
-      {"store ranking", path},            {"7.10.0", version},            {"E0308", code},
+      {"FindAnyObject", camel},
+      {"FindAnyObjectByType", camel},
+      {"find object by type", camel},
+      {"jwt security token handler", jwt},
+      {"JwtSecurityTokenHandler", jwt},
+      {"batch size", snake},
+      {"max_batch_size", snake},
+      {"billing api", kebab},
+      {"billing-api", kebab},
+      {"ranking.cpp", path},
+      {"service/store/ranking.cpp", path},
+      {"query_words.h", path},
+      {"store ranking", path},
+      {"7.10.0", version},
+      {"E0308", code},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -132,16 +145,20 @@ TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
 
 TEST_F(SearchTest, WordsInsideTextWithoutSpacesAreFound) {
   open();
-  const std::int64_t chinese = add(note("\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A"
-                                        "\xE9\x99\x90\xE6\x98\xAF\xE4\xBA\x8C\xE5\x8D\x81"));  // 数据库连接池上限是二十
+  const std::int64_t chinese =
+      add(note("\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A"
+               "\xE9\x99\x90\xE6\x98\xAF\xE4\xBA\x8C\xE5\x8D\x81"));  // 数据库连接池上限是二十
   const std::int64_t other = add(note("\xE8\xBF\x9E\xE6\x8E\xA5\xE8\xB6\x85\xE6\x97\xB6"));  // 连接超时
-  const std::int64_t thai = add(note("\xE0\xB8\x81\xE0\xB8\xB2\xE0\xB8\xA3\xE0\xB8\x95\xE0\xB8\xB1\xE0\xB9\x89\xE0\xB8\x87"
-                                     "\xE0\xB8\x84\xE0\xB9\x88\xE0\xB8\xB2\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82"
-                                     "\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"));  // การตั้งค่าฐานข้อมูล
-  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A\xE9\x99\x90"), std::vector<std::int64_t>{chinese});  // 连接池上限
-  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5").size(), 2u);                                                       // 连接
-  EXPECT_EQ(find("\xE8\xB6\x85\xE6\x97\xB6"), std::vector<std::int64_t>{other});                                // 超时
-  EXPECT_EQ(find("\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"),
+  const std::int64_t thai =
+      add(note("\xE0\xB8\x81\xE0\xB8\xB2\xE0\xB8\xA3\xE0\xB8\x95\xE0\xB8\xB1\xE0\xB9\x89\xE0\xB8\x87"
+               "\xE0\xB8\x84\xE0\xB9\x88\xE0\xB8\xB2\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82"
+               "\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5"));  // การตั้งค่าฐานข้อมูล
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB1\xA0\xE4\xB8\x8A\xE9\x99\x90"),
+            std::vector<std::int64_t>{chinese});                                  // 连接池上限
+  EXPECT_EQ(find("\xE8\xBF\x9E\xE6\x8E\xA5").size(), 2u);                         // 连接
+  EXPECT_EQ(find("\xE8\xB6\x85\xE6\x97\xB6"), std::vector<std::int64_t>{other});  // 超时
+  EXPECT_EQ(find("\xE0\xB8\x90\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0"
+                 "\xB8\xA5"),
             std::vector<std::int64_t>{thai});  // ฐานข้อมูล
   // Broken UTF-8 around and inside a run is indexed and searched without harm.
   const std::int64_t broken = add(note("x\xFF\xE8\xBF\x9E\xE6\x8E\xA5\xE6\x8E\xE5\xBA\x93\xFE abcDef\x80_g.h"));
@@ -166,7 +183,8 @@ TEST_F(SearchTest, TheIndexFollowsUpdatesOfContentTagsAndProject) {
   EXPECT_EQ(find("rollback"), std::vector<std::int64_t>{id});
   EXPECT_EQ(find("incident"), std::vector<std::int64_t>{id});
   // Found by a tag alone: the snippet is the start of the text.
-  EXPECT_EQ(searchMemories(store, {"incident", {}, {}, {}, 10}).hits.at(0).snippet, "Rollback steps\n\nRevert the release.");
+  EXPECT_EQ(searchMemories(store, {"incident", {}, {}, {}, 10}).hits.at(0).snippet,
+            "Rollback steps\n\nRevert the release.");
   EXPECT_EQ(find("revert ledger"), std::vector<std::int64_t>{id});
   ASSERT_TRUE(forgetMemory(store, id).found);
   EXPECT_TRUE(find("rollback").empty());
@@ -180,12 +198,19 @@ TEST(QueryWords, SplitIdentifiersAndKeepNumbersWhole) {
   } kCases[] = {
       {"how do we deploy the shop?", {{"deploy", Kind::word}, {"shop", Kind::word}}},
       {"the", {{"the", Kind::word}}},
-      {"FindAnyObjectByType", {{"FindAnyObjectByType", Kind::whole}, {"Find", Kind::part}, {"Any", Kind::part},
-                               {"Object", Kind::part}, {"Type", Kind::part}}},
+      {"FindAnyObjectByType",
+       {{"FindAnyObjectByType", Kind::whole},
+        {"Find", Kind::part},
+        {"Any", Kind::part},
+        {"Object", Kind::part},
+        {"Type", Kind::part}}},
       {"`7.10.0`", {{"7.10.0", Kind::whole}}},
-      {"max_batch_size", {{"max_batch_size", Kind::whole}, {"max", Kind::part}, {"batch", Kind::part}, {"size", Kind::part}}},
-      {"src/search.cpp,", {{"src/search.cpp", Kind::whole}, {"src", Kind::part}, {"search", Kind::part}, {"cpp", Kind::part}}},
-      {"HTTPServer v2", {{"HTTPServer", Kind::whole}, {"v2", Kind::word}, {"HTTP", Kind::part}, {"Server", Kind::part}}},
+      {"max_batch_size",
+       {{"max_batch_size", Kind::whole}, {"max", Kind::part}, {"batch", Kind::part}, {"size", Kind::part}}},
+      {"src/search.cpp,",
+       {{"src/search.cpp", Kind::whole}, {"src", Kind::part}, {"search", Kind::part}, {"cpp", Kind::part}}},
+      {"HTTPServer v2",
+       {{"HTTPServer", Kind::whole}, {"v2", Kind::word}, {"HTTP", Kind::part}, {"Server", Kind::part}}},
       {"--force", {{"force", Kind::word}}},
       {"\"; DROP", {{"DROP", Kind::word}}},
   };
@@ -196,7 +221,8 @@ TEST(QueryWords, SplitIdentifiersAndKeepNumbersWhole) {
     EXPECT_EQ(got, c.words);
   }
   EXPECT_EQ(projectNameCandidates("run the billing api tests"),
-            (std::vector<std::string>{"run", "run-the", "the-billing", "billing", "billing-api", "api", "api-tests", "tests"}));
+            (std::vector<std::string>{"run", "run-the", "the-billing", "billing", "billing-api", "api", "api-tests",
+                                      "tests"}));
 }
 
 // A version-2 database (one full-text field over the content, porter tokenizer) as the last
@@ -217,8 +243,10 @@ constexpr const char* kVersion2 =
     " INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.id, old.content);"
     " INSERT INTO memories_fts(rowid, content) VALUES (new.id, new.content); END;"
     "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at) VALUES"
-    " ('dunmere-agent', 'plan', 'Notes' || char(10) || char(10) || 'The deploy steps live in the wiki.', '[]', 'shop', 0.8, 't1'),"
-    " ('dunmere-agent', 'plan', 'Deploy steps' || char(10) || char(10) || 'Build the image, push it, roll it out to each"
+    " ('dunmere-agent', 'plan', 'Notes' || char(10) || char(10) || 'The deploy steps live in the wiki.', '[]', 'shop', "
+    "0.8, 't1'),"
+    " ('dunmere-agent', 'plan', 'Deploy steps' || char(10) || char(10) || 'Build the image, push it, roll it out to "
+    "each"
     " cluster in turn and watch the error rate.', '[\"ops\"]', 'shop', 0.8, 't2'),"
     " ('dunmere-agent', 'bug', 'FindAnyObjectByType is slow', '[]', NULL, 0.6, 't3');"
     "PRAGMA user_version = 2;";
@@ -254,7 +282,8 @@ TEST(SearchUpgrade, AVersionTwoDatabaseIsIndexedAnewInPlace) {
   EXPECT_EQ(integer("SELECT count(*) FROM memories_fts_docsize"), integer("SELECT count(*) FROM memories"));
   EXPECT_EQ(integer("SELECT count(*) FROM pragma_table_info('memories_fts') WHERE name = 'heading'"), 1);
   EXPECT_EQ(integer("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), 2);
-  EXPECT_EQ(sqlite3_exec(check, "INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')", nullptr, nullptr, nullptr),
+  EXPECT_EQ(sqlite3_exec(check, "INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK)
       << sqlite3_errmsg(check);
   sqlite3_close(check);

@@ -136,8 +136,8 @@ struct WriterStatements {
   sqlite3_stmt* release = nullptr;
 
   void finalize() {
-    for (sqlite3_stmt** stmt : {&insert, &find, &updateTags, &remove, &select, &update, &begin, &commit, &savepoint,
-                                &release}) {
+    for (sqlite3_stmt** stmt :
+         {&insert, &find, &updateTags, &remove, &select, &update, &begin, &commit, &savepoint, &release}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -204,7 +204,8 @@ std::string tagsToJson(const std::vector<std::string>& tags);
 // The row read from the columns kRowColumns names, starting at `first`.
 StoredMemory readRow(sqlite3_stmt* stmt, int first);
 // The identity of a memory: a hash of server, project (absent and empty differ) and content.
-std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content);
+std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project,
+                        const std::string& content);
 int execute(sqlite3* db, const char* sql);
 // One integer from a statement without parameters (a pragma, a count); -1 when it fails.
 std::int64_t queryInteger(sqlite3* db, const char* sql);

@@ -55,7 +55,8 @@ MemberChange addMember(Store& store, const std::string& name, const std::string&
   return withWriter(store, [&](sqlite3* db) -> MemberChange {
     Statement insert;
     const std::string addedAt = currentTimestamp();
-    if (sqlite3_prepare_v2(db, "INSERT INTO members (name, key_hash, added_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO members (name, key_hash, added_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
                            -1, &insert.stmt, nullptr) != SQLITE_OK ||
         bindText(insert.stmt, 1, name) != SQLITE_OK || bindText(insert.stmt, 2, keyHash) != SQLITE_OK ||
         bindText(insert.stmt, 3, addedAt) != SQLITE_OK || sqlite3_step(insert.stmt) != SQLITE_DONE) {
@@ -80,7 +81,8 @@ MemberList listMembers(Store& store) {
   MemberList result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     Statement select;
-    if (sqlite3_prepare_v2(db, "SELECT name, added_at FROM members ORDER BY name", -1, &select.stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT name, added_at FROM members ORDER BY name", -1, &select.stmt, nullptr) !=
+        SQLITE_OK) {
       return lastError(db, "cannot list members");
     }
     int rc = SQLITE_OK;
@@ -97,7 +99,8 @@ MemberLookup findMember(Store& store, const std::string& keyHash) {
   MemberLookup result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     Statement select;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM members WHERE key_hash = ?1", -1, &select.stmt, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db, "SELECT name FROM members WHERE key_hash = ?1", -1, &select.stmt, nullptr) !=
+            SQLITE_OK ||
         bindText(select.stmt, 1, keyHash) != SQLITE_OK) {
       return lastError(db, "cannot check the key");
     }

@@ -23,7 +23,6 @@ std::uint64_t fnv1aLength(std::uint64_t hash, std::size_t length) {
   return fnv1a(hash, std::string_view(bytes, sizeof bytes));
 }
 
-
 }  // namespace
 
 std::string lastError(sqlite3* db, const std::string& what) {
@@ -56,11 +55,11 @@ std::optional<std::vector<std::string>> parseTags(const std::string& text) {
   return tags;
 }
 
-std::vector<std::string> tagsFromJson(const std::string& text) { return parseTags(text).value_or(std::vector<std::string>{}); }
-
-std::string tagsToJson(const std::vector<std::string>& tags) {
-  return dumpJson(nlohmann::json(tags));
+std::vector<std::string> tagsFromJson(const std::string& text) {
+  return parseTags(text).value_or(std::vector<std::string>{});
 }
+
+std::string tagsToJson(const std::vector<std::string>& tags) { return dumpJson(nlohmann::json(tags)); }
 
 // The row read from the columns kRowColumns names, starting at `first`.
 StoredMemory readRow(sqlite3_stmt* stmt, int first) {
@@ -77,12 +76,12 @@ StoredMemory readRow(sqlite3_stmt* stmt, int first) {
   return row;
 }
 
-
 // The identity of a memory: a hash of server, project (absent and empty differ) and content,
 // stored beside the row so that an equal memory is found through an index. Equal hashes are
 // confirmed by comparing the values themselves. The hash is written out here rather than taken
 // from the standard library, since it must stay the same across builds.
-std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content) {
+std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project,
+                        const std::string& content) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   hash = fnv1aLength(hash, server.size());
   hash = fnv1a(hash, server);

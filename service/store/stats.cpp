@@ -20,7 +20,8 @@ namespace {
 std::string readCounts(sqlite3* db, const char* sql, const std::optional<std::string>& project,
                        std::vector<CountRow>& out, int limit = -1) {
   Statement select;
-  if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot count memories");
+  if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK)
+    return lastError(db, "cannot count memories");
   int rc = bindOptional(select.stmt, 1, project);
   if (rc == SQLITE_OK && sqlite3_bind_parameter_count(select.stmt) >= 2) rc = sqlite3_bind_int(select.stmt, 2, limit);
   if (rc != SQLITE_OK) return lastError(db, "cannot count memories");
@@ -43,8 +44,8 @@ StoreCounts countMemories(Store& store, const std::optional<std::string>& projec
     if (execute(db, "BEGIN") != SQLITE_OK) return lastError(db, "cannot count memories");
     const auto read = [&]() -> std::string {
       std::vector<CountRow> total;
-      if (auto error = readCounts(db, "SELECT NULL, count(*) FROM memories WHERE ?1 IS NULL OR project = ?1",
-                                  project, total);
+      if (auto error =
+              readCounts(db, "SELECT NULL, count(*) FROM memories WHERE ?1 IS NULL OR project = ?1", project, total);
           !error.empty()) {
         return error;
       }

@@ -31,8 +31,7 @@ struct StoreCounts {
 };
 
 /// Counts of every stored memory (or those of `project` only, when set).
-StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt,
-                          int maxTags = 200);
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200);
 
 /// One memory of a HeadingGroup, as far as choosing between them needs.
 struct HeadingMember {
@@ -45,8 +44,8 @@ struct HeadingMember {
 /// A heading line held by more than one memory of a project.
 struct HeadingGroup {
   std::optional<std::string> project;
-  std::string heading;            // the first line of the content, trimmed, without leading "#"s
-  std::vector<std::int64_t> ids;  // newest first
+  std::string heading;                 // the first line of the content, trimmed, without leading "#"s
+  std::vector<std::int64_t> ids;       // newest first
   std::vector<HeadingMember> members;  // the same memories, in the same order
 };
 

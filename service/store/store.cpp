@@ -57,8 +57,8 @@ std::string withReader(Store& store, const std::function<std::string(sqlite3*)>&
 
 // Until the writer thread starts and the state is handed to `store`, the state is this thread's
 // alone: no lock is needed.
-std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings)
-    NO_THREAD_SAFETY_ANALYSIS {
+std::string openStore(Store& store, const std::string& path, OpenMode mode,
+                      const StoreSettings& settings) NO_THREAD_SAFETY_ANALYSIS {
   if (store.state != nullptr) return "store is already open";
   auto state = std::make_unique<StoreState>();
   state->path = path;
@@ -232,8 +232,8 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     if (filter.author && !authors) {
       return "cannot list memories: the database has no authors yet; start tolv-memory-service on it once";
     }
-    std::string columns =
-        prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at" : kRowColumns;
+    std::string columns = prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at"
+                                     : kRowColumns;
     if (authors) columns += prefixOnly ? ", m.author" : ", author";
     const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " + filterSql(2) +
                             " AND (?1 IS NULL OR m.id < ?1)" + (authors ? " AND (?6 IS NULL OR m.author = ?6)" : "") +
@@ -257,7 +257,8 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
           const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
           // A few bytes more than asked tell whether the cut falls inside a UTF-8 sequence.
           content.resize(std::min(size, filter.contentBytesEach + 3));
-          if (sqlite3_blob_read(blob, content.data(), static_cast<int>(content.size()), 0) != SQLITE_OK) content.clear();
+          if (sqlite3_blob_read(blob, content.data(), static_cast<int>(content.size()), 0) != SQLITE_OK)
+            content.clear();
         }
         sqlite3_blob_close(blob);
         content.resize(cutUtf8(content, filter.contentBytesEach).size());

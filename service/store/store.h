@@ -73,9 +73,9 @@ enum class SyncSetting {
 
 /// How the store writes and waits.
 struct StoreSettings {
-  SyncSetting sync = SyncSetting::full;  // see the top of this file
-  int busyTimeoutMs = 5000;              // a write lock held by another program is waited for this long
-  int readConnections = 8;               // reads running at once; more wait for a free connection
+  SyncSetting sync = SyncSetting::full;    // see the top of this file
+  int busyTimeoutMs = 5000;                // a write lock held by another program is waited for this long
+  int readConnections = 8;                 // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
   // Told once, from the writer thread, when the path stops naming the database the store has
   // open (replaced, moved or deleted): from then on every write fails and storeRefusesWrites
@@ -86,7 +86,7 @@ struct StoreSettings {
   // a statement (one waiting for a lock another program holds) is given up after this
   int statementTimeoutMs = limits::kDbStatementTimeout.number() * 1000;
   int connectTimeoutSeconds = limits::kDbConnectTimeout.number();  // a connection attempt is given up after this
-  std::string password = {};       // from --db-password-file; empty: libpq's own means (~/.pgpass)
+  std::string password = {};  // from --db-password-file; empty: libpq's own means (~/.pgpass)
 };
 
 /// True when `db` names a PostgreSQL database (postgresql://… or postgres://…).
@@ -152,10 +152,10 @@ struct StoredMemory {
 
 /// Which rows `listMemories` returns.
 struct ListFilter {
-  std::optional<std::string> project;  // exact match when set
-  std::optional<std::string> type;     // exact match when set
-  int limit = 100;                     // at most this many rows
-  std::vector<std::string> tags;       // every one must be among the memory's tags
+  std::optional<std::string> project;    // exact match when set
+  std::optional<std::string> type;       // exact match when set
+  int limit = 100;                       // at most this many rows
+  std::vector<std::string> tags;         // every one must be among the memory's tags
   std::optional<std::int64_t> beforeId;  // keyset cursor: only memories with a smaller id
   // Not 0: each row's content is cut to at most this many bytes (at a UTF-8 boundary).
   std::size_t contentBytesEach = 0;
@@ -167,9 +167,9 @@ struct ListFilter {
 
 struct ListResult {
   std::vector<StoredMemory> memories;  // newest first
-  bool more = false;      // contentBytesTotal stopped the listing: rows older than the last may follow
-  bool firstCut = false;  // the one row listed is cut to contentBytesTotal
-  std::string error;      // empty on success
+  bool more = false;                   // contentBytesTotal stopped the listing: rows older than the last may follow
+  bool firstCut = false;               // the one row listed is cut to contentBytesTotal
+  std::string error;                   // empty on success
 };
 
 /// Lists stored memories, newest first.
@@ -197,7 +197,7 @@ std::size_t unansweredWrites(Store& store);
 struct MemoryChange {
   std::optional<std::string> content;
   std::optional<std::string> type;
-  std::optional<std::vector<std::string>> tags;  // replaces the stored tags
+  std::optional<std::vector<std::string>> tags;       // replaces the stored tags
   std::optional<std::optional<std::string>> project;  // set to nullopt-inside to clear the project
   std::optional<double> confidence;
 };
@@ -277,8 +277,8 @@ std::string memberKeyHash(std::string_view key);
 bool isMemberName(const std::string& name);
 
 struct MemberChange {
-  bool done = false;   // added: false when the name is taken; removed: false when there is none
-  std::string error;   // empty on success
+  bool done = false;  // added: false when the name is taken; removed: false when there is none
+  std::string error;  // empty on success
 };
 
 /// Adds the member `name` with the hash of its key.
@@ -331,8 +331,8 @@ enum class StoredValueKind { project, tag, id };
 
 struct ValuesResult {
   std::vector<std::string> values;
-  bool more = false;   // further values start with the prefix
-  std::string error;   // empty on success
+  bool more = false;  // further values start with the prefix
+  std::string error;  // empty on success
 };
 
 /// The distinct stored values of `kind` that start with `prefix`, for completing what a user

@@ -59,8 +59,8 @@ std::string memberKeyHash(std::string_view key) {
 bool isMemberName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == kOwnerAuthor) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                    c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -121,7 +121,8 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
 
 MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash) {
   if (!store.backend) return {false, kNotOpen};
-  if (!isMemberName(name)) return {false, "a member's name is 1 to 64 letters, digits, '.', '_' or '-' (and not \"owner\")"};
+  if (!isMemberName(name))
+    return {false, "a member's name is 1 to 64 letters, digits, '.', '_' or '-' (and not \"owner\")"};
   return store.backend->addMember(name, keyHash);
 }
 
@@ -146,7 +147,8 @@ namespace {
 std::string_view memberKeyOf(std::string_view authorization) {
   // "Bearer", blanks, the key.
   constexpr std::string_view kScheme = "bearer";
-  if (authorization.size() <= kScheme.size() || asciiLower(std::string(authorization.substr(0, kScheme.size()))) != kScheme) {
+  if (authorization.size() <= kScheme.size() ||
+      asciiLower(std::string(authorization.substr(0, kScheme.size()))) != kScheme) {
     return {};
   }
   std::string_view key = authorization.substr(kScheme.size());

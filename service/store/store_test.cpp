@@ -1,12 +1,12 @@
 // Tests of the memory store. StoreTest runs on both stores (SQLite in memory, and a database
 // of its own on a throw-away PostgreSQL cluster); the StoreFile tests are SQLite's own.
-#include "service/core/clock.h"
 #include "service/store/store.h"
+#include "service/core/clock.h"
 #include "service/store/sqlite_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +173,8 @@ TEST_P(StoreTest, ListingsKeepToTheirContentBounds) {
   total.beforeId = page.memories.back().id;
   const ListResult rest = listMemories(store, total);
   ASSERT_EQ(rest.memories.size(), 1u);
-  EXPECT_EQ(rest.memories[0].memory.content, "\xC3\xA9" + std::string(98, 'a')) << "a first row over the bound comes cut";
+  EXPECT_EQ(rest.memories[0].memory.content, "\xC3\xA9" + std::string(98, 'a'))
+      << "a first row over the bound comes cut";
   EXPECT_TRUE(rest.more);
   EXPECT_TRUE(rest.firstCut);
 }
@@ -385,10 +386,9 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
   ASSERT_EQ(found.hits.size(), 2u);
   EXPECT_LT(found.hits[0].score, found.hits[1].score) << "lower is better";
   EXPECT_EQ(found.hits[0].row.memory.tags, deploy.tags);
-  EXPECT_EQ(found.hits[0].snippet,
-            "**Deploying** the shop: run the **deploy** script, then check the **deploy** log.");
-  const std::string longText = "Alpha " + std::string(40, 'x') + " words before the match " +
-                               std::string(200, 'y') + " and a " + "needle" + " in the middle of " +
+  EXPECT_EQ(found.hits[0].snippet, "**Deploying** the shop: run the **deploy** script, then check the **deploy** log.");
+  const std::string longText = "Alpha " + std::string(40, 'x') + " words before the match " + std::string(200, 'y') +
+                               " and a " + "needle" + " in the middle of " +
                                "many more words that follow it for a good while longer than a snippet";
   add(memory(longText, "research", "long"));
   const SearchResult cut = searchMemories(store, {"needle", {}, {}, {}, 10});
@@ -405,18 +405,39 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
 }
 
 TEST_P(StoreTest, SearchWordsAreNeverQuerySyntax) {
-  const std::int64_t id = add(memory("Use AND, OR and NOT NEAR the col: x \"quoted\" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "plan", "shop"));
+  const std::int64_t id = add(
+      memory("Use AND, OR and NOT NEAR the col: x \"quoted\" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "plan", "shop"));
   static const struct {
     const char* query;
     bool finds;
   } kCases[] = {
-      {"\"", false},         {"\"\"\"", false},     {"*", false},        {"NEAR(", true},
-      {"NEAR(use x, 2)", true}, {"AND", true},     {"OR", true},        {"NOT", true},
-      {"-x", true},          {"col:x", true},       {"content:use", true}, {"(", false},
-      {")", false},          {"^use", true},        {"use*", true},      {"+ - : ^ { } [ ]", false},
-      {"'; DROP TABLE notes; --", false},         {"caf\xC3\xA9", true}, {"\xE6\x97\xA5\xE6\x9C\xAC", true},
-      {"\xE2\x80\x94", false}, {"\xFF\xFE", false}, {"quoted\"", true},  {"\\", false},
-      {"\x01\x02", false},   {"{use}", true},       {"a OR", true}, {"a b c", false},
+      {"\"", false},
+      {"\"\"\"", false},
+      {"*", false},
+      {"NEAR(", true},
+      {"NEAR(use x, 2)", true},
+      {"AND", true},
+      {"OR", true},
+      {"NOT", true},
+      {"-x", true},
+      {"col:x", true},
+      {"content:use", true},
+      {"(", false},
+      {")", false},
+      {"^use", true},
+      {"use*", true},
+      {"+ - : ^ { } [ ]", false},
+      {"'; DROP TABLE notes; --", false},
+      {"caf\xC3\xA9", true},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+      {"\xE2\x80\x94", false},
+      {"\xFF\xFE", false},
+      {"quoted\"", true},
+      {"\\", false},
+      {"\x01\x02", false},
+      {"{use}", true},
+      {"a OR", true},
+      {"a b c", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -536,7 +557,8 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
   std::vector<std::int64_t> alpha;  // oldest first
   static const char* const kNumbers[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
   for (int i = 0; i < 10; ++i) {
-    alpha.push_back(add(memory(std::string("Alpha release notes number ") + kNumbers[i] + ".", "plan", i % 2 == 0 ? "a" : "b")));
+    alpha.push_back(
+        add(memory(std::string("Alpha release notes number ") + kNumbers[i] + ".", "plan", i % 2 == 0 ? "a" : "b")));
   }
   const std::vector<std::int64_t> newest4 = {alpha[9], alpha[8], alpha[7], alpha[6]};
 
@@ -547,26 +569,50 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
   } kCases[] = {
       {"common word: the newest window only",
        {"alpha", {}, {}, {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
-      {"common word, limit below the window", {"alpha", {}, {}, {}, 2},
-       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8]}; }},
+       [](std::int64_t, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]};
+       }},
+      {"common word, limit below the window",
+       {"alpha", {}, {}, {}, 2},
+       [](std::int64_t, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{a[9], a[8]};
+       }},
       {"rare word first, then filled from the window",
        {"alpha zebra", {}, {}, {}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[8], a[7], a[6]}; }},
-      {"rare word alone fills the limit", {"alpha zebra", {}, {}, {}, 1},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{z, a[9], a[8], a[7], a[6]};
+       }},
+      {"rare word alone fills the limit",
+       {"alpha zebra", {}, {}, {}, 1},
        [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
-      {"rare words only: every holder ranked", {"zebra one ten", {}, {}, {}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[0]}; }},
-      {"project filter: the window of that project's newest", {"alpha", "a", {}, {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[8], a[6], a[4], a[2]}; }},
-      {"filter: an old memory is found behind newer ones that do not pass", {"alpha", {}, "bug", {}, 10},
+      {"rare words only: every holder ranked",
+       {"zebra one ten", {}, {}, {}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{z, a[9], a[0]};
+       }},
+      {"project filter: the window of that project's newest",
+       {"alpha", "a", {}, {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{a[8], a[6], a[4], a[2]};
+       }},
+      {"filter: an old memory is found behind newer ones that do not pass",
+       {"alpha", {}, "bug", {}, 10},
        [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
-      {"type filter leaves out the rare word's memory", {"alpha zebra", {}, "plan", {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]}; }},
-      {"tag filter on the rare word's memory", {"zebra alpha", {}, {}, {"project:b"}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{z, a[9], a[7], a[5], a[3]}; }},
-      {"a word no memory holds takes no part", {"kubernetes alpha", {}, {}, {}, 3},
-       [](std::int64_t, const std::vector<std::int64_t>& a) { return std::vector<std::int64_t>{a[9], a[8], a[7]}; }},
+      {"type filter leaves out the rare word's memory",
+       {"alpha zebra", {}, "plan", {}, 10},
+       [](std::int64_t, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]};
+       }},
+      {"tag filter on the rare word's memory",
+       {"zebra alpha", {}, {}, {"project:b"}, 10},
+       [](std::int64_t z, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{z, a[9], a[7], a[5], a[3]};
+       }},
+      {"a word no memory holds takes no part",
+       {"kubernetes alpha", {}, {}, {}, 3},
+       [](std::int64_t, const std::vector<std::int64_t>& a) {
+         return std::vector<std::int64_t>{a[9], a[8], a[7]};
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -575,7 +621,8 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
     const std::vector<std::int64_t> ids = hitIds(found);
     const std::vector<std::int64_t> expected = c.expected(zebra, alpha);
     if (std::string(c.name).rfind("rare words only", 0) == 0) {
-      EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), std::set<std::int64_t>(expected.begin(), expected.end()));
+      EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()),
+                std::set<std::int64_t>(expected.begin(), expected.end()));
     } else {
       EXPECT_EQ(ids, expected);
     }
@@ -587,8 +634,8 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
   }
 
   // Words read as search syntax elsewhere stay words on every path.
-  for (const char* query : {"\"", "NEAR(alpha, 2)", "alpha OR", "col:alpha", "alpha*", "zebra AND alpha", "-alpha ^zebra",
-                            "\xE2\x80\x94 alpha", "'; DROP TABLE memories; --"}) {
+  for (const char* query : {"\"", "NEAR(alpha, 2)", "alpha OR", "col:alpha", "alpha*", "zebra AND alpha",
+                            "-alpha ^zebra", "\xE2\x80\x94 alpha", "'; DROP TABLE memories; --"}) {
     SCOPED_TRACE(query);
     const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
     EXPECT_EQ(found.error, "");
@@ -615,9 +662,11 @@ TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
   auto first = std::async(std::launch::async, [&] { return rememberMemory(store, memory("first", "plan", "shop")); });
   std::vector<std::future<InsertResult>> equal;
   for (int i = 0; i < 8; ++i) {
-    equal.push_back(std::async(std::launch::async, [&] { return rememberMemory(store, memory("same", "plan", "shop")); }));
+    equal.push_back(
+        std::async(std::launch::async, [&] { return rememberMemory(store, memory("same", "plan", "shop")); }));
   }
-  auto poisoned = std::async(std::launch::async, [&] { return rememberMemory(store, memory("poison", "plan", "shop")); });
+  auto poisoned =
+      std::async(std::launch::async, [&] { return rememberMemory(store, memory("poison", "plan", "shop")); });
   auto last = std::async(std::launch::async, [&] { return rememberMemory(store, memory("last", "plan", "shop")); });
   // All eleven are waiting before the lock goes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -657,7 +706,8 @@ TEST(StoreFile, ManyWritersAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const InsertResult r = rememberMemory(store, memory("memory " + std::to_string(t) + "/" + std::to_string(i), "plan", "shop"));
+        const InsertResult r =
+            rememberMemory(store, memory("memory " + std::to_string(t) + "/" + std::to_string(i), "plan", "shop"));
         if (r.error.empty() && !r.duplicate) ids[t].push_back(r.id);
         if (i % 10 == 0) (void)searchMemories(store, {"memory", {}, {}, {}, 5});
       }
@@ -766,8 +816,9 @@ TEST(StoreFileGuard, AFileOfAnotherProgramIsRefusedUnchanged) {
     const char* bytes;
     const char* error;
   } kCases[] = {
-      {"another program's tables", "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1,'a')",
-       nullptr, "holds tables of another program (\"users\")"},
+      {"another program's tables",
+       "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO users VALUES (1,'a')", nullptr,
+       "holds tables of another program (\"users\")"},
       {"a memories table of another shape", "CREATE TABLE memories(id INTEGER PRIMARY KEY, body TEXT)", nullptr,
        "its table \"memories\" is not this service's"},
       {"another application id", "PRAGMA application_id = 1234; CREATE TABLE memories(x)", nullptr,
@@ -896,7 +947,8 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
   } kCases[] = {
       {"moved", [](const std::string& path) { ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0); }},
       {"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
-      {"replaced", [](const std::string& path) {
+      {"replaced",
+       [](const std::string& path) {
          {
            Store other;
            ASSERT_EQ(openStore(other, path + ".backup", OpenMode::readWrite), "");
@@ -976,7 +1028,8 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   check.useTokenizer();
   EXPECT_EQ(check.text("PRAGMA user_version"), "4");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
-  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner") << "older memories are the owner's";
+  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")
+      << "older memories are the owner's";
   EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");

@@ -85,7 +85,8 @@ struct Run {
     rc = emit(context, flags, t.data(), static_cast<int>(t.size()), start + offset, end + offset);
     if (rc == SQLITE_OK && mark == kHeadingMark) {
       const std::string marked = std::string(1, kHeadingMark) + t;
-      rc = emit(context, FTS5_TOKEN_COLOCATED, marked.data(), static_cast<int>(marked.size()), start + offset, end + offset);
+      rc = emit(context, FTS5_TOKEN_COLOCATED, marked.data(), static_cast<int>(marked.size()), start + offset,
+                end + offset);
     }
   }
 
@@ -99,8 +100,8 @@ struct Run {
         return SQLITE_OK;
       }
     };
-    tokenizer->porter.xTokenize(tokenizer->instance, &out, FTS5_TOKENIZE_DOCUMENT, word.data(), static_cast<int>(word.size()),
-                                Catch::take);
+    tokenizer->porter.xTokenize(tokenizer->instance, &out, FTS5_TOKENIZE_DOCUMENT, word.data(),
+                                static_cast<int>(word.size()), Catch::take);
     return out;
   }
 
@@ -126,7 +127,8 @@ struct Run {
         while (j < chars.size() && !chars[j].spaceless) ++j;
         const std::size_t from = chars[i].at;
         const std::size_t to = j < chars.size() ? chars[j].at : word.size();
-        token(lowerCopy(word.substr(from, to - from)), false, start + static_cast<int>(from), start + static_cast<int>(to));
+        token(lowerCopy(word.substr(from, to - from)), false, start + static_cast<int>(from),
+              start + static_cast<int>(to));
         i = j;
         continue;
       }
@@ -174,7 +176,8 @@ struct Run {
     if (joined.size() >= 2 && static_cast<int>(joined.size()) <= kMaxJoined) {
       const int start = joined.front().start;
       const int end = joined.back().end;
-      const std::string_view whole = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+      const std::string_view whole =
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
       if (query) {
         token(lowerCopy(whole), false, start, end);
       } else {
@@ -184,7 +187,8 @@ struct Run {
           const char before = text[static_cast<std::size_t>(joined[k].start) - 1];
           if (before != '/' && before != '\\') continue;
           const int from = joined[k].start;
-          token(lowerCopy(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(end - from))), true, from, end);
+          token(lowerCopy(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(end - from))), true,
+                from, end);
         }
       }
     } else {
@@ -197,8 +201,10 @@ struct Run {
   void take(const char* t, int n, int start, int end) {
     // Copied first: porter's buffer that `t` points into is reused when a part is stemmed.
     std::string stemmed(t, static_cast<std::size_t>(n));
-    const std::string_view original = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    const bool ascii = std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string_view original =
+        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    const bool ascii =
+        std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii && hasSpacelessScript(original)) {
       flushJoined();
       spaceless(start, end);
@@ -207,7 +213,8 @@ struct Run {
     if (!joined.empty()) {
       const int gap = start - joined.back().end;
       bool connected = gap >= 1 && gap <= 2;
-      for (int k = joined.back().end; connected && k < start; ++k) connected = isConnector(text[static_cast<std::size_t>(k)]);
+      for (int k = joined.back().end; connected && k < start; ++k)
+        connected = isConnector(text[static_cast<std::size_t>(k)]);
       if (!connected) flushJoined();
     }
     joined.push_back({std::move(stemmed), start, end});

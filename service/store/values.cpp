@@ -8,7 +8,7 @@ namespace service {
 struct ChangeWatchState {
   Store* store = nullptr;
   StoreBackend* backend = nullptr;  // a store other than SQLite: the backend tells the mark
-  sqlite3* db = nullptr;  // SQLite: own read connection; none for an in-memory store
+  sqlite3* db = nullptr;            // SQLite: own read connection; none for an in-memory store
   ~ChangeWatchState() {
     if (db != nullptr) sqlite3_close_v2(db);
   }
@@ -27,8 +27,8 @@ std::string projectsWithPrefix(sqlite3* db, const std::string& prefix, int limit
   Statement next;
   if (sqlite3_prepare_v2(db, "SELECT project FROM memories WHERE project >= ?1 ORDER BY project LIMIT 1", -1,
                          &first.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT project FROM memories WHERE project > ?1 ORDER BY project LIMIT 1", -1,
-                         &next.stmt, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT project FROM memories WHERE project > ?1 ORDER BY project LIMIT 1", -1, &next.stmt,
+                         nullptr) != SQLITE_OK) {
     return lastError(db, "cannot read projects");
   }
   sqlite3_stmt* probe = first.stmt;
@@ -75,13 +75,13 @@ std::string readColumn(sqlite3* db, const char* sql, const std::string& pattern,
 
 }  // namespace
 
-ValuesResult sqlite::storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+ValuesResult sqlite::storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit,
+                                  int tagScan) {
   ValuesResult result;
   if (limit < 1) return result;
   result.error = withReader(store, [&](sqlite3* db) -> std::string {
     switch (kind) {
-      case StoredValueKind::project:
-        return projectsWithPrefix(db, prefix, limit, result);
+      case StoredValueKind::project: return projectsWithPrefix(db, prefix, limit, result);
       case StoredValueKind::tag:
         return readColumn(db,
                           "SELECT DISTINCT j.value FROM (SELECT tags FROM memories WHERE json_valid(tags)"

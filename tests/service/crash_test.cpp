@@ -133,7 +133,10 @@ std::string rememberBody(const std::string& content) {
   return nlohmann::json{{"server", "crash-agent"},
                         {"tool", "tolv_remember"},
                         {"arguments",
-                         {{"content", content}, {"type", "observation"}, {"tags", {"source:crash"}}, {"confidence", 0.5}}}}
+                         {{"content", content},
+                          {"type", "observation"},
+                          {"tags", {"source:crash"}},
+                          {"confidence", 0.5}}}}
       .dump();
 }
 
@@ -250,8 +253,7 @@ TEST(CrashTest, EveryAcknowledgedMemorySurvivesKillNine) {
   sqlite3_finalize(find);
   EXPECT_EQ(missing, 0) << "of " << acknowledged.size() << " acknowledged memories";
   // The full-text index holds every row.
-  EXPECT_EQ(text("SELECT count(*) FROM memories_fts_docsize"),
-            text("SELECT count(*) FROM memories"));
+  EXPECT_EQ(text("SELECT count(*) FROM memories_fts_docsize"), text("SELECT count(*) FROM memories"));
   sqlite3_close(check);
 }
 

@@ -1,15 +1,15 @@
 // Tests of the tolv-memory-service binary under the faults a hostile client or a changed
 // database file brings: each case is one the service once failed.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <string>
 
 #include "service/store/store.h"
@@ -54,8 +54,8 @@ struct Service {
     return args;
   }
   testsupport::RawAnswer remember(int n) const {
-    return testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call", {keyHeader(), "Content-Type: application/json"},
-                                 rememberBody(n));
+    return testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call",
+                                 {keyHeader(), "Content-Type: application/json"}, rememberBody(n));
   }
   testsupport::Child process;
   int port = 0;
@@ -70,8 +70,8 @@ TEST(ServiceFaults, AKeylessRequestIsRefusedBeforeItsBodyIsRead) {
     int status;
   } kCases[] = {
       {"REST without a key", "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401},
-      {"REST with a wrong key", "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n",
-       401},
+      {"REST with a wrong key",
+       "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n", 401},
       {"MCP without a key", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n", 401},
       {"MCP from a refused host", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + keyHeader() + "\r\n", 403},
       {"an unknown path", "POST /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401},
@@ -121,7 +121,8 @@ TEST(ServiceFaults, ADatabaseSwappedWhileServingIsNeverWrittenBlind) {
       EXPECT_EQ(refused.status, 503) << refused.body;
       EXPECT_EQ(refused.body.find(dir.path()), std::string::npos) << "no path goes to clients: " << refused.body;
     }
-    const testsupport::RawAnswer listed = testsupport::exchange(service.port, "GET", "/api/v1/mcp/memories", {keyHeader()});
+    const testsupport::RawAnswer listed =
+        testsupport::exchange(service.port, "GET", "/api/v1/mcp/memories", {keyHeader()});
     EXPECT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(listed.body.find(dir.path()), std::string::npos);
     EXPECT_EQ(service.process.stop(SIGTERM), 0);
@@ -210,9 +211,9 @@ TEST(ServiceFaults, WritesStuckOnTheDatabaseNeverHoldUpReads) {
   for (int i = 1; i <= 6; ++i) {
     const std::string body = rememberBody(i);
     writers.emplace_back(service.port);
-    ASSERT_TRUE(writers.back().send("POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyHeader() +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(writers.back().send(
+        "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyHeader() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   testsupport::RawClient reader(service.port);
   ASSERT_TRUE(reader.send("GET /api/v1/mcp/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyHeader() + "\r\n\r\n"));

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "service/rest/routes.h"
 #include "service/http/loopback_server.h"
+#include "service/rest/routes.h"
 #include "service/store/store.h"
 #include "tests/support/run_binary.h"
 

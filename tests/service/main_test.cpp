@@ -21,7 +21,8 @@ std::string rememberBody(int n = 0) {
   return nlohmann::json{{"server", "dunmere-agent"},
                         {"tool", "tolv_remember"},
                         {"arguments",
-                         {{"content", "Deploy steps\n\nRun it." + (n == 0 ? std::string() : " Step " + std::to_string(n))},
+                         {{"content",
+                           "Deploy steps\n\nRun it." + (n == 0 ? std::string() : " Step " + std::to_string(n))},
                           {"type", "observation"},
                           {"tags", {"source:memory", "project:shop"}},
                           {"confidence", 0.8},
@@ -43,9 +44,9 @@ TEST(ServiceBinary, ServesThenStopsCleanlyOnSignals) {
     testsupport::RawClient client(port);
     for (int i = 0; i < 3; ++i) {
       const std::string body = rememberBody(i);
-      ASSERT_TRUE(client.send("POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              std::string(kKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body));
+      ASSERT_TRUE(client.send(
+          "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kKey) +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
       EXPECT_EQ(client.read().status, 200);
     }
     client.close();
@@ -93,7 +94,10 @@ TEST(ServiceBinary, RefusesToStartWithoutAUsableKey) {
     int status;
     const char* message;
   } kCases[] = {
-      {{"--db=:memory:"}, {}, 1, "tolv-memory-service: no API key: set TOLV_MEMORY_SERVICE_KEY or pass --key-file FILE\n"},
+      {{"--db=:memory:"},
+       {},
+       1,
+       "tolv-memory-service: no API key: set TOLV_MEMORY_SERVICE_KEY or pass --key-file FILE\n"},
       {{"--db=:memory:"}, {"TOLV_MEMORY_SERVICE_KEY="}, 1, "no API key"},
       {{"--db=:memory:", "--key-file", dir.path() + "/open-key"}, {}, 1, "accessible by group or others"},
       {{"--listen", "localhost"}, {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey}, 2, "--listen wants HOST:PORT"},

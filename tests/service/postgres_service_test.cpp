@@ -27,13 +27,17 @@ std::string rememberBody(const std::string& content) {
   return nlohmann::json{{"server", "team-agent"},
                         {"tool", "tolv_remember"},
                         {"arguments",
-                         {{"content", content}, {"type", "convention"}, {"tags", {"source:team"}}, {"confidence", 0.7}}}}
+                         {{"content", content},
+                          {"type", "convention"},
+                          {"tags", {"source:team"}},
+                          {"confidence", 0.7}}}}
       .dump();
 }
 
 testsupport::RawAnswer remember(int port, const std::string& content, const std::string& key = kKey) {
   return testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call",
-                               {"Authorization: Bearer " + key, "Content-Type: application/json"}, rememberBody(content));
+                               {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                               rememberBody(content));
 }
 
 testsupport::RawAnswer listMemories(int port, const std::string& query, const std::string& key = kKey) {
@@ -49,11 +53,11 @@ std::int64_t idOf(const testsupport::RawAnswer& answer) {
 std::unique_ptr<testsupport::Child> startService(const testsupport::PostgresCluster& cluster, const std::string& uri) {
   testsupport::RunOptions options;
   options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
-  return std::make_unique<testsupport::Child>(
-      kBinary,
-      std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", uri, "--db-password-file", cluster.passwordFile(),
-                               "--workers", "16", "--db-connections", "8"},
-      options);
+  return std::make_unique<testsupport::Child>(kBinary,
+                                              std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", uri,
+                                                                       "--db-password-file", cluster.passwordFile(),
+                                                                       "--workers", "16", "--db-connections", "8"},
+                                              options);
 }
 
 // Every memory of the database, content -> ids.
@@ -98,10 +102,12 @@ TEST(ServicesOnPostgres, ThreeProcessesSixteenClientsEachStoreEveryAnsweredMemor
       clients.emplace_back([&, p, c] {
         for (int i = 0; i < kCalls; ++i) {
           // Every third call stores a memory that clients of every process store too.
-          const std::string content = i % 3 == 0 ? "shared " + std::to_string(i)
-                                                 : "p" + std::to_string(p) + " c" + std::to_string(c) + " n" + std::to_string(i);
+          const std::string content =
+              i % 3 == 0 ? "shared " + std::to_string(i)
+                         : "p" + std::to_string(p) + " c" + std::to_string(c) + " n" + std::to_string(i);
           const testsupport::RawAnswer answer = remember(ports[static_cast<std::size_t>(p)], content);
-          const testsupport::RawAnswer found = listMemories(ports[static_cast<std::size_t>((p + 1) % kProcesses)], "q=shared&limit=5");
+          const testsupport::RawAnswer found =
+              listMemories(ports[static_cast<std::size_t>((p + 1) % kProcesses)], "q=shared&limit=5");
           std::lock_guard lock(mutex);
           if (answer.status == 200 && found.status == 200) {
             answered[content].insert(idOf(answer));
@@ -175,13 +181,17 @@ TEST(ServicesOnPostgres, AnUnreachableDatabaseAtStartIsAClearErrorAndExitOne) {
   testsupport::TempDir dir;
   testsupport::RunOptions options;
   options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
-  const testsupport::RunResult absent = testsupport::runBinary(
-      kBinary, {"--listen", "127.0.0.1:0", "--db", "postgresql://tolv@/memories?host=" + dir.path()}, options);
+  const testsupport::RunResult absent =
+      testsupport::runBinary(kBinary,
+                             {"--listen", "127.0.0.1:0", "--db", "postgresql://tolv@/memories?host=" + dir.path()},
+                             options);
   EXPECT_EQ(absent.exitStatus, 1);
   EXPECT_NE(absent.err.find("database unavailable: cannot connect to postgresql://tolv@/memories"), std::string::npos)
       << absent.err;
-  const testsupport::RunResult withPassword = testsupport::runBinary(
-      kBinary, {"--listen", "127.0.0.1:0", "--db", "postgresql://tolv:Sekret-42@127.0.0.1/memories"}, options);
+  const testsupport::RunResult withPassword =
+      testsupport::runBinary(kBinary,
+                             {"--listen", "127.0.0.1:0", "--db", "postgresql://tolv:Sekret-42@127.0.0.1/memories"},
+                             options);
   EXPECT_EQ(withPassword.exitStatus, 1);
   EXPECT_EQ(withPassword.err.find("Sekret-42"), std::string::npos) << withPassword.err;
   EXPECT_NE(withPassword.err.find("password file"), std::string::npos) << withPassword.err;

@@ -111,8 +111,8 @@ TEST_F(ServiceLoad, IdleAndTricklingConnectionsDoNotStallAClient) {
   std::vector<RawClient> trickling;
   trickling.reserve(kTrickling);
   for (int i = 0; i < kTrickling; ++i) trickling.emplace_back(port);
-  const std::string slowHead = "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
-                               std::string(64, 's') + "\r\n\r\n";
+  const std::string slowHead =
+      "POST /api/v1/mcp/tools/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's') + "\r\n\r\n";
   std::atomic<bool> done{false};
   const auto began = Clock::now();
   std::thread trickler([&] {

@@ -125,8 +125,8 @@ std::string PostgresCluster::start() {
   // write (synchronous_commit), which is what a killed server must not lose.
   const std::string options = "-c listen_addresses='' -k " + folder_ + " -p " + kPort +
                               " -c fsync=off -c max_connections=200 -c shared_buffers=64MB";
-  std::string error = run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/server.log", "-w", "-t", "60", "-o",
-                                     options, "start"});
+  std::string error =
+      run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/server.log", "-w", "-t", "60", "-o", options, "start"});
   if (error.empty()) running_ = true;
   return error;
 }

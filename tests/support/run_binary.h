@@ -39,8 +39,7 @@ struct RunResult {
 };
 
 /// Starts `binary` with `args` (not including argv[0]) and waits for it to end.
-RunResult runBinary(const std::string& binary, const std::vector<std::string>& args,
-                    const RunOptions& options = {});
+RunResult runBinary(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options = {});
 
 /// A binary running as a child process: the test reads its standard output line by line while
 /// its standard error is collected all along (so that a chatty child never blocks on a full

@@ -157,10 +157,11 @@ bool fill(Conn& conn, std::string& buf, Pred pred) {
 /// Reads one request from `conn`; `buf` carries bytes already read past the previous one.
 bool readRequest(Conn& conn, std::string& buf, RecordedRequest* req) {
   std::size_t end = std::string::npos;
-  if (!fill(conn, buf, [&] {
-        end = buf.find("\r\n\r\n");
-        return end != std::string::npos || buf.size() > kMaxHead;
-      }) ||
+  if (!fill(conn, buf,
+            [&] {
+              end = buf.find("\r\n\r\n");
+              return end != std::string::npos || buf.size() > kMaxHead;
+            }) ||
       end == std::string::npos) {
     return false;
   }
@@ -460,9 +461,7 @@ void TestServer::serve(int fd, int number) {
     const std::size_t split = a.partialBytes < 0 ? body.size() / 2
                                                  : std::min(body.size(), static_cast<std::size_t>(a.partialBytes));
     switch (a.fault) {
-      case Fault::stallBeforeHeaders:
-        sentOk = sleepInterruptible(a.stallMs) && conn.write(head + body);
-        break;
+      case Fault::stallBeforeHeaders: sentOk = sleepInterruptible(a.stallMs) && conn.write(head + body); break;
       case Fault::stallInBody:
         sentOk = conn.write(head + body.substr(0, split)) && sleepInterruptible(a.stallMs) &&
                  conn.write(body.substr(split));
@@ -479,9 +478,7 @@ void TestServer::serve(int fd, int number) {
         }
         break;
       }
-      default:
-        sentOk = conn.write(head + body);
-        break;
+      default: sentOk = conn.write(head + body); break;
     }
     if (!sentOk || a.closeAfter || lower(req.header("Connection")) == "close" || req.version == "HTTP/1.0") break;
   }

@@ -25,12 +25,14 @@ namespace postgres {
 
 namespace {
 
-constexpr const char* kRowColumns = "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
-                                    " m.stored_at, m.author";
+constexpr const char* kRowColumns =
+    "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
+    " m.stored_at, m.author";
 
 // The identity of a memory, the table's unique key: SHA-256 over server, project (absent and
 // empty differ) and content, each with its length, in hex.
-std::string identityOf(const std::string& server, const std::optional<std::string>& project, const std::string& content) {
+std::string identityOf(const std::string& server, const std::optional<std::string>& project,
+                       const std::string& content) {
   std::string data;
   const auto add = [&](const std::string& part) {
     data += std::to_string(part.size());
@@ -80,7 +82,8 @@ StoredMemory readRow(const Result& r, int row) {
 // PostgreSQL's text holds no NUL character, and libpq would cut a parameter at one.
 bool holdsNul(const Memory& memory) {
   const auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has(memory.server) || has(memory.type) || has(memory.content) || (memory.project && has(*memory.project))) return true;
+  if (has(memory.server) || has(memory.type) || has(memory.content) || (memory.project && has(*memory.project)))
+    return true;
   return std::any_of(memory.tags.begin(), memory.tags.end(), has);
 }
 
@@ -122,8 +125,9 @@ constexpr const char* kNulRefused = "cannot store memory: PostgreSQL cannot stor
 // project, type, tags (a JSON array, each must be among the memory's), author.
 std::string filterSql(int first) {
   const auto p = [&](int i) { return "$" + std::to_string(first + i); };
-  return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) + "::text IS NULL OR m.type = " +
-         p(1) + ") AND m.tags @> " + p(2) + "::jsonb AND (" + p(3) + "::text IS NULL OR m.author = " + p(3) + ")";
+  return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) +
+         "::text IS NULL OR m.type = " + p(1) + ") AND m.tags @> " + p(2) + "::jsonb AND (" + p(3) +
+         "::text IS NULL OR m.author = " + p(3) + ")";
 }
 
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
@@ -318,7 +322,8 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
     };
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(conn, begun, what);
-    Result row = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
+    Result row =
+        exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
     if (!row.ok()) return abort(row);
     if (row.rows() == 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
@@ -335,7 +340,8 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
       return kNulRefused;
     }
     const std::string identity = identityOf(m.server, m.project, m.content);
-    Result other = exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2", {identity, idText});
+    Result other =
+        exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2", {identity, idText});
     if (!other.ok()) return abort(other);
     if (other.rows() > 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
@@ -382,7 +388,8 @@ ForgetResult PostgresBackend::forget(std::int64_t id) {
 GetResult PostgresBackend::get(std::int64_t id) {
   GetResult result;
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
-    Result r = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1", {std::to_string(id)});
+    Result r =
+        exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1", {std::to_string(id)});
     if (!r.ok()) return fail(conn, r, "cannot read memory");
     if (r.rows() == 1) result.memory = readRow(r, 0);
     return {};
@@ -400,16 +407,18 @@ ListResult PostgresBackend::list(const ListFilter& filter) {
   // not sent ($4: the bytes of the rows before each, from octet_length, which reads no content).
   const std::size_t cut = each > 0 && total > 0 ? std::min(each, total) : std::max(each, total);
   std::string columns = kRowColumns;
-  columns.replace(columns.find("m.content"), 9, "CASE WHEN $3::int > 0 THEN left(m.content, $3::int) ELSE m.content END");
+  columns.replace(columns.find("m.content"), 9,
+                  "CASE WHEN $3::int > 0 THEN left(m.content, $3::int) ELSE m.content END");
   Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
-                std::to_string(std::max(0, filter.limit)),
-                std::to_string(std::min<std::size_t>(cut, 1u << 30)),
+                std::to_string(std::max(0, filter.limit)), std::to_string(std::min<std::size_t>(cut, 1u << 30)),
                 total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
   addFilter(params, filter.project, filter.type, filter.tags, filter.author);
   const std::string sql =
-      "SELECT * FROM (SELECT " + columns + ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"
+      "SELECT * FROM (SELECT " + columns +
+      ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"
       " OVER (ORDER BY m.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS before"
-      " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " + filterSql(5) +
+      " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " +
+      filterSql(5) +
       " ORDER BY m.id DESC LIMIT $2) AS w WHERE $4::bigint IS NULL OR w.before <= $4::bigint ORDER BY w.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
     Result r = exec(conn, sql, params);
@@ -454,8 +463,7 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
       const auto byte = static_cast<unsigned char>(c);
       return byte < 0x80 && !std::isalnum(byte);
     });
-    if (!joined && isUtf8(word.text) &&
-        std::find(words.begin(), words.end(), word.text) == words.end()) {
+    if (!joined && isUtf8(word.text) && std::find(words.begin(), words.end(), word.text) == words.end()) {
       words.push_back(word.text);
     }
   }
@@ -481,20 +489,23 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
     params.push_back(words[i]);
     ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3) +
             " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
-    ctes += ", s" + n + " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
-            " greatest(1, t.n - x.oldest + 1) END AS held FROM (SELECT count(*) AS k, min(id) AS oldest FROM c" + n +
-            ") AS x, t)";
+    ctes += ", s" + n +
+            " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
+            " greatest(1, t.n - x.oldest + 1) END AS held FROM (SELECT count(*) AS k, min(id) AS oldest FROM c" +
+            n + ") AS x, t)";
     query += (i == 0 ? "" : " || ") + word;
     candidates += std::string(i == 0 ? "" : " UNION ") + "SELECT id FROM c" + n;
-    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n + ".held + 0.5)) * ts_rank(m.search, " +
-             word + ", 1)";
+    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n +
+             ".held + 0.5)) * ts_rank(m.search, " + word + ", 1)";
     from += ", s" + n;
   }
-  const std::string sql =
-      "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " + from +
-      " WHERE m.id IN (" + candidates + ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
-      " SELECT r.*, ts_headline('tolv_english', r.content, " + query + ", 'StartSel=**, StopSel=**, MaxWords=24,"
-      " MinWords=20, ShortWord=1') FROM ranked AS r ORDER BY r.rank DESC, r.id DESC";
+  const std::string sql = "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " +
+                          from + " WHERE m.id IN (" + candidates +
+                          ") ORDER BY rank DESC, m.id DESC LIMIT $1::bigint)"
+                          " SELECT r.*, ts_headline('tolv_english', r.content, " +
+                          query +
+                          ", 'StartSel=**, StopSel=**, MaxWords=24,"
+                          " MinWords=20, ShortWord=1') FROM ranked AS r ORDER BY r.rank DESC, r.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> std::string {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot search");
@@ -529,8 +540,8 @@ std::optional<std::string> mondayOf(const std::string& day) {
   const sys_days days{date};
   const year_month_day monday{days - std::chrono::days((weekday(days).iso_encoding() - 1))};
   char out[16];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(monday.year()), static_cast<unsigned>(monday.month()),
-                static_cast<unsigned>(monday.day()));
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(monday.year()),
+                static_cast<unsigned>(monday.month()), static_cast<unsigned>(monday.day()));
   return std::string(out);
 }
 
@@ -618,17 +629,19 @@ ValuesResult PostgresBackend::values(StoredValueKind kind, const std::string& pr
     case StoredValueKind::project:
       // The distinct projects, one index probe each (the next after the last one found), then
       // those with the prefix in byte order.
-      sql = "WITH RECURSIVE p(project) AS ((SELECT project FROM memories WHERE project IS NOT NULL ORDER BY project"
-            " LIMIT 1) UNION ALL SELECT (SELECT m.project FROM memories AS m WHERE m.project > p.project"
-            " ORDER BY m.project LIMIT 1) FROM p WHERE p.project IS NOT NULL)"
-            " SELECT project FROM p WHERE project IS NOT NULL AND starts_with(project, $1)"
-            " ORDER BY project COLLATE \"C\" LIMIT $2::bigint";
+      sql =
+          "WITH RECURSIVE p(project) AS ((SELECT project FROM memories WHERE project IS NOT NULL ORDER BY project"
+          " LIMIT 1) UNION ALL SELECT (SELECT m.project FROM memories AS m WHERE m.project > p.project"
+          " ORDER BY m.project LIMIT 1) FROM p WHERE p.project IS NOT NULL)"
+          " SELECT project FROM p WHERE project IS NOT NULL AND starts_with(project, $1)"
+          " ORDER BY project COLLATE \"C\" LIMIT $2::bigint";
       break;
     case StoredValueKind::tag:
-      sql = "SELECT DISTINCT (e.value #>> '{}') COLLATE \"C\" AS v FROM (SELECT tags FROM memories"
-            " WHERE jsonb_typeof(tags) = 'array' ORDER BY id DESC LIMIT $3::bigint) AS m,"
-            " jsonb_array_elements(m.tags) AS e(value)"
-            " WHERE jsonb_typeof(e.value) = 'string' AND starts_with(e.value #>> '{}', $1) ORDER BY v LIMIT $2::bigint";
+      sql =
+          "SELECT DISTINCT (e.value #>> '{}') COLLATE \"C\" AS v FROM (SELECT tags FROM memories"
+          " WHERE jsonb_typeof(tags) = 'array' ORDER BY id DESC LIMIT $3::bigint) AS m,"
+          " jsonb_array_elements(m.tags) AS e(value)"
+          " WHERE jsonb_typeof(e.value) = 'string' AND starts_with(e.value #>> '{}', $1) ORDER BY v LIMIT $2::bigint";
       break;
     case StoredValueKind::id:
       for (const char c : prefix) {
@@ -671,7 +684,7 @@ std::int64_t PostgresBackend::changeMark() {
     return {};
   });
   if (!error.empty()) return -1;
-  return static_cast<std::int64_t>(std::hash<std::string>{}(snapshot) & 0x7fffffffffffffffULL);
+  return static_cast<std::int64_t>(std::hash<std::string>{}(snapshot)&0x7fffffffffffffffULL);
 }
 
 MemberChange PostgresBackend::addMember(const std::string& name, const std::string& keyHash) {

@@ -43,8 +43,8 @@ Result exec(PGconn* conn, const std::string& sql, const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  return Result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0));
+  return Result(
+      PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
 }
 
 bool connectionLost(PGconn* conn) { return conn == nullptr || PQstatus(conn) != CONNECTION_OK; }
@@ -76,10 +76,11 @@ std::string Pool::open(PGconn** out) {
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
-  if (conn == nullptr) return std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": out of memory";
+  if (conn == nullptr)
+    return std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": out of memory";
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string error = std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": " +
-                        trimmed(PQerrorMessage(conn));
+    std::string error =
+        std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": " + trimmed(PQerrorMessage(conn));
     PQfinish(conn);
     return error;
   }
@@ -90,8 +91,8 @@ std::string Pool::open(PGconn** out) {
                             std::to_string(std::max(0, settings_.statementTimeoutMs));
   Result set(PQexec(conn, setup.c_str()));
   if (!set.ok()) {
-    std::string error = describeError(conn, set, "cannot set up the connection to " + settings_.shown,
-                                      settings_.statementTimeoutMs);
+    std::string error =
+        describeError(conn, set, "cannot set up the connection to " + settings_.shown, settings_.statementTimeoutMs);
     PQfinish(conn);
     return error;
   }

@@ -63,9 +63,9 @@ bool connectionLost(PGconn* conn);
 
 // What connecting needs.
 struct ConnectSettings {
-  std::string uri;        // libpq's URI, without a password
-  std::string shown;      // the URI as messages show it
-  std::string password;   // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
+  std::string uri;       // libpq's URI, without a password
+  std::string shown;     // the URI as messages show it
+  std::string password;  // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
   int statementTimeoutMs = 5000;
   int connectTimeoutSeconds = 5;
 };

@@ -41,7 +41,7 @@ StoreSettings withPassword(const testsupport::PostgresCluster& cluster) {
   return settings;
 }
 
-#define REQUIRE_CLUSTER(cluster)                                                                   \
+#define REQUIRE_CLUSTER(cluster) \
   if ((cluster) == nullptr) GTEST_SKIP() << "no PostgreSQL cluster: " << testsupport::sharedPostgresCluster().error()
 
 TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) {
@@ -53,7 +53,8 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   std::string errors[kServices];
   std::vector<std::thread> threads;
   for (int i = 0; i < kServices; ++i) {
-    threads.emplace_back([&, i] { errors[i] = openStore(stores[i], uri, OpenMode::readWrite, withPassword(*cluster)); });
+    threads.emplace_back(
+        [&, i] { errors[i] = openStore(stores[i], uri, OpenMode::readWrite, withPassword(*cluster)); });
   }
   for (auto& t : threads) t.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
@@ -77,11 +78,13 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(rememberMemory(store, memory("stored before members")).error, "");
   }
   // Back to version 1: no authors, no members.
-  ASSERT_EQ(cluster->query(name, "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
-                                 " UPDATE tolv_schema SET version = 1"),
+  ASSERT_EQ(cluster->query(name,
+                           "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
+                           " UPDATE tolv_schema SET version = 1"),
             "");
   Store reader;
-  EXPECT_NE(openStore(reader, uri, OpenMode::readOnly, withPassword(*cluster)).find("start tolv-memory-service on it once"),
+  EXPECT_NE(openStore(reader, uri, OpenMode::readOnly, withPassword(*cluster))
+                .find("start tolv-memory-service on it once"),
             std::string::npos);
   Store store;
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
@@ -93,7 +96,8 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   // A newer schema than this code knows is refused, untouched.
   ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
   Store newer;
-  EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"), std::string::npos);
+  EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"),
+            std::string::npos);
 }
 
 TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {

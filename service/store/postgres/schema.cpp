@@ -97,7 +97,8 @@ std::string upgradeSchema(PGconn* conn, const ConnectSettings& settings) {
     const int current = std::stoi(version.text(0, 0));
     if (current > kSchemaVersion) {
       Result rollback(PQexec(conn, "ROLLBACK"));
-      return what + ": it was written by a newer version of tolv-memory-service (schema " + std::to_string(current) + ")";
+      return what + ": it was written by a newer version of tolv-memory-service (schema " + std::to_string(current) +
+             ")";
     }
     if (current < step) {
       Result done(PQexec(conn, kSteps[step - 1]));
