@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "service/core/random.h"
+
 namespace service {
 
 namespace {
@@ -74,15 +76,7 @@ StoreSettingsResult storeSettingsFrom(const ServiceOptions& options) {
 
 std::string newMemberKey() {
   unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!randomBytes(bytes, sizeof bytes)) return {};
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string key(kMemberKeyPrefix);
   unsigned buffer = 0;

@@ -1,6 +1,6 @@
 #include "service/mcp/sessions.h"
 
-#include <sys/random.h>
+#include "service/core/random.h"
 
 #include <cerrno>
 
@@ -65,24 +65,6 @@ std::size_t McpSessionTable::size() {
   return sessions_.size();
 }
 
-std::string newMcpSessionId() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+std::string newMcpSessionId() { return randomHex(16); }
 
 }  // namespace service

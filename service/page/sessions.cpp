@@ -1,33 +1,11 @@
 // The page's session table.
 #include "service/page/sessions.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 namespace service {
-
-std::string randomHex(std::size_t count) {
-  std::vector<unsigned char> bytes(count);
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = getrandom(bytes.data() + filled, count - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
 
 PageSessionTable::PageSessionTable(std::size_t maxSessions, std::chrono::seconds lifetime, SessionClock clock)
     : maxSessions_(std::max<std::size_t>(1, maxSessions)), lifetime_(lifetime), clock_(std::move(clock)) {}

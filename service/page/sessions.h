@@ -12,14 +12,12 @@
 #include <string>
 
 #include "service/core/mutex.h"
+#include "service/core/random.h"
 
 namespace service {
 
 /// A clock the table reads; tests give one of their own.
 using SessionClock = std::function<std::chrono::steady_clock::time_point()>;
-
-/// `bytes` random bytes as lower-case hex, from the kernel; empty when there is no randomness.
-std::string randomHex(std::size_t bytes);
 
 class PageSessionTable {
  public:

@@ -28,7 +28,16 @@ Reply storeFailure(const std::string& error) {
   return reply;
 }
 
-json memoryJson(const StoredMemory& row) {
+// The value of the last occurrence of `name`, if any.
+const std::string* lastParam(const QueryParams& params, const std::string& name) {
+  const auto [first, last] = params.equal_range(name);
+  if (first == last) return nullptr;
+  return &std::prev(last)->second;
+}
+
+}  // namespace
+
+nlohmann::ordered_json memoryJson(const StoredMemory& row) {
   json item;
   item["id"] = row.id;
   item["server"] = row.memory.server;
@@ -41,15 +50,6 @@ json memoryJson(const StoredMemory& row) {
   item["content"] = row.memory.content;
   return item;
 }
-
-// The value of the last occurrence of `name`, if any.
-const std::string* lastParam(const QueryParams& params, const std::string& name) {
-  const auto [first, last] = params.equal_range(name);
-  if (first == last) return nullptr;
-  return &std::prev(last)->second;
-}
-
-}  // namespace
 
 // The 401 answer (503 when the members could not be asked), or nothing when `authorization`
 // carries the owner's key or a member's (or none is asked for); `author` is who it names.

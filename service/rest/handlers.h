@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct ServiceContext {
 /// The 401 answer (503 when the members could not be asked), or nothing when `authorization`
 /// carries the owner's key or a member's (or none is asked for); `author` is who it names.
 std::optional<Reply> checkCaller(const ServiceContext& context, std::string_view authorization, std::string& author);
+
+/// A stored memory as every REST answer writes it: id, server, type, project (null when none),
+/// tags, confidence, stored_at, author, content.
+nlohmann::ordered_json memoryJson(const StoredMemory& row);
 
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);

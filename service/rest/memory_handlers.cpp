@@ -31,20 +31,6 @@ std::optional<Reply> checkKey(const ServiceContext& context, std::string_view au
   return checkCaller(context, authorization, author);
 }
 
-ojson memoryJson(const StoredMemory& row) {
-  ojson item;
-  item["id"] = row.id;
-  item["server"] = row.memory.server;
-  item["type"] = row.memory.type;
-  item["author"] = row.memory.author;
-  item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
-  item["tags"] = row.memory.tags;
-  item["confidence"] = row.memory.confidence;
-  item["stored_at"] = row.storedAt;
-  item["content"] = row.memory.content;
-  return item;
-}
-
 ojson keyJson(const std::optional<std::string>& key) { return key ? ojson(*key) : ojson(nullptr); }
 
 // A memory id: a whole number from 1 up, nothing else.

@@ -55,7 +55,10 @@ std::string describeError(PGconn* conn, const Result& result, const std::string&
     return std::string(kUnavailablePrefix) + what + ": the database did not answer within " +
            std::to_string(statementTimeoutMs) + " ms (a lock held elsewhere, or an overloaded server)";
   }
-  if (connectionLost(conn) || isUnavailableState(state)) {
+  // Every error the server reports carries an SQLSTATE; one without comes from libpq itself,
+  // which means the connection failed (it may not have marked the connection bad yet: a server
+  // that closes the socket mid-statement is seen so).
+  if (connectionLost(conn) || isUnavailableState(state) || state.empty()) {
     std::string reason = trimmed(result.res != nullptr ? PQresultErrorMessage(result.res) : nullptr);
     if (reason.empty()) reason = trimmed(PQerrorMessage(conn));
     return std::string(kUnavailablePrefix) + what + ": the connection to the database was lost" +
