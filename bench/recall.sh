@@ -1,6 +1,6 @@
 #!/bin/sh
 # The recall benchmarks: a Release build of tolv-memory-service, the Node 22 that
-# tests/mcp/npm_setup.sh installs into the bench build folder, then
+# tests/support/npm_setup.sh installs into the bench build folder, then
 #   1. bench/recall_quality.mjs: nDCG@10, recall@5 and MRR on the judged set of bench/recall_judged/
 #      beside plain FTS5 bm25() over the same texts, alone and among 20,000 generated memories;
 #   2. bench/recall_bench.mjs over 100,000 generated memories: recall p50/p99 over HTTP with a
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tolv-memory-service >/dev/null
-sh tests/mcp/npm_setup.sh "$BUILD/tests/mcp" >/dev/null
+sh tests/support/npm_setup.sh tests/mcp "$BUILD/tests/mcp" >/dev/null
 NODE="$BUILD/tests/mcp/node_modules/node/bin/node --disable-warning=ExperimentalWarning"
 BINARY="$BUILD/bin/tolv-memory-service"
 $NODE bench/recall_quality.mjs --binary "$BINARY"

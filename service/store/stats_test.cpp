@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/postgres_cluster.h"
+#include "service/store/both_stores_test_fixture.h"
 
 namespace service {
 namespace {
@@ -23,28 +23,13 @@ Memory memory(std::string content, std::string type, std::optional<std::string> 
 }
 
 // The parameter: "sqlite" or "postgres".
-class StatsTest : public ::testing::TestWithParam<std::string> {
+class StatsTest : public BothStoresTest {
  protected:
-  void SetUp() override {
-    if (!isPostgres()) {
-      ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
-      return;
-    }
-    testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
-    if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
-    const std::string uri = cluster.createDatabase();
-    ASSERT_NE(uri, "");
-    StoreSettings settings;
-    settings.password = cluster.password();
-    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
-  }
-  bool isPostgres() const { return GetParam() == "postgres"; }
   std::int64_t add(const Memory& m, const std::string& at) {
     const InsertResult r = insertMemory(store, m, at);
     EXPECT_EQ(r.error, "");
     return r.id;
   }
-  Store store;
 };
 
 TEST_P(StatsTest, CountsPerProjectTypeTagAndWeek) {

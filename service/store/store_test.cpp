@@ -2,6 +2,7 @@
 // of its own on a throw-away PostgreSQL cluster); the StoreFile tests are SQLite's own.
 #include "service/store/store.h"
 #include "service/core/clock.h"
+#include "service/store/both_stores_test_fixture.h"
 #include "service/store/sqlite_internal.h"
 
 #include <fcntl.h>
@@ -42,28 +43,13 @@ std::vector<std::string> contents(const ListResult& listed) {
 }
 
 // The behaviour both stores share, run on each (the parameter: "sqlite" or "postgres").
-class StoreTest : public ::testing::TestWithParam<std::string> {
+class StoreTest : public BothStoresTest {
  protected:
-  void SetUp() override {
-    if (!isPostgres()) {
-      ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
-      return;
-    }
-    testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
-    if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
-    const std::string uri = cluster.createDatabase();
-    ASSERT_NE(uri, "");
-    StoreSettings settings;
-    settings.password = cluster.password();
-    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
-  }
-  bool isPostgres() const { return GetParam() == "postgres"; }
   std::int64_t add(const Memory& m) {
     const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
     EXPECT_EQ(r.error, "");
     return r.id;
   }
-  Store store;
 };
 
 TEST_P(StoreTest, KeepsEveryField) {
