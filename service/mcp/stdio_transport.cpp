@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "service/core/json_strict.h"
 #include "service/mcp/resources.h"
 
 namespace service {
@@ -160,13 +161,14 @@ std::string serveStdio(int inputFd, int outputFd, const McpContext& shared, std:
   const auto answer = [&](std::string& text) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (isBlank(text)) return true;
-    json message;
-    try {
-      message = json::parse(text);
-    } catch (const json::exception&) {
-      const auto reply = handleMcpMessage(session, context, text);  // answers the parse error
+    // Read under the same strict rules as every other message; what they refuse is answered
+    // with the parse error by the protocol.
+    StrictJson parsed = parseStrictJson(text);
+    if (!parsed.error.empty()) {
+      const auto reply = handleMcpMessage(session, context, text);
       return !reply || writeAll(outputFd, *reply + "\n");
     }
+    const json message = std::move(parsed.value);
     const bool isObject = message.is_object();
     const std::string method = isObject && message.contains("method") && message["method"].is_string()
                                    ? message["method"].get<std::string>()
@@ -194,10 +196,13 @@ std::string serveStdio(int inputFd, int outputFd, const McpContext& shared, std:
       pollfd input{inputFd, POLLIN, 0};
       const int ready = ::poll(&input, 1, static_cast<int>(limits::kWatchInterval.value * 1000));
       if (ready < 0 && errno != EINTR) return std::string("cannot wait for standard input: ") + std::strerror(errno);
-      for (const ojson& notification : watcher.changes(session)) {
-        if (!send(notification)) return "cannot write standard output";
+      if (ready <= 0) {
+        for (const ojson& notification : watcher.changes(session)) {
+          if (!send(notification)) return "cannot write standard output";
+        }
+        continue;
       }
-      if (ready <= 0) continue;
+      // Input first: a cancellation waiting in it is applied before the changes it cancels.
     }
     const ssize_t got = ::read(inputFd, buffer, sizeof buffer);
     if (got < 0) {
@@ -225,6 +230,11 @@ std::string serveStdio(int inputFd, int outputFd, const McpContext& shared, std:
       if (!skipping && !answer(line)) return "cannot write standard output";
       line.clear();
       skipping = false;
+    }
+    if (context.changeNotifications && watcher.active(session)) {
+      for (const ojson& notification : watcher.changes(session)) {
+        if (!send(notification)) return "cannot write standard output";
+      }
     }
   }
   // A last message without its line end is still a message.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <chrono>
+
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -162,12 +165,20 @@ TEST(StdioBinary, NeedsNoKeyAndEndsAtOnceOnEmptyInput) {
   EXPECT_EQ(run.out, "");
 }
 
-// One line read from `fd`, without its end; empty at the end of the input.
+// One line read from `fd`, without its end; empty at the end of the input or when no whole
+// line came within 20 s (so that a missing line fails the test instead of hanging it).
 std::string readLine(int fd) {
   std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
+    char c = 0;
+    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+    line.push_back(c);
+  }
 }
 
 // subscriptions/listen on stdio: acknowledged first, then told of memories stored and changed

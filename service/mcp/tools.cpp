@@ -355,6 +355,43 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
   return {};
 }
 
+// One memory as recall and tolv_list show it: the structured item, and its lines of text after
+// `head` (recall's rank; empty in a listing); with a `snippet`, the matched words too.
+ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::string& head, const std::string* snippet,
+                 std::string& text) {
+  const std::string& content = row.memory.content;
+  const std::string_view shown = cutUtf8(content, maxBytes);
+  const bool truncated = shown.size() < content.size();
+  const std::string uri = memoryUri(row.id);
+  ojson item;
+  item["id"] = row.id;
+  item["uri"] = uri;
+  item["server"] = row.memory.server;
+  item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
+  item["type"] = row.memory.type;
+  item["tags"] = row.memory.tags;
+  item["confidence"] = row.memory.confidence;
+  item["stored_at"] = row.storedAt;
+  item["author"] = row.memory.author;
+  if (snippet != nullptr) item["snippet"] = *snippet;
+  item["content"] = std::string(shown);
+  item["content_bytes"] = content.size();
+  item["truncated"] = truncated;
+
+  text += "\n\n" + head + "memory " + std::to_string(row.id) + " · " + row.memory.type;
+  if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
+  if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
+  text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
+  if (!row.memory.author.empty()) text += " by " + row.memory.author;
+  if (snippet != nullptr) text += "\n   match: " + oneLine(*snippet);
+  text += "\n\n" + std::string(shown);
+  if (truncated) {
+    text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
+            uri + " for the whole memory]";
+  }
+  return item;
+}
+
 ojson runRecall(Store& store, int recallChars, const json& arguments, bool structured) {
   SearchFilter filter;
   if (auto error = readRecallFilter(arguments, filter); !error.empty())
@@ -370,71 +407,11 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
                                               dumpJson(ojson(filter.query)) + ", best first:";
   int rank = 0;
   for (const SearchHit& hit : found.hits) {
-    const StoredMemory& row = hit.row;
-    const std::string& content = row.memory.content;
-    const std::string_view shown = cutUtf8(content, maxBytes);
-    const bool truncated = shown.size() < content.size();
-    const std::string uri = memoryUri(row.id);
-    ojson item;
-    item["id"] = row.id;
-    item["uri"] = uri;
-    item["server"] = row.memory.server;
-    item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
-    item["type"] = row.memory.type;
-    item["tags"] = row.memory.tags;
-    item["confidence"] = row.memory.confidence;
-    item["stored_at"] = row.storedAt;
-    item["author"] = row.memory.author;
-    item["snippet"] = hit.snippet;
-    item["content"] = std::string(shown);
-    item["content_bytes"] = content.size();
-    item["truncated"] = truncated;
-    results.push_back(std::move(item));
-
-    text += "\n\n" + std::to_string(++rank) + ". memory " + std::to_string(row.id) + " · " + row.memory.type;
-    if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
-    if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
-    text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
-    if (!row.memory.author.empty()) text += " by " + row.memory.author;
-    text += "\n   match: " + oneLine(hit.snippet) + "\n\n" + std::string(shown);
-    if (truncated) {
-      text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
-              uri + " for the whole memory]";
-    }
+    results.push_back(memoryItem(hit.row, maxBytes, std::to_string(++rank) + ". ", &hit.snippet, text));
   }
   const std::size_t count = found.hits.size();
   return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},
                        structured);
-}
-
-// One memory as tolv_list shows it: the structured item and its lines of text.
-ojson listedItem(const StoredMemory& row, std::size_t maxBytes, std::string& text) {
-  const std::string& content = row.memory.content;
-  const std::string_view shown = cutUtf8(content, maxBytes);
-  const bool truncated = shown.size() < content.size();
-  const std::string uri = memoryUri(row.id);
-  ojson item;
-  item["id"] = row.id;
-  item["uri"] = uri;
-  item["server"] = row.memory.server;
-  item["project"] = row.memory.project ? ojson(*row.memory.project) : ojson(nullptr);
-  item["type"] = row.memory.type;
-  item["tags"] = row.memory.tags;
-  item["confidence"] = row.memory.confidence;
-  item["stored_at"] = row.storedAt;
-  item["content"] = std::string(shown);
-  item["content_bytes"] = content.size();
-  item["truncated"] = truncated;
-  text += "\n\nmemory " + std::to_string(row.id) + " · " + row.memory.type;
-  if (row.memory.project) text += " · project " + fieldText(*row.memory.project);
-  if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
-  text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt + "\n\n" +
-          std::string(shown);
-  if (truncated) {
-    text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
-            uri + " for the whole memory]";
-  }
-  return item;
 }
 
 // A keyset cursor: the id the next page starts below, as decimal text.
@@ -483,7 +460,7 @@ ojson runList(Store& store, int recallChars, const json& arguments, bool structu
                          : std::to_string(listed.memories.size()) +
                                (listed.memories.size() == 1 ? " memory" : " memories") + ", newest first:";
   ojson memories = ojson::array();
-  for (const StoredMemory& row : listed.memories) memories.push_back(listedItem(row, maxBytes, text));
+  for (const StoredMemory& row : listed.memories) memories.push_back(memoryItem(row, maxBytes, "", nullptr, text));
   ojson next = nullptr;
   if (more) {
     next = std::to_string(listed.memories.back().id);

@@ -19,15 +19,6 @@ using json = nlohmann::ordered_json;
 
 Reply jsonReply(int status, const json& body) { return Reply{status, dumpJson(body), {}}; }
 
-// The answer to a failed store call: 503 (with Retry-After) when the database cannot be
-// reached at the moment, 500 otherwise.
-Reply storeFailure(const std::string& error) {
-  if (!isUnavailableError(error)) return errorReply(500, error);
-  Reply reply = errorReply(503, error);
-  reply.headers.emplace_back("Retry-After", "1");
-  return reply;
-}
-
 // The value of the last occurrence of `name`, if any.
 const std::string* lastParam(const QueryParams& params, const std::string& name) {
   const auto [first, last] = params.equal_range(name);
@@ -36,6 +27,15 @@ const std::string* lastParam(const QueryParams& params, const std::string& name)
 }
 
 }  // namespace
+
+// The answer to a failed store call: 503 (with Retry-After) when the database cannot be
+// reached at the moment, 500 otherwise.
+Reply storeFailure(const std::string& error) {
+  if (!isUnavailableError(error)) return errorReply(500, error);
+  Reply reply = errorReply(503, error);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
 
 nlohmann::ordered_json memoryJson(const StoredMemory& row) {
   json item;

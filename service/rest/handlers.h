@@ -47,6 +47,10 @@ std::optional<Reply> checkCaller(const ServiceContext& context, std::string_view
 /// tags, confidence, stored_at, author, content.
 nlohmann::ordered_json memoryJson(const StoredMemory& row);
 
+/// The answer to a failed store call: 503 (with Retry-After) when the database cannot be reached
+/// at the moment, 500 otherwise.
+Reply storeFailure(const std::string& error);
+
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "service/core/clock.h"
+#include "service/core/json_strict.h"
 #include "service/core/key.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
@@ -160,7 +161,8 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files,
     put(263, "00");
     unsigned sum = 0;
     for (const char c : header) sum += static_cast<unsigned char>(c);
-    put(148, octal(sum, 7));
+    put(148, octal(sum, 7));  // six digits, then a NUL and a blank
+    header[154] = '\0';
     header[155] = ' ';
     out += header;
     out += data;
@@ -218,7 +220,7 @@ Reply handleGetMemory(const ServiceContext& context, std::string_view authorizat
   const auto id = parseId(idText);
   if (!id) return badId(idText);
   const GetResult got = getMemory(*context.store, *id);
-  if (!got.error.empty()) return errorReply(500, got.error);
+  if (!got.error.empty()) return storeFailure(got.error);
   if (!got.memory) return notFound(*id);
   return jsonReply(200, ojson{{"success", true}, {"memory", memoryJson(*got.memory)}});
 }
@@ -229,8 +231,9 @@ Reply handleChangeMemory(const ServiceContext& context, std::string_view authori
   const auto id = parseId(idText);
   if (!id) return badId(idText);
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
-  const json document = json::parse(body, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
+  StrictJson parsed = parseStrictJson(body);
+  const json document = parsed.error.empty() ? std::move(parsed.value) : json();
+  if (!document.is_object()) {
     return errorReply(400, "the body must be a JSON object of \"content\", \"type\", \"tags\" and \"project\"");
   }
   MemoryChange change;
@@ -250,8 +253,16 @@ Reply handleChangeMemory(const ServiceContext& context, std::string_view authori
         return errorReply(400, "\"tags\" must be an array of strings");
       }
       change.tags = value.get<std::vector<std::string>>();
+      if (std::any_of(change.tags->begin(), change.tags->end(),
+                      [](const std::string& t) { return hasControlCharacter(t); })) {
+        return errorReply(400, "\"tags\" must not hold control characters");
+      }
+      if (auto error = checkTagBounds(*change.tags); !error.empty()) return errorReply(400, "\"tags\" " + error);
     } else if (name == "project") {
       if (!value.is_string() && !value.is_null()) return errorReply(400, "\"project\" must be a string or null");
+      if (value.is_string() && hasControlCharacter(value.get_ref<const std::string&>())) {
+        return errorReply(400, "\"project\" must not hold control characters");
+      }
       change.project = value.is_null() ? std::optional<std::string>()
                                        : std::optional<std::string>(value.get<std::string>());
     } else {
@@ -263,7 +274,7 @@ Reply handleChangeMemory(const ServiceContext& context, std::string_view authori
     return errorReply(400, "nothing to change: name content, type, tags or project");
   }
   const UpdateResult updated = updateMemory(*context.store, *id, change);
-  if (!updated.error.empty()) return errorReply(500, updated.error);
+  if (!updated.error.empty()) return storeFailure(updated.error);
   if (!updated.found) return notFound(*id);
   if (updated.conflictId != 0) {
     Reply reply = jsonReply(409, ojson{{"success", false},
@@ -280,7 +291,7 @@ Reply handleForgetMemory(const ServiceContext& context, std::string_view authori
   const auto id = parseId(idText);
   if (!id) return badId(idText);
   const ForgetResult forgotten = forgetMemory(*context.store, *id);
-  if (!forgotten.error.empty()) return errorReply(500, forgotten.error);
+  if (!forgotten.error.empty()) return storeFailure(forgotten.error);
   if (!forgotten.found) return notFound(*id);
   return jsonReply(200, ojson{{"success", true}, {"id", *id}});
 }
@@ -291,7 +302,7 @@ Reply handleCounts(const ServiceContext& context, std::string_view authorization
   std::optional<std::string> project;
   if (const std::string* p = lastParam(params, "project")) project = *p;
   const StoreCounts counts = countMemories(*context.store, project);
-  if (!counts.error.empty()) return errorReply(500, counts.error);
+  if (!counts.error.empty()) return storeFailure(counts.error);
   const auto rows = [](const std::vector<CountRow>& in, const char* name) {
     ojson out = ojson::array();
     for (const auto& row : in) out.push_back(ojson{{name, keyJson(row.key)}, {"count", row.count}});
@@ -311,7 +322,7 @@ Reply handleRepeatedHeadings(const ServiceContext& context, std::string_view aut
   std::optional<std::string> project;
   if (const std::string* p = lastParam(params, "project")) project = *p;
   const RepeatedHeadings found = findRepeatedHeadings(*context.store, project);
-  if (!found.error.empty()) return errorReply(500, found.error);
+  if (!found.error.empty()) return storeFailure(found.error);
   ojson groups = ojson::array();
   for (const auto& group : found.groups) {
     ojson members = ojson::array();
@@ -335,7 +346,7 @@ Reply handleExport(const ServiceContext& context, std::string_view authorization
   ListFilter filter;
   if (auto bad = readFilter(params, filter)) return *bad;
   const ListResult all = listAll(*context.store, filter);
-  if (!all.error.empty()) return errorReply(500, all.error);
+  if (!all.error.empty()) return storeFailure(all.error);
   const std::string stamp = currentTimestamp().substr(0, 10);
   Reply reply;
   if (format == "jsonl") {
@@ -382,8 +393,9 @@ Reply handleImport(const ServiceContext& context, std::string_view authorization
                         "an import holds at most " + std::to_string(kMaxImportLines) + " memories; split the file");
     }
     const std::string where = "line " + std::to_string(number) + ": ";
-    json item = json::parse(text, nullptr, false);
-    if (item.is_discarded() || !item.is_object()) return errorReply(400, where + "not a JSON object");
+    StrictJson parsedLine = parseStrictJson(text);
+    json item = parsedLine.error.empty() ? std::move(parsedLine.value) : json();
+    if (!item.is_object()) return errorReply(400, where + "not a JSON object");
     // An export writes a memory without a project as "project":null.
     if (const auto project = item.find("project"); project != item.end() && project->is_null()) item.erase(project);
     ParsedRequest parsed = parseRememberArguments(item, "import");
