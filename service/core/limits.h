@@ -78,6 +78,8 @@ inline constexpr Limit kMcpStreams{"MCP notification streams over HTTP", "", 100
                                    "stream closed at once"};
 inline constexpr Limit kMcpSubscriptions{"resources one session or listen request watches", "", 100, LimitUnit::count,
                                          "-32602"};
+inline constexpr Limit kWatchedResources{"distinct resources the HTTP streams watch together", "", 10000,
+                                         LimitUnit::count, "no `updated` notice for those beyond"};
 inline constexpr Limit kStreamBacklog{"bytes a stream's client may leave unread", "", 256 * KiB, LimitUnit::bytes,
                                       "stream closed"};
 inline constexpr Limit kStreamKeepAlive{"a quiet stream gets a comment line every", "", 15, LimitUnit::seconds, "—"};
@@ -101,7 +103,7 @@ inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, Limi
                                          "503, or exit 1 at start"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 38> kAll = {
+inline constexpr std::array<const Limit*, 39> kAll = {
     &kRequestLine,
     &kHeaderLines,
     &kHeaderBytes,
@@ -131,6 +133,7 @@ inline constexpr std::array<const Limit*, 38> kAll = {
     &kWatchInterval,
     &kMcpStreams,
     &kMcpSubscriptions,
+    &kWatchedResources,
     &kStreamBacklog,
     &kStreamKeepAlive,
     &kMemoryTags,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "service/core/json_strict.h"
@@ -77,10 +78,14 @@ class Watcher {
                    listens_.end());
   }
 
-  // Takes note of the session's subscriptions after a message.
+  // Takes note of the session's subscriptions after a message. Only what is watched now is
+  // looked at: an ended subscription gives its place up.
   void follow(const McpSession& session) {
+    std::set<std::string> live(session.subscriptions.begin(), session.subscriptions.end());
+    for (const Listen& l : listens_) live.insert(l.filter.resourceSubscriptions.begin(), l.filter.resourceSubscriptions.end());
+    std::erase_if(seen_, [&](const auto& entry) { return live.count(entry.first) == 0; });
     if (!active(session) || !open()) return;
-    for (const auto& uri : session.subscriptions) remember(uri);
+    for (const auto& uri : live) remember(uri);
     startMark();
   }
 
@@ -129,8 +134,9 @@ class Watcher {
     return got.memory ? std::hash<std::string>{}(memoryResourceText(*got.memory)) : std::size_t{0};
   }
 
+  // One client's process: what it watches is bounded by its subscriptions and listen requests.
   void remember(const std::string& uri) {
-    if (seen_.count(uri) == 0 && seen_.size() < 4 * kMaxMcpSubscriptions) seen_[uri] = textOf(uri);
+    if (seen_.count(uri) == 0) seen_[uri] = textOf(uri);
   }
 
   void startMark() {

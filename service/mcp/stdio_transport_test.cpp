@@ -252,5 +252,63 @@ TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
   close(out[0]);
 }
 
+// Ended listen requests give their memories up: after many have come and gone, a new one still
+// hears of its memory's change.
+TEST(StdioLoop, EndedListensLeaveRoomForNewOnes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store served;
+  Store other;
+  ASSERT_EQ(openStore(served, path, OpenMode::readWrite), "");
+  ASSERT_EQ(openStore(other, path, OpenMode::readWrite), "");
+  const InsertResult watched =
+      insertMemory(other, Memory{"s", "bug", "watched later", {}, std::nullopt, 0.5}, "2026-01-01T00:00:00Z");
+  ASSERT_EQ(watched.error, "");
+  McpContext context{&served, 2000};
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::thread loop([&] {
+    EXPECT_EQ(serveStdio(in[0], out[1], context), "");
+    close(out[1]);
+  });
+  const auto listen = [&](const std::string& id, const std::vector<std::string>& uris) {
+    json request = {{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "subscriptions/listen"},
+                    {"params",
+                     {{"_meta",
+                       {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                        {"io.modelcontextprotocol/clientCapabilities", json::object()}}},
+                      {"notifications", {{"resourceSubscriptions", uris}}}}}};
+    writeAll(in[1], request.dump() + "\n");
+    EXPECT_EQ(json::parse(readLine(out[0]))["method"], "notifications/subscriptions/acknowledged");
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> uris;
+    for (std::size_t i = 0; i < kMaxMcpSubscriptions; ++i)
+      uris.push_back("memory://" + std::to_string(1000000 + round * 1000 + static_cast<int>(i)));
+    const std::string id = "gone" + std::to_string(round);
+    listen(id, uris);
+    writeAll(in[1], json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}})
+                            .dump() +
+                        "\n");
+  }
+  const std::string uri = "memory://" + std::to_string(watched.id);
+  listen("now", {uri});
+  MemoryChange change;
+  change.content = "watched, and changed";
+  ASSERT_TRUE(updateMemory(other, watched.id, change).found);
+  const json updated = json::parse(readLine(out[0]));
+  EXPECT_EQ(updated["method"], "notifications/resources/updated") << updated;
+  EXPECT_EQ(updated["params"]["uri"], uri);
+  close(in[1]);
+  EXPECT_EQ(readLine(out[0]), "");
+  loop.join();
+  close(in[0]);
+  close(out[0]);
+}
+
 }  // namespace
 }  // namespace service

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include "service/core/limits.h"
 #include "service/mcp/protocol.h"
@@ -21,7 +22,7 @@ constexpr std::int64_t kKeepAliveIntervals = limits::kStreamKeepAlive.value / li
 
 }  // namespace
 
-McpStreamHub::McpStreamHub(Store& store) : store_(store) {}
+McpStreamHub::McpStreamHub(Store& store, std::size_t watchedLimit) : store_(store), watchedLimit_(watchedLimit) {}
 
 McpStreamHub::~McpStreamHub() {
   {
@@ -84,6 +85,7 @@ void McpStreamHub::run() {
     }
     // What each stream watches now; a stream whose session ended is closed.
     std::vector<std::vector<std::string>> watched(listeners.size());
+    std::set<std::string> live;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       auto uris = listeners[i].uris ? listeners[i].uris()
                                     : std::optional<std::vector<std::string>>(std::vector<std::string>{});
@@ -92,9 +94,12 @@ void McpStreamHub::run() {
         continue;
       }
       watched[i] = std::move(*uris);
-      for (const auto& uri : watched[i]) {
-        if (seen.count(uri) == 0 && seen.size() < 4 * kMaxMcpStreams) seen[uri] = textOf(uri);
-      }
+      live.insert(watched[i].begin(), watched[i].end());
+    }
+    // Only what is watched now is looked at: an ended subscription gives its place up.
+    std::erase_if(seen, [&](const auto& entry) { return live.count(entry.first) == 0; });
+    for (const auto& uri : live) {
+      if (seen.count(uri) == 0 && seen.size() < watchedLimit_) seen[uri] = textOf(uri);
     }
     const std::int64_t now = watching ? changeMark(watch) : mark;
     if (rebase) {

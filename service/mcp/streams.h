@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxMcpStreams = limits::kMcpStreams.bytes();
 
 class McpStreamHub {
  public:
-  explicit McpStreamHub(Store& store);
+  /// `watchedLimit`: distinct memories that all streams together have looked at, at most.
+  explicit McpStreamHub(Store& store, std::size_t watchedLimit = limits::kWatchedResources.bytes());
   ~McpStreamHub();
   McpStreamHub(const McpStreamHub&) = delete;
   McpStreamHub& operator=(const McpStreamHub&) = delete;
@@ -60,6 +61,7 @@ class McpStreamHub {
   void run() EXCLUDES(mutex_);
 
   Store& store_;
+  const std::size_t watchedLimit_;
   Mutex mutex_;
   CondVar changed_;
   std::vector<Listener> listeners_ GUARDED_BY(mutex_);
