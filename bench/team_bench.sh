@@ -18,7 +18,9 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/nu
 cmake --build "$BUILD" -j "$JOBS" --target tolv-memory-service >/dev/null
 SERVICE="$ROOT/$BUILD/bin/tolv-memory-service"
 DRIVER="$ROOT/$BUILD/team_bench"
+PG_DRIVER="$ROOT/$BUILD/postgres_bench"
 ${CXX:-c++} -std=c++20 -O2 -o "$DRIVER" bench/team_bench.cpp -lpthread
+${CXX:-c++} -std=c++20 -O2 -I/usr/include/postgresql -o "$PG_DRIVER" bench/postgres_bench.cpp -lpq -lpthread
 
 WORK=$(mktemp -d "$ROOT/$BUILD/team-bench.XXXXXX")
 chmod 755 "$WORK"
@@ -92,15 +94,43 @@ stop_services
 printf '%-52s %10s\n' "ten best found by both stores (mean share)" "$(echo "$agreement" | field overlap_at_10)"
 printf '%-52s %10s\n' "the same best memory on both (share of queries)" "$(echo "$agreement" | field first_equal)"
 
-# Scale-out: one process with 16 clients against three with 16 clients each, one database.
-new_pg
-start_service "$DB"
-single=$("$DRIVER" remember "$PORTS" "$KEY" 16 300 | field rate)
-stop_services
-new_pg
-start_service "$DB"; start_service "$DB"; start_service "$DB"
-triple=$("$DRIVER" remember "$PORTS" "$KEY" 48 300 | field rate)
-stop_services
-printf '%-52s %10s\n' "postgres remember, 1 process x 16 clients (/s)" "$single"
-printf '%-52s %10s\n' "postgres remember, 3 processes x 16 clients (/s)" "$triple"
-awk -v a="$single" -v b="$triple" 'BEGIN { printf "%-52s %10.2f   target >= 2\n", "3 processes / 1 process", b / a }'
+# Scale-out: one process with 16 clients against three with 16 clients each, one database, in
+# interleaved rounds; beside it PostgreSQL's own single-row commits over libpq with 16 and with
+# 48 connections into the same schema: how far this machine's one server scales at all.
+ROUNDS=${BENCH_SCALE_ROUNDS:-3}
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  new_pg
+  start_service "$DB"
+  "$DRIVER" remember "$PORTS" "$KEY" 16 300 | field rate >>"$WORK/m.single"
+  stop_services
+  new_pg
+  start_service "$DB"; start_service "$DB"; start_service "$DB"
+  "$DRIVER" remember "$PORTS" "$KEY" 48 300 | field rate >>"$WORK/m.triple"
+  stop_services
+  new_pg
+  start_service "$DB"; stop_services  # the service's schema, for PostgreSQL's own commits
+  "$PG_DRIVER" insert "$DB" 16 300 "$((round * 1000))" | field rate >>"$WORK/m.pg16"
+  "$PG_DRIVER" insert "$DB" 48 300 "$((round * 1000 + 1))" | field rate >>"$WORK/m.pg48"
+  round=$((round + 1))
+done
+python3 - "$WORK" <<'PY'
+import os, statistics, sys
+work = sys.argv[1]
+def values(name):
+    with open(os.path.join(work, "m." + name)) as f:
+        return [float(line) for line in f if line.strip()]
+def row(label, name):
+    v = values(name)
+    print("%-52s %10.0f  (%.0f-%.0f)" % (label, statistics.median(v), min(v), max(v)))
+def ratio(label, a, b, target=""):
+    r = [x / y for x, y in zip(values(a), values(b))]
+    print("%-52s %10.2f  (%.2f-%.2f)%s" % (label, statistics.median(values(a)) / statistics.median(values(b)),
+                                          min(r), max(r), target))
+row("postgres remember, 1 process x 16 clients (/s)", "single")
+row("postgres remember, 3 processes x 16 clients (/s)", "triple")
+row("PostgreSQL's own commits, 16 connections (/s)", "pg16")
+row("PostgreSQL's own commits, 48 connections (/s)", "pg48")
+ratio("3 processes / 1 process", "triple", "single", "   target >= 2")
+ratio("PostgreSQL's own: 48 connections / 16", "pg48", "pg16")
+PY
