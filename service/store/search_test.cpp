@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/store/both_stores_test_fixture.h"
 #include "service/store/query_words.h"
 #include "service/store/sqlite_internal.h"
 #include "service/store/store.h"
@@ -98,8 +99,24 @@ TEST_F(SearchTest, AProjectNamedInTheQuestionBoostsItsMemories) {
   EXPECT_EQ(find("ops build").size(), 2u);
 }
 
-TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
-  open();
+// The word rules of identifiers hold on both stores.
+class IdentifierSearch : public BothStoresTest {
+ protected:
+  std::int64_t add(const Memory& m) {
+    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
+    EXPECT_EQ(r.error, "");
+    return r.id;
+  }
+  std::vector<std::int64_t> find(const std::string& query) {
+    const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
+    EXPECT_EQ(found.error, "");
+    std::vector<std::int64_t> ids;
+    for (const auto& hit : found.hits) ids.push_back(hit.row.id);
+    return ids;
+  }
+};
+
+TEST_P(IdentifierSearch, AreFoundByTheirPartsAndByTheWhole) {
   const std::int64_t camel = add(note("Call FindAnyObjectByType once at startup, not per frame."));
   const std::int64_t jwt = add(note("JwtSecurityTokenHandler validates the bearer on each request."));
   const std::int64_t snake = add(note("Raise max_batch_size to 512 for the importer."));
@@ -142,6 +159,9 @@ TEST_F(SearchTest, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
   EXPECT_EQ(find("7.10.0"), std::vector<std::int64_t>{version});
   EXPECT_EQ(find("7").front(), digits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, IdentifierSearch, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 TEST_F(SearchTest, WordsInsideTextWithoutSpacesAreFound) {
   open();

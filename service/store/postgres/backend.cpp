@@ -453,18 +453,26 @@ ListResult PostgresBackend::list(const ListFilter& filter) {
 
 SearchResult PostgresBackend::search(const SearchFilter& filter) {
   SearchResult result;
-  // A word that is not UTF-8 is in no memory.
-  // The index holds the text split at every ASCII character that is not a letter or digit, so a
-  // whole joined by punctuation ("search.cpp", "7.10.0") is asked for by its parts, which
-  // queryWords gives beside it.
-  std::vector<std::string> words;
+  // A word that is not UTF-8 is in no memory. The index holds the text split at every ASCII
+  // character that is not a letter or digit, so a whole joined by punctuation ("search.cpp",
+  // "7.10.0") is asked for as the phrase of its pieces, beside the parts queryWords gives.
+  struct Word {
+    std::string text;
+    bool phrase = false;
+  };
+  std::vector<Word> words;
   for (const QueryWord& word : queryWords(filter.query)) {
-    const bool joined = std::any_of(word.text.begin(), word.text.end(), [](char c) {
+    if (!isUtf8(word.text)) continue;
+    Word asked{word.text, false};
+    for (char& c : asked.text) {
       const auto byte = static_cast<unsigned char>(c);
-      return byte < 0x80 && !std::isalnum(byte);
-    });
-    if (!joined && isUtf8(word.text) && std::find(words.begin(), words.end(), word.text) == words.end()) {
-      words.push_back(word.text);
+      if (byte < 0x80 && !std::isalnum(byte)) {
+        c = ' ';
+        asked.phrase = true;
+      }
+    }
+    if (std::none_of(words.begin(), words.end(), [&](const Word& w) { return w.text == asked.text; })) {
+      words.push_back(std::move(asked));
     }
   }
   if (words.empty() || filter.limit <= 0) return result;
@@ -485,8 +493,9 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   std::string from = "memories AS m, t";
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string n = std::to_string(i);
-    const std::string word = "plainto_tsquery('tolv_english', $" + std::to_string(7 + i) + ")";
-    params.push_back(words[i]);
+    const std::string word = std::string(words[i].phrase ? "phraseto_tsquery" : "plainto_tsquery") +
+                             "('tolv_english', $" + std::to_string(7 + i) + ")";
+    params.push_back(words[i].text);
     ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3) +
             " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
     ctes += ", s" + n +

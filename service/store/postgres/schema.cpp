@@ -51,7 +51,24 @@ constexpr const char* kVersion2 =
     " key_hash text NOT NULL UNIQUE,"
     " added_at text NOT NULL);";
 
-constexpr const char* kSteps[] = {kVersion1, kVersion2};
+// Version 3: the parts of camelCase and PascalCase words indexed beside the words, as SQLite's
+// tokenizer yields them ("JwtSecurityTokenHandler": jwt, security, token, handler), so that a
+// query's parts find them on both stores. The parts come from the words that have any (every
+// other word is blanked out first), split where a lower-case letter meets a capital and before
+// the last capital of a run of them that a lower-case letter follows ("HTTPServer": HTTP,
+// Server), as query_words.h's camelParts splits them.
+#define TOLV_SPLIT "regexp_replace(content, '[\\x01-\\x2f\\x3a-\\x40\\x5b-\\x60\\x7b-\\x7f]+', ' ', 'g')"
+constexpr const char* kVersion3 =
+    "ALTER TABLE memories DROP COLUMN search;"
+    "ALTER TABLE memories ADD COLUMN search tsvector GENERATED ALWAYS AS ("
+    " setweight(to_tsvector('tolv_english', " TOLV_SPLIT "), 'A') ||"
+    " setweight(to_tsvector('tolv_english', regexp_replace(regexp_replace(regexp_replace(" TOLV_SPLIT ","
+    "   '\\m(?![A-Za-z0-9]*([a-z][A-Z]|[A-Z][A-Z][a-z]))\\S+', ' ', 'g'),"
+    "   '([a-z])([A-Z])', '\\1 \\2', 'g'), '([A-Z])([A-Z][a-z])', '\\1 \\2', 'g')), 'A')) STORED;"
+    "CREATE INDEX memories_search ON memories USING gin (search);";
+#undef TOLV_SPLIT
+
+constexpr const char* kSteps[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace
