@@ -183,34 +183,51 @@ std::string readLine(int fd) {
 
 // subscriptions/listen on stdio: acknowledged first, then told of memories stored and changed
 // through another connection to the same database, as another service process would.
-TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
+// The loop on a database file in a thread of its own, with a second store on the same file
+// that stands for another process; `send` writes a line, `next` reads the next one.
+class WatchedLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = dir.path() + "/memories.db";
+    ASSERT_EQ(openStore(served, path, OpenMode::readWrite), "");
+    ASSERT_EQ(openStore(other, path, OpenMode::readWrite), "");
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    loop = std::thread([this] {
+      EXPECT_EQ(serveStdio(in[0], out[1], context), "");
+      close(out[1]);
+    });
+  }
+  void TearDown() override {
+    if (!loop.joinable()) return;
+    close(in[1]);
+    EXPECT_EQ(readLine(out[0]), "");
+    loop.join();
+    close(in[0]);
+    close(out[0]);
+  }
+  void send(const std::string& line) { writeAll(in[1], line + "\n"); }
+  json next() { return json::parse(readLine(out[0])); }
+
   testsupport::TempDir dir;
-  const std::string path = dir.path() + "/memories.db";
   Store served;
   Store other;
-  ASSERT_EQ(openStore(served, path, OpenMode::readWrite), "");
-  ASSERT_EQ(openStore(other, path, OpenMode::readWrite), "");
+  McpContext context{&served, 2000};
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  std::thread loop;
+};
+
+TEST_F(WatchedLoop, ListenersHearOfChangesMadeElsewhere) {
   Memory memory{"s", "bug", "the first memory", {}, std::string("shop"), 0.5};
   const InsertResult first = insertMemory(other, memory, "2026-01-01T00:00:00Z");
   ASSERT_EQ(first.error, "");
-  McpContext context{&served, 2000};
-  int in[2];
-  int out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  std::thread loop([&] {
-    EXPECT_EQ(serveStdio(in[0], out[1], context), "");
-    close(out[1]);
-  });
   const std::string uri = "memory://" + std::to_string(first.id);
-  writeAll(in[1],
-           R"({"jsonrpc":"2.0","id":"watch","method":"subscriptions/listen","params":{"_meta":{)"
-           R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
-           R"("notifications":{"resourcesListChanged":true,"toolsListChanged":true,"resourceSubscriptions":[")" +
-               uri +
-               R"(","file:///elsewhere"]}}})"
-               "\n");
-  const json ack = json::parse(readLine(out[0]));
+  send(R"({"jsonrpc":"2.0","id":"watch","method":"subscriptions/listen","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},)"
+       R"("notifications":{"resourcesListChanged":true,"toolsListChanged":true,"resourceSubscriptions":[")" +
+       uri + R"(","file:///elsewhere"]}}})");
+  const json ack = next();
   EXPECT_EQ(ack["method"], "notifications/subscriptions/acknowledged");
   EXPECT_EQ(ack["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
   EXPECT_EQ(ack["params"]["notifications"], json({{"resourcesListChanged", true}, {"resourceSubscriptions", {uri}}}))
@@ -218,61 +235,37 @@ TEST(StdioLoop, ListenersHearOfChangesMadeElsewhere) {
 
   memory.content = "stored by another process";
   ASSERT_EQ(insertMemory(other, memory, "2026-01-01T00:00:01Z").error, "");
-  const json listChanged = json::parse(readLine(out[0]));
+  const json listChanged = next();
   EXPECT_EQ(listChanged["method"], "notifications/resources/list_changed");
   EXPECT_EQ(listChanged["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
 
   MemoryChange change;
   change.content = "the first memory, changed";
   ASSERT_TRUE(updateMemory(other, first.id, change).found);
-  const json again = json::parse(readLine(out[0]));
+  const json again = next();
   EXPECT_EQ(again["method"], "notifications/resources/list_changed");
-  const json updated = json::parse(readLine(out[0]));
+  const json updated = next();
   EXPECT_EQ(updated["method"], "notifications/resources/updated");
   EXPECT_EQ(updated["params"]["uri"], uri);
   EXPECT_EQ(updated["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "watch");
 
   // Cancelled, the subscription says nothing more; requests are still answered.
-  writeAll(in[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"watch"}})"
-                  "\n");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"watch"}})");
   ASSERT_EQ(insertMemory(other, Memory{"s", "bug", "unheard", {}, std::nullopt, 0.5}, "2026-01-01T00:00:02Z").error,
             "");
-  writeAll(
-      in[1],
-      R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":{)"
-      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
-      "\n");
-  const json discovered = json::parse(readLine(out[0]));
+  send(R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  const json discovered = next();
   EXPECT_EQ(discovered["id"], 7) << discovered;
   EXPECT_EQ(discovered["result"]["capabilities"]["resources"]["subscribe"], true);
-  close(in[1]);
-  EXPECT_EQ(readLine(out[0]), "");
-  loop.join();
-  close(in[0]);
-  close(out[0]);
 }
 
 // Ended listen requests give their memories up: after many have come and gone, a new one still
 // hears of its memory's change.
-TEST(StdioLoop, EndedListensLeaveRoomForNewOnes) {
-  testsupport::TempDir dir;
-  const std::string path = dir.path() + "/memories.db";
-  Store served;
-  Store other;
-  ASSERT_EQ(openStore(served, path, OpenMode::readWrite), "");
-  ASSERT_EQ(openStore(other, path, OpenMode::readWrite), "");
+TEST_F(WatchedLoop, EndedListensLeaveRoomForNewOnes) {
   const InsertResult watched =
       insertMemory(other, Memory{"s", "bug", "watched later", {}, std::nullopt, 0.5}, "2026-01-01T00:00:00Z");
   ASSERT_EQ(watched.error, "");
-  McpContext context{&served, 2000};
-  int in[2];
-  int out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  std::thread loop([&] {
-    EXPECT_EQ(serveStdio(in[0], out[1], context), "");
-    close(out[1]);
-  });
   const auto listen = [&](const std::string& id, const std::vector<std::string>& uris) {
     json request = {{"jsonrpc", "2.0"},
                     {"id", id},
@@ -282,8 +275,8 @@ TEST(StdioLoop, EndedListensLeaveRoomForNewOnes) {
                        {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                         {"io.modelcontextprotocol/clientCapabilities", json::object()}}},
                       {"notifications", {{"resourceSubscriptions", uris}}}}}};
-    writeAll(in[1], request.dump() + "\n");
-    EXPECT_EQ(json::parse(readLine(out[0]))["method"], "notifications/subscriptions/acknowledged");
+    send(request.dump());
+    EXPECT_EQ(next()["method"], "notifications/subscriptions/acknowledged");
   };
   for (int round = 0; round < 6; ++round) {
     std::vector<std::string> uris;
@@ -291,23 +284,16 @@ TEST(StdioLoop, EndedListensLeaveRoomForNewOnes) {
       uris.push_back("memory://" + std::to_string(1000000 + round * 1000 + static_cast<int>(i)));
     const std::string id = "gone" + std::to_string(round);
     listen(id, uris);
-    writeAll(in[1], json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}})
-                            .dump() +
-                        "\n");
+    send(json({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}).dump());
   }
   const std::string uri = "memory://" + std::to_string(watched.id);
   listen("now", {uri});
   MemoryChange change;
   change.content = "watched, and changed";
   ASSERT_TRUE(updateMemory(other, watched.id, change).found);
-  const json updated = json::parse(readLine(out[0]));
+  const json updated = next();
   EXPECT_EQ(updated["method"], "notifications/resources/updated") << updated;
   EXPECT_EQ(updated["params"]["uri"], uri);
-  close(in[1]);
-  EXPECT_EQ(readLine(out[0]), "");
-  loop.join();
-  close(in[0]);
-  close(out[0]);
 }
 
 }  // namespace

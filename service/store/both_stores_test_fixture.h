@@ -28,6 +28,12 @@ class BothStoresTest : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
   }
   bool isPostgres() const { return GetParam() == "postgres"; }
+  // Stores `m` as of a fixed time; its id.
+  std::int64_t add(const Memory& m) {
+    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
+    EXPECT_EQ(r.error, "");
+    return r.id;
+  }
 
   Store store;
 };

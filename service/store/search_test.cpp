@@ -102,11 +102,6 @@ TEST_F(SearchTest, AProjectNamedInTheQuestionBoostsItsMemories) {
 // The word rules of identifiers hold on both stores.
 class IdentifierSearch : public BothStoresTest {
  protected:
-  std::int64_t add(const Memory& m) {
-    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
-    EXPECT_EQ(r.error, "");
-    return r.id;
-  }
   std::vector<std::int64_t> find(const std::string& query) {
     const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
     EXPECT_EQ(found.error, "");

@@ -43,14 +43,7 @@ std::vector<std::string> contents(const ListResult& listed) {
 }
 
 // The behaviour both stores share, run on each (the parameter: "sqlite" or "postgres").
-class StoreTest : public BothStoresTest {
- protected:
-  std::int64_t add(const Memory& m) {
-    const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");
-    EXPECT_EQ(r.error, "");
-    return r.id;
-  }
-};
+class StoreTest : public BothStoresTest {};
 
 TEST_P(StoreTest, KeepsEveryField) {
   Memory m = memory("Deploy steps\n\nRun \xE2\x80\x94 it.", "observation", "shop");
