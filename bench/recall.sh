@@ -2,7 +2,8 @@
 # The recall benchmarks: a Release build of tolv-memory-service, the Node 22 that
 # tests/support/npm_setup.sh installs into the bench build folder, then
 #   1. bench/recall_quality.mjs: nDCG@10, recall@5 and MRR on the judged set of bench/recall_judged/
-#      beside plain FTS5 bm25() over the same texts, alone and among 20,000 generated memories;
+#      beside plain FTS5 bm25() over the same texts, alone and among 20,000 generated memories,
+#      on the SQLite store and then on the PostgreSQL store;
 #   2. bench/recall_bench.mjs over 100,000 generated memories: recall p50/p99 over HTTP with a
 #      lean client, and the remember rate with and without the full-text index;
 #   3. the same recall latency over 1,000,000 memories (RECALL_MILLION=0 leaves it out; it
@@ -17,6 +18,25 @@ sh tests/support/npm_setup.sh tests/mcp "$BUILD/tests/mcp" >/dev/null
 NODE="$BUILD/tests/mcp/node_modules/node/bin/node --disable-warning=ExperimentalWarning"
 BINARY="$BUILD/bin/tolv-memory-service"
 $NODE bench/recall_quality.mjs --binary "$BINARY"
+# The same judged set on the PostgreSQL store, in a throw-away cluster reached through a unix
+# socket in the build folder only (as bench/team_bench.sh makes it).
+PGBIN=/usr/lib/postgresql/15/bin
+if [ -x "$PGBIN/initdb" ]; then
+  PGWORK=$(mktemp -d "$(pwd)/$BUILD/recall-pg.XXXXXX")
+  chmod 755 "$PGWORK"
+  as_postgres() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+  trap 'as_postgres "$PGBIN/pg_ctl" -D "$PGWORK/pg" -m immediate stop >/dev/null 2>&1 || true; rm -rf "$PGWORK"' EXIT INT TERM
+  mkdir "$PGWORK/pg" "$PGWORK/sock"
+  [ "$(id -u)" = 0 ] && chown postgres "$PGWORK/pg" "$PGWORK/sock"
+  as_postgres "$PGBIN/initdb" -D "$PGWORK/pg" -U tolv -A trust -E UTF8 --locale=C >/dev/null
+  as_postgres "$PGBIN/pg_ctl" -D "$PGWORK/pg" -l "$PGWORK/sock/pg.log" -w \
+    -o "-c listen_addresses='' -k $PGWORK/sock -c shared_buffers=256MB" start >/dev/null
+  for n in 1 2; do psql -X -q "postgresql://tolv@/postgres?host=$PGWORK/sock" -c "CREATE DATABASE judged_$n" >/dev/null; done
+  $NODE bench/recall_quality.mjs --binary "$BINARY" \
+    --db "postgresql://tolv@/judged_1?host=$PGWORK/sock,postgresql://tolv@/judged_2?host=$PGWORK/sock"
+else
+  echo "recall quality on PostgreSQL skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2
+fi
 $NODE bench/recall_bench.mjs --binary "$BINARY" "$@"
 if [ "${RECALL_MILLION:-1}" != 0 ]; then
   $NODE bench/recall_bench.mjs --binary "$BINARY" --count 1000000 --queries 2000 --latency-only

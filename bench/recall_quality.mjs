@@ -8,6 +8,8 @@
 // sections are the oldest, as memory files are imported first).
 //
 //   node bench/recall_quality.mjs [--binary PATH] [--distractors 20000] [--concurrency 16]
+//                                 [--db URI,URI]   (two empty PostgreSQL databases, one a pass:
+//                                                   the same measure on the PostgreSQL store)
 // Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
 import fs from "node:fs";
 import path from "node:path";
@@ -26,6 +28,7 @@ const { values: options } = parseArgs({
     distractors: { type: "string", default: "20000" },
     concurrency: { type: "string", default: "16" },
     show: { type: "boolean", default: false },  // print each losing question's rankings
+    db: { type: "string" },
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -132,9 +135,13 @@ async function rememberAll(session, memories, concurrency) {
 
 const fmt = (m) => `| ${m.ndcg.toFixed(3)} | ${m.recall5.toFixed(3)} | ${m.mrr.toFixed(3)} |`;
 
-async function measure(distractorCount) {
+const databases = options.db ? options.db.split(",") : null;
+
+async function measure(distractorCount, pass) {
   const temp = makeTempDir("tolv-recall-quality-");
-  const service = await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal"] });
+  const service = databases
+    ? await startService({ dbPath: databases[pass] })
+    : await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal"] });
   try {
     const session = await openSession(service, Number(options.concurrency));
     const keyOfId = new Map();
@@ -176,10 +183,10 @@ async function measure(distractorCount) {
   }
 }
 
-console.log(`judged set: ${questions.length} questions over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories`);
+console.log(`${databases ? "PostgreSQL" : "SQLite"} store; judged set: ${questions.length} questions over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories`);
 const report = {};
-for (const distractors of [0, Number(options.distractors)]) {
-  const m = await measure(distractors);
+for (const [pass, distractors] of [0, Number(options.distractors)].entries()) {
+  const m = await measure(distractors, pass);
   report[distractors] = m;
   console.log(`\nwith ${distractors} generated memories stored after the sections:`);
   console.log("| method, same stored texts | nDCG@10 | recall@5 | MRR |");

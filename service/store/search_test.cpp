@@ -47,18 +47,6 @@ class SearchTest : public ::testing::Test {
   Store store;
 };
 
-TEST_F(SearchTest, AMatchInTheHeadingLineCountsMoreThanOneInTheBody) {
-  open();
-  const std::int64_t heading =
-      add(note("Deploy steps\n\nBuild the image, push it to the registry, then roll it out to each"
-               " cluster in turn and watch the error rate."));
-  add(note("Notes\n\nThe deploy steps live in the wiki."));  // shorter, newer, the words in its body
-  EXPECT_EQ(find("deploy steps").front(), heading);
-  // A one-line memory has no heading: its words are body words.
-  const std::int64_t line = add(note("Cache rules: the cache keeps an entry for an hour"));
-  EXPECT_EQ(find("cache rules"), std::vector<std::int64_t>{line});
-}
-
 TEST_F(SearchTest, CommonWordsOrderTheMemoriesTheRareWordsFound) {
   open(4);
   const std::int64_t answer = add(note("The HMAC signature format for broadcast requests: hex of SHA-256."));
@@ -86,21 +74,8 @@ TEST_F(SearchTest, QueryWordsStandingTogetherRankAboveScatteredOnes) {
   EXPECT_EQ(find("retry budget").front(), together);
 }
 
-TEST_F(SearchTest, AProjectNamedInTheQuestionBoostsItsMemories) {
-  open();
-  const std::int64_t ours = add(note("Build\n\nRun make in the root folder.", "ActorForth"));
-  add(note("Build\n\nRun make in the root folder to build everything, then build the docs.", "shop"));
-  EXPECT_EQ(find("how to build ActorForth").front(), ours);
-  EXPECT_EQ(find("how to build actorforth").front(), ours);
-  // Not a filter: the other project's memory is still found.
-  EXPECT_EQ(find("how to build ActorForth").size(), 2u);
-  // A project name that is an ordinary word only boosts; memories without the word stay out.
-  add(note("Nothing about it here.", "ops"));
-  EXPECT_EQ(find("ops build").size(), 2u);
-}
-
-// The word rules of identifiers hold on both stores.
-class IdentifierSearch : public BothStoresTest {
+// The rules of recall that hold on both stores.
+class RecallRules : public BothStoresTest {
  protected:
   std::vector<std::int64_t> find(const std::string& query) {
     const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
@@ -111,7 +86,7 @@ class IdentifierSearch : public BothStoresTest {
   }
 };
 
-TEST_P(IdentifierSearch, AreFoundByTheirPartsAndByTheWhole) {
+TEST_P(RecallRules, IdentifiersAreFoundByTheirPartsAndByTheWhole) {
   const std::int64_t camel = add(note("Call FindAnyObjectByType once at startup, not per frame."));
   const std::int64_t jwt = add(note("JwtSecurityTokenHandler validates the bearer on each request."));
   const std::int64_t snake = add(note("Raise max_batch_size to 512 for the importer."));
@@ -155,7 +130,30 @@ TEST_P(IdentifierSearch, AreFoundByTheirPartsAndByTheWhole) {
   EXPECT_EQ(find("7").front(), digits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, IdentifierSearch, ::testing::Values("sqlite", "postgres"),
+TEST_P(RecallRules, AMatchInTheHeadingLineCountsMoreThanOneInTheBody) {
+  const std::int64_t heading =
+      add(note("Deploy steps\n\nBuild the image, push it to the registry, then roll it out to each"
+               " cluster in turn and watch the error rate."));
+  add(note("Notes\n\nThe deploy steps live in the wiki."));  // shorter, newer, the words in its body
+  EXPECT_EQ(find("deploy steps").front(), heading);
+  // A one-line memory has no heading: its words are body words.
+  const std::int64_t line = add(note("Cache rules: the cache keeps an entry for an hour"));
+  EXPECT_EQ(find("cache rules"), std::vector<std::int64_t>{line});
+}
+
+TEST_P(RecallRules, AProjectNamedInTheQuestionBoostsItsMemories) {
+  const std::int64_t ours = add(note("Build\n\nRun make in the root folder.", "ActorForth"));
+  add(note("Build\n\nRun make in the root folder to build everything, then build the docs.", "shop"));
+  EXPECT_EQ(find("how to build ActorForth").front(), ours);
+  EXPECT_EQ(find("how to build actorforth").front(), ours);
+  // Not a filter: the other project's memory is still found.
+  EXPECT_EQ(find("how to build ActorForth").size(), 2u);
+  // A project name that is an ordinary word only boosts; memories without the word stay out.
+  add(note("Nothing about it here.", "ops"));
+  EXPECT_EQ(find("ops build").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RecallRules, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 TEST_F(SearchTest, WordsInsideTextWithoutSpacesAreFound) {

@@ -329,9 +329,12 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
   const std::int64_t cafeId = add(memory("The caf\xC3\xA9 menu is cached for an hour.", "observation", "shop"));
   const std::int64_t ledgerId = add(memory("Ledger deploys need a second approval.", "decision", "ledger"));
   const std::int64_t unrelatedId = add(memory("Nothing to see here.", "bug", std::nullopt));
-  // Two equal texts score the same; the newer one comes first.
-  const std::int64_t olderTwin = add(memory("Rotate the signing keys.", "plan", "twins"));
-  const std::int64_t newerTwin = add(memory("Rotate the signing keys.", "plan", "other twins"));
+  // Two equal texts with equal tags score the same; the newer one comes first.
+  Memory twin = memory("Rotate the signing keys.", "plan", "twins");
+  twin.tags = {"source:memory"};
+  const std::int64_t olderTwin = add(twin);
+  twin.project = "other twins";
+  const std::int64_t newerTwin = add(twin);
   (void)unrelatedId;
 
   static const struct {

@@ -451,6 +451,13 @@ ListResult PostgresBackend::list(const ListFilter& filter) {
   return result;
 }
 
+// ts_rank's weights of the fields, D, C, B, A (schema 3): the tags C, the body B, the heading A,
+// in the proportions SQLite's ranking gives the heading (3), the body (1) and the tags (1.5).
+constexpr const char* kFieldWeights = "{0, 0.5, 0.333, 1}";
+// What a memory of a project the question names gains: about what one word of the question
+// that it holds adds.
+constexpr double kProjectBoost = 0.5;
+
 SearchResult PostgresBackend::search(const SearchFilter& filter) {
   SearchResult result;
   // A word that is not UTF-8 is in no memory. The index holds the text split at every ASCII
@@ -459,11 +466,13 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   struct Word {
     std::string text;
     bool phrase = false;
+    bool part = false;  // a part of the identifier its group is written as
+    int group = 0;
   };
   std::vector<Word> words;
   for (const QueryWord& word : queryWords(filter.query)) {
     if (!isUtf8(word.text)) continue;
-    Word asked{word.text, false};
+    Word asked{word.text, false, word.kind == QueryWord::Kind::part, word.group};
     for (char& c : asked.text) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x80 && !std::isalnum(byte)) {
@@ -489,8 +498,10 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   std::string ctes = "t AS (SELECT greatest(coalesce(max(id), 1), 1)::float8 AS n FROM memories)";
   std::string query;
   std::string candidates;
-  std::string score;
   std::string from = "memories AS m, t";
+  // Each word's term of the score, by group: a word written as an identifier counts once, as
+  // its whole or as the mean of its parts if that is more (as SQLite's ranking counts it).
+  std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> terms;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string n = std::to_string(i);
     const std::string word = std::string(words[i].phrase ? "phraseto_tsquery" : "plainto_tsquery") +
@@ -504,9 +515,42 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
             n + ") AS x, t)";
     query += (i == 0 ? "" : " || ") + word;
     candidates += std::string(i == 0 ? "" : " UNION ") + "SELECT id FROM c" + n;
-    score += std::string(i == 0 ? "" : " + ") + "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n +
-             ".held + 0.5)) * ts_rank(m.search, " + word + ", 1)";
+    const std::string term =
+        "ln(1 + (t.n - s" + n + ".held + 0.5) / (s" + n + ".held + 0.5)) * ts_rank('" + std::string(kFieldWeights) + "', m.search, " + word + ", 1)";
+    auto& [wholes, parts] = terms[words[i].group];
+    (words[i].part ? parts : wholes).push_back(term);
     from += ", s" + n;
+  }
+  const auto joined = [](const std::vector<std::string>& list, const char* between) {
+    std::string out;
+    for (const auto& item : list) out += (out.empty() ? "" : between) + item;
+    return out;
+  };
+  std::string score;
+  for (const auto& [group, split] : terms) {
+    const auto& [wholes, parts] = split;
+    std::string term = wholes.empty() ? "0" : joined(wholes, " + ");
+    if (!parts.empty()) {
+      term = "greatest(" + term + ", (" + joined(parts, " + ") + ") / " + std::to_string(parts.size()) + ")";
+    }
+    score += (score.empty() ? "" : " + ") + term;
+  }
+  // A project the question names (a word, or two joined by "-") boosts its memories that hold a
+  // word of it, and its newest bound + 1 such memories are ranked whatever the words' windows.
+  nlohmann::json names = nlohmann::json::array();
+  for (std::string name : projectNameCandidates(filter.query)) {
+    if (!isUtf8(name)) continue;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(std::move(name));
+  }
+  if (!names.empty()) {
+    params.push_back(names.dump());
+    const std::string named = "lower(m.project) IN (SELECT jsonb_array_elements_text($" +
+                              std::to_string(params.size()) + "::jsonb))";
+    ctes += ", cp AS (SELECT m.id FROM memories AS m WHERE " + named + " AND m.search @@ (" + query + ") AND " +
+            filterSql(3) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+    candidates += " UNION SELECT id FROM cp";
+    score = "(" + score + ") + CASE WHEN " + named + " THEN " + std::to_string(kProjectBoost) + " ELSE 0 END";
   }
   const std::string sql = "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " +
                           from + " WHERE m.id IN (" + candidates +

@@ -51,24 +51,39 @@ constexpr const char* kVersion2 =
     " key_hash text NOT NULL UNIQUE,"
     " added_at text NOT NULL);";
 
-// Version 3: the parts of camelCase and PascalCase words indexed beside the words, as SQLite's
-// tokenizer yields them ("JwtSecurityTokenHandler": jwt, security, token, handler), so that a
-// query's parts find them on both stores. The parts come from the words that have any (every
-// other word is blanked out first), split where a lower-case letter meets a capital and before
-// the last capital of a run of them that a lower-case letter follows ("HTTPServer": HTTP,
-// Server), as query_words.h's camelParts splits them.
-#define TOLV_SPLIT "regexp_replace(content, '[\\x01-\\x2f\\x3a-\\x40\\x5b-\\x60\\x7b-\\x7f]+', ' ', 'g')"
-constexpr const char* kVersion3 =
-    "ALTER TABLE memories DROP COLUMN search;"
-    "ALTER TABLE memories ADD COLUMN search tsvector GENERATED ALWAYS AS ("
-    " setweight(to_tsvector('tolv_english', " TOLV_SPLIT "), 'A') ||"
-    " setweight(to_tsvector('tolv_english', regexp_replace(regexp_replace(regexp_replace(" TOLV_SPLIT ","
-    "   '\\m(?![A-Za-z0-9]*([a-z][A-Z]|[A-Z][A-Z][a-z]))\\S+', ' ', 'g'),"
-    "   '([a-z])([A-Z])', '\\1 \\2', 'g'), '([A-Z])([A-Z][a-z])', '\\1 \\2', 'g')), 'A')) STORED;"
-    "CREATE INDEX memories_search ON memories USING gin (search);";
-#undef TOLV_SPLIT
+// Version 3: the fields SQLite's index has, and the parts of identifiers. The heading (the first
+// line when more follows it and it is at most 160 characters long, as tolv-seed writes a
+// section) is weighted A, the body B, the tags C; ranking weighs them as SQLite's ranking does.
+// The parts of camelCase and PascalCase words are indexed beside the words, as SQLite's
+// tokenizer yields them ("JwtSecurityTokenHandler": jwt, security, token, handler): they come
+// from the words that have any (every other word is blanked out first), split where a
+// lower-case letter meets a capital and before the last capital of a run of them that a
+// lower-case letter follows ("HTTPServer": HTTP, Server), as query_words.h's camelParts does.
+std::string splitWords(const std::string& text) {
+  return "regexp_replace(" + text + ", '[\\x01-\\x2f\\x3a-\\x40\\x5b-\\x60\\x7b-\\x7f]+', ' ', 'g')";
+}
+std::string identifierParts(const std::string& text) {
+  return "regexp_replace(regexp_replace(regexp_replace(" + splitWords(text) +
+         ", '\\m(?![A-Za-z0-9]*([a-z][A-Z]|[A-Z][A-Z][a-z]))\\S+', ' ', 'g'),"
+         " '([a-z])([A-Z])', '\\1 \\2', 'g'), '([A-Z])([A-Z][a-z])', '\\1 \\2', 'g')";
+}
+std::string version3() {
+  const std::string newline = "strpos(content, E'\\n')";
+  const std::string hasHeading = newline + " BETWEEN 2 AND 161";
+  const std::string heading = "CASE WHEN " + hasHeading + " THEN substr(content, 1, " + newline + " - 1) ELSE '' END";
+  const std::string body = "CASE WHEN " + hasHeading + " THEN substr(content, " + newline + " + 1) ELSE content END";
+  const auto field = [](const std::string& text, const char* weight) {
+    return "setweight(to_tsvector('tolv_english', " + text + "), '" + weight + "')";
+  };
+  return "ALTER TABLE memories DROP COLUMN search;"
+         "ALTER TABLE memories ADD COLUMN search tsvector GENERATED ALWAYS AS (" +
+         field(splitWords(heading), "A") + " || " + field(splitWords(body), "B") + " || " +
+         field(identifierParts("content"), "B") + " || " + field(splitWords("tags::text"), "C") +
+         ") STORED;"
+         "CREATE INDEX memories_search ON memories USING gin (search);";
+}
 
-constexpr const char* kSteps[] = {kVersion1, kVersion2, kVersion3};
+const std::string kSteps[] = {kVersion1, kVersion2, version3()};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace
@@ -118,7 +133,7 @@ std::string upgradeSchema(PGconn* conn, const ConnectSettings& settings) {
              ")";
     }
     if (current < step) {
-      Result done(PQexec(conn, kSteps[step - 1]));
+      Result done(PQexec(conn, kSteps[step - 1].c_str()));
       if (!done.ok()) return fail(done);
       Result set = exec(conn, "UPDATE tolv_schema SET version = $1", {std::to_string(step)});
       if (!set.ok()) return fail(set);
