@@ -132,6 +132,7 @@ struct Connection {
   // which is held only while a read is pending and freed with the connection (a read completing
   // after the close may still write into it).
   std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<TlsStream> tlsDone;  // a stream closed while its client still sends (lingerTls)
   std::vector<char> tlsInput;
   bool tlsReady = false;    // the handshake is done
   bool tlsClosing = false;  // close_notify is on its way
@@ -386,6 +387,7 @@ void readTls(HttpServer& server, const ConnectionPtr& c, std::size_t allowed) {
     c->reading = false;
     if (c->phase == Phase::closed) return;
     if (ec) {
+      c->tlsClosing = true;  // the peer is gone, or the stream broken: no close_notify
       closeConnection(server, c);
       return;
     }
@@ -453,15 +455,24 @@ void sendAll(Connection& c, const Buffers& buffers, Handler&& handler) {
   }
 }
 
-// TLS's lingering close: close_notify, then what the client still sends is dropped (OpenSSL
-// discards application data once it has sent its close_notify) until the client's close_notify
-// or end of stream, or the linger deadline.
+// TLS's lingering close: close_notify, then the client's close_notify or end of stream is
+// waited for, or the linger deadline. OpenSSL takes application data after its close_notify for
+// an error: a client still sending (a body an early answer made unwanted) has the rest of its
+// bytes drained off the socket undecrypted, as on a plain connection, so that the close does not
+// reset the connection under the answer.
 void lingerTls(HttpServer& server, const ConnectionPtr& c) {
   c->tlsClosing = true;
   c->reading = true;
-  c->tls->async_shutdown([&server, c](const error_code&) {
+  c->tls->async_shutdown([&server, c](const error_code& ec) {
     c->reading = false;
-    closeConnection(server, c);
+    if (c->phase == Phase::closed) return;
+    if (!ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      closeConnection(server, c);
+      return;
+    }
+    // The stream is done with: kept for the connection's life, out of the way of the socket.
+    c->tlsDone = std::move(c->tls);
+    wantRead(server, c);
   });
 }
 
@@ -778,11 +789,11 @@ void sweep(HttpServer& server) {
         c->logPath = c->parser.request.path;
         AnswerFraming framing;
         framing.keepAlive = false;
-        std::string answer = formatAnswer(refusalReply(server, 408,
-                                                       c->phase == Phase::head ? "request headers took too long"
-                                                                               : "request body took too long",
-                                                       c->parser.request.path),
-                                          framing);
+        const std::string answer = formatAnswer(refusalReply(server, 408,
+                                                             c->phase == Phase::head ? "request headers took too long"
+                                                                                     : "request body took too long",
+                                                             c->parser.request.path),
+                                                framing);
         if (!c->tls) {
           error_code ignored;
           c->socket.non_blocking(true, ignored);
@@ -790,7 +801,7 @@ void sweep(HttpServer& server) {
         } else if (c->tlsReady) {
           // Through the stream, as far as the socket takes it at once (it is closed below); never
           // in plain text on a TLS connection, and nothing before its handshake is done.
-          auto bytes = std::make_shared<std::string>(std::move(answer));
+          auto bytes = std::make_shared<std::string>(answer);
           asio::async_write(*c->tls, asio::buffer(*bytes), [c, bytes](const error_code&, std::size_t) {});
         }
         writeLog(server, *c);

@@ -192,9 +192,16 @@ class TlsServerTest : public ::testing::Test {
     ASSERT_GT(port, 0);
   }
   void TearDown() override { server.stop(); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(logMutex);
-    return logLines;
+  // The log lines, once at least `count` have been written (or 5 s have passed).
+  std::vector<std::string> logAfter(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(logMutex);
+        if (logLines.size() >= count || std::chrono::steady_clock::now() > deadline) return logLines;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   testsupport::TempDir dir;
@@ -231,7 +238,24 @@ TEST_F(TlsServerTest, ServesRequestsKeepAliveAndClosesWithCloseNotify) {
     EXPECT_EQ(bye.header("Connection"), "close");
     EXPECT_EQ(client.end(), asio::error::eof) << "the server's close_notify, then its close";
   }
-  EXPECT_EQ(log().size(), 12u);
+  EXPECT_EQ(logAfter(12).size(), 12u);
+}
+
+// The lingering close through TLS: after its early answer the server sends close_notify and
+// reads and drops the body the client is still sending, so the answer is not lost to a reset.
+TEST_F(TlsServerTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
+  HttpServerSettings settings;
+  settings.headCheck = [](const HttpRequest&) -> std::optional<Reply> { return Reply{401, "no key", {}, "text/plain"}; };
+  start(settings);
+  TlsClient client(port, certs.caFile);
+  ASSERT_EQ(client.handshake(), error_code());
+  ASSERT_TRUE(client.send("POST /store HTTP/1.1\r\nHost: localhost\r\nContent-Length: 900000\r\n\r\n" +
+                          std::string(900000, 'b')))
+      << "the body is taken though it is never used";
+  const testsupport::RawAnswer answer = client.read();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "no key");
+  EXPECT_EQ(client.end(), asio::error::eof);
 }
 
 TEST_F(TlsServerTest, RefusesOldProtocolsPlainHttpAndGarbageAndServesOthers) {
@@ -261,7 +285,7 @@ TEST_F(TlsServerTest, RefusesOldProtocolsPlainHttpAndGarbageAndServesOthers) {
   ASSERT_EQ(good.handshake(), error_code());
   ASSERT_TRUE(good.send(get("/after")));
   EXPECT_EQ(good.read().body, "GET /after ");
-  EXPECT_EQ(log().size(), 1u) << "failed handshakes are not logged";
+  EXPECT_EQ(logAfter(1).size(), 1u) << "failed handshakes are not logged";
 }
 
 // As for plain HTTP, the deadline is checked from below, where a loaded machine cannot make
