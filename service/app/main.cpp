@@ -296,6 +296,14 @@ int runService(const service::ServiceOptions& options) {
   }
   // Read once, the key leaves the environment (and what /proc shows of it).
   service::forgetKeyEnvironment();
+  service::TlsLoad tls;
+  if (!options.tlsCertFile.empty()) {
+    tls = service::loadTlsCredentials(options.tlsCertFile, options.tlsKeyFile);
+    if (!tls.error.empty()) {
+      fail(tls.error);
+      return 1;
+    }
+  }
   int signalPipe[2] = {-1, -1};
   if (!installSignalHandlers(signalPipe)) {
     fail(std::string("cannot set up signal handling: ") + std::strerror(errno));
@@ -323,6 +331,7 @@ int runService(const service::ServiceOptions& options) {
 
   LogWriter logWriter;
   service::HttpServerSettings settings = serverSettings(options);
+  settings.tls = tls.context;
   // The key (and for /mcp the host) is checked once the headers are in, before any body is read.
   settings.headCheck = [&routes, &mcp](const service::HttpRequest& head) -> std::optional<service::Reply> {
     if (head.path == service::kMcpPath) return checkMcpHead(mcp, head);
@@ -349,11 +358,12 @@ int runService(const service::ServiceOptions& options) {
     return 1;
   }
   writeLine(stdout, "listening on " + address);
+  if (started.tls) fail("TLS on (TLS 1.2 and 1.3), certificate " + options.tlsCertFile);
   if (!started.loopback) {
     fail("warning: " + address + " is not a loopback address; other machines may reach this service");
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath +
-       "/memories, the page at http://" + address + "/; database " + service::displayedDatabase(options.db));
+       "/memories, the page at " + (started.tls ? "https://" : "http://") + address + "/; database " + service::displayedDatabase(options.db));
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop.

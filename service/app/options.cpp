@@ -144,7 +144,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
         name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host" &&
-        name != "--db-password-file") {
+        name != "--db-password-file" && name != "--tls-cert" && name != "--tls-key") {
       result.error = "unknown option " + name;
       return result;
     }
@@ -178,6 +178,12 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.dbPasswordFile = *value;
+    } else if (name == "--tls-cert" || name == "--tls-key") {
+      if (value->empty()) {
+        result.error = name + " needs a path";
+        return result;
+      }
+      (name == "--tls-cert" ? o.tlsCertFile : o.tlsKeyFile) = *value;
     } else if (name == "--base-path") {
       o.basePath = *value;
       if (result.error = checkBasePath(o.basePath); !result.error.empty()) return result;
@@ -221,18 +227,21 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     result.error = "--project, --type and --limit go with --list or --search";
   } else if (o.noKey && !isLoopbackHost(o.listen.host)) {
     result.error = "--no-key is allowed only on a loopback address";
-  } else if (!isLoopbackHost(o.listen.host) && !o.insecureHttp && !o.list && !o.search && !o.stdio) {
+  } else if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) {
+    result.error = "--tls-cert and --tls-key go together";
+  } else if (!isLoopbackHost(o.listen.host) && !o.insecureHttp && o.tlsCertFile.empty() && !o.list && !o.search &&
+             !o.stdio) {
     result.error = "--listen " + formatListenAddress(o.listen.host, o.listen.port) +
-                   " is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
-                   " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http";
+                   " is not a loopback address, and plain HTTP would carry the keys in the clear: give --tls-cert"
+                   " and --tls-key, listen on 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http";
   }
   return result;
 }
 
 std::string serviceUsage() {
   const auto n = [](const Limit& limit) { return std::to_string(limit.value); };
-  return "Usage: tolv-memory-service [--listen HOST:PORT] [--db PATH] [--base-path PATH] [--key-file FILE] "
-         "[OPTION...]\n"
+  return "Usage: tolv-memory-service [--listen HOST:PORT] [--db PATH] [--base-path PATH] [--key-file FILE]\n"
+         "                           [--tls-cert FILE --tls-key FILE] [OPTION...]\n"
          "       tolv-memory-service --stdio [--db PATH]\n"
          "       tolv-memory-service --list [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
          "       tolv-memory-service --search QUERY [--db PATH] [--project NAME] [--type TYPE] [--limit N]\n"
@@ -275,8 +284,12 @@ std::string serviceUsage() {
          "  --key-file FILE       read the API key from FILE (readable by its owner only) instead of\n"
          "                        the environment variable TOLV_MEMORY_SERVICE_KEY\n"
          "  --no-key              serve without a key; allowed only on a loopback address\n"
+         "  --tls-cert FILE       serve HTTPS (TLS 1.2 and 1.3) with the PEM certificate in FILE, the\n"
+         "                        server's first, then any intermediate ones\n"
+         "  --tls-key FILE        the certificate's PEM private key (not encrypted, readable by its\n"
+         "                        owner only); goes with --tls-cert\n"
          "  --insecure-http       allow plain HTTP on an address other machines reach (refused\n"
-         "                        without it: keys would cross the network in the clear)\n"
+         "                        without it or TLS: keys would cross the network in the clear)\n"
          "  --allow-host HOST     also accept HOST in the Host and Origin headers of /mcp requests\n"
          "                        (besides localhost, 127.0.0.1, [::1] and the listening address);\n"
          "                        may be repeated\n"

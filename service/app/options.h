@@ -30,6 +30,8 @@ struct ServiceOptions {
   std::string backupTo;               // "backup FILE": copy the database into FILE and exit
   std::string restoreFrom;            // "restore FILE": replace the database by FILE and exit
   bool insecureHttp = false;          // allow plain HTTP on an address other machines can reach
+  std::string tlsCertFile;            // PEM certificate (chain) of the listener; empty: plain HTTP
+  std::string tlsKeyFile;             // its PEM private key, readable by its owner only
   std::optional<std::string> listProject;
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();

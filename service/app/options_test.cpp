@@ -48,6 +48,13 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   const OptionsResult open = parseServiceOptions({"--listen", "0.0.0.0:8787", "--insecure-http"});
   ASSERT_EQ(open.error, "");
   EXPECT_TRUE(open.options.insecureHttp);
+  // With TLS another machine's address needs no --insecure-http.
+  const OptionsResult tls =
+      parseServiceOptions({"--listen", "0.0.0.0:8787", "--tls-cert", "/etc/cert.pem", "--tls-key=/etc/key.pem"});
+  ASSERT_EQ(tls.error, "");
+  EXPECT_EQ(tls.options.tlsCertFile, "/etc/cert.pem");
+  EXPECT_EQ(tls.options.tlsKeyFile, "/etc/key.pem");
+  EXPECT_FALSE(tls.options.insecureHttp);
 }
 
 TEST(ParseServiceOptions, RefusesBadCommandLines) {
@@ -131,8 +138,12 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
       {{"backup", "copy.db", "--db", "postgresql://db.lan/memories"}, kBackupIsForSqlite},
       {{"restore", "copy.db", "--db", "postgres:///memories"}, kBackupIsForSqlite},
       {{"--listen", "0.0.0.0:8787"},
-       "--listen 0.0.0.0:8787 is not a loopback address, and plain HTTP would carry the keys in the clear: listen on"
-       " 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http"},
+       "--listen 0.0.0.0:8787 is not a loopback address, and plain HTTP would carry the keys in the clear: give"
+       " --tls-cert and --tls-key, listen on 127.0.0.1 behind a reverse proxy with TLS, or give --insecure-http"},
+      {{"--tls-cert", "cert.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--listen", "0.0.0.0:8787", "--tls-key", "key.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert="}, "--tls-cert needs a path"},
+      {{"--tls-key", ""}, "--tls-key needs a path"},
       {{"--listen", "[::]:8787", "--insecure-http=1"}, "--insecure-http takes no value"},
       {{"--stdio=yes"}, "--stdio takes no value"},
       {{"--allow-host", ""}, "--allow-host needs a host name"},

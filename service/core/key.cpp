@@ -27,43 +27,12 @@ std::string checkKeyText(const std::string& key, const std::string& origin) {
 
 KeyResult readKeyFile(const std::string& path) {
   KeyResult result;
-  // Opened without waiting: a FIFO (or a device) given as the key file is refused below rather
-  // than waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = "cannot open key file " + path + ": " + std::strerror(errno);
+  PrivateFile file = readPrivateFile(path, "key file", kMaxKeyFileBytes);
+  if (!file.error.empty()) {
+    result.error = std::move(file.error);
     return result;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    result.error = "key file " + path + " is not a regular file";
-    return result;
-  }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    close(fd);
-    result.error = "key file " + path + " is accessible by group or others (run: chmod 600 " + path + ")";
-    return result;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      result.error = "cannot read key file " + path + ": " + std::strerror(errno);
-      return result;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-    if (text.size() > kMaxKeyFileBytes) {
-      close(fd);
-      result.error = "key file " + path + " is too large to hold a key";
-      return result;
-    }
-  }
-  close(fd);
+  std::string& text = file.text;
   // One line end, as left by editors and `echo`, is not part of the key.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -73,6 +42,51 @@ KeyResult readKeyFile(const std::string& path) {
 }
 
 }  // namespace
+
+PrivateFile readPrivateFile(const std::string& path, const std::string& what, std::size_t maxBytes) {
+  PrivateFile result;
+  // Opened without waiting: a FIFO (or a device) given as the file is refused below rather
+  // than waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = "cannot open " + what + " " + path + ": " + std::strerror(errno);
+    return result;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    result.error = what + " " + path + " is not a regular file";
+    return result;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(fd);
+    result.error = what + " " + path + " is accessible by group or others (run: chmod 600 " + path + ")";
+    return result;
+  }
+  std::string& text = result.text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > maxBytes) {
+      result.error = what + " " + path + " is too large";
+      break;
+    }
+  }
+  explicit_bzero(buf, sizeof buf);
+  close(fd);
+  if (!result.error.empty()) {
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+  }
+  return result;
+}
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Written by hand: the standard library has no comparison with data-independent timing.

@@ -1,6 +1,7 @@
 // The service's API key: where it comes from and how a presented key is checked.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ struct KeyResult {
 /// waited on); one trailing line end is removed. An empty key, or one that
 /// holds a control character, is refused.
 KeyResult loadKey(const char* environmentValue, const std::string& keyFile);
+
+/// The content of a file that holds a secret, or the reason there is none (naming `what` and
+/// the path, never the content).
+struct PrivateFile {
+  std::string text;
+  std::string error;  // empty when `text` is the file's content
+};
+
+/// Reads `path`, which must be a regular file that neither its group nor others may access
+/// (opened without blocking, so a FIFO is refused rather than waited on) and hold at most
+/// `maxBytes`. `what` names the file in errors, e.g. "key file".
+PrivateFile readPrivateFile(const std::string& path, const std::string& what, std::size_t maxBytes);
 
 /// Takes TOLV_MEMORY_SERVICE_KEY out of the environment, its text overwritten where the
 /// process was given it (so /proc/PID/environ no longer shows it). Call before any thread starts,

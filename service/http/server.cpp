@@ -8,6 +8,13 @@
 // hold at most half of it. A connection is not read while its answer is being written, so a
 // client that does not read its answers holds one answer at most. A sweep every 100 ms closes
 // connections past their deadline (header, body, idle, write or linger).
+//
+// With TLS the same holds, through an OpenSSL stream over the socket: the handshake runs under
+// the header deadline from the accept; a connection waits for readability as a plain one does,
+// then reads through the stream into a buffer of its own (OpenSSL may hold decrypted bytes the
+// socket no longer shows, so it is asked first), counted in what it holds while the read is
+// pending. Closing sends close_notify when nothing else is being written, and never waits for
+// the peer's.
 #include "service/http/server.h"
 
 #include <sys/resource.h>
@@ -16,12 +23,14 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <deque>
 #include <exception>
 #include <unordered_map>
 
 #include "service/core/clock.h"
 #include "service/core/mutex.h"
+#include "service/http/tls_context.h"
 
 namespace service {
 
@@ -29,6 +38,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 namespace {
 
@@ -40,6 +50,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // Once a stop is asked, an answer still being written gets this long.
 constexpr auto kStopWriteGrace = std::chrono::milliseconds(1500);
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// A TLS read gives at most one record's plain text, 16 KiB, whatever the buffer.
+constexpr std::size_t kTlsReadBytes = 16 * 1024;
 // Connections holding less than this (and less than their part of the reserve) may read into a
 // reserve beyond the budget, a little at a time, so that small requests still get through
 // while large bodies, or many connections, have spent it.
@@ -116,6 +128,14 @@ class StreamState : public ReplyStream {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  // TLS: the stream over `socket` (null for plain HTTP); reads through it go into `tlsInput`,
+  // which is held only while a read is pending and freed with the connection (a read completing
+  // after the close may still write into it).
+  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<TlsStream> tlsDone;  // a stream closed while its client still sends (lingerTls)
+  std::vector<char> tlsInput;
+  bool tlsReady = false;    // the handshake is done
+  bool tlsClosing = false;  // close_notify is on its way
   std::uint64_t id = 0;
   std::string peer;
   Phase phase = Phase::head;
@@ -201,6 +221,7 @@ void writeLog(HttpServer& server, const Connection& c) {
 void recount(HttpServer& server, Connection& c) {
   std::size_t now =
       c.input.capacity() + c.outputHead.capacity() + c.outputBody.capacity() + c.parser.request.body.capacity();
+  now += c.tlsInput.capacity();
   if (c.phase == Phase::head || c.phase == Phase::body) now += c.parser.headBytes + c.parser.trailerBytes;
   server.heldTotal = server.heldTotal - c.held + now;
   if (c.held == 0 && now > 0) ++server.holders;
@@ -291,15 +312,30 @@ void finishIfStopped(HttpServer& server) {
   server.io.stop();
 }
 
+// Sends TLS's close_notify as far as the socket takes it at once: the socket is closed right
+// after, so the peer's is never waited for. Not before the handshake is done, nor while a write
+// is under way (it would only queue behind it).
+void sendCloseNotify(const ConnectionPtr& c, bool writing) {
+  if (!c->tlsReady || c->tlsClosing || writing) return;
+  c->tlsClosing = true;
+  c->tls->async_shutdown([c](const error_code&) {});
+}
+
 void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   if (c->phase == Phase::closed) return;
+  // An answer being written through TLS may still be read by OpenSSL when the write's next part
+  // starts: its buffers go with the connection, once the write has ended.
+  const bool tlsWriting = c->tls && (c->phase == Phase::writing || c->streamWriting);
+  if (c->tls) sendCloseNotify(c, tlsWriting);
   c->phase = Phase::closed;
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
   std::string().swap(c->input);
-  std::string().swap(c->outputHead);
-  std::string().swap(c->outputBody);
+  if (!tlsWriting) {
+    std::string().swap(c->outputHead);
+    std::string().swap(c->outputBody);
+  }
   resetParser(c->parser);
   if (c->stream) c->stream->markClosed();
   recount(server, *c);
@@ -322,10 +358,58 @@ void park(HttpServer& server, const ConnectionPtr& c) {
   server.parked.push_back(c);
 }
 
+// What a read brought: dropped while lingering or streaming (false: nothing to parse), else
+// added to the connection's input.
+bool takeInput(HttpServer& server, Connection& c, const char* bytes, std::size_t got) {
+  if (c.phase == Phase::lingering || c.phase == Phase::streaming) return false;
+  if (c.phase == Phase::idle) {
+    c.phase = Phase::head;
+    c.deadline = Clock::now() + server.settings.headerTimeout;
+  }
+  c.input.append(bytes, got);
+  return true;
+}
+
+// Whether OpenSSL holds bytes of the connection, read from the socket already: they are not
+// announced by its readability.
+bool tlsHolds(Connection& c) {
+  SSL* ssl = c.tls->native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// Reads at most `allowed` bytes through the TLS stream into the connection's own buffer, held
+// while the read is pending.
+void readTls(HttpServer& server, const ConnectionPtr& c, std::size_t allowed) {
+  c->reading = true;
+  c->tlsInput.resize(std::min(allowed, kTlsReadBytes));
+  recount(server, *c);
+  c->tls->async_read_some(asio::buffer(c->tlsInput), [&server, c](const error_code& ec, std::size_t got) {
+    c->reading = false;
+    if (c->phase == Phase::closed) return;
+    if (ec) {
+      c->tlsClosing = true;  // the peer is gone, or the stream broken: no close_notify
+      closeConnection(server, c);
+      return;
+    }
+    const bool parse = takeInput(server, *c, c->tlsInput.data(), got);
+    std::vector<char>().swap(c->tlsInput);
+    if (parse) {
+      process(server, c);
+      return;
+    }
+    recount(server, *c);
+    wantRead(server, c);
+  });
+}
+
 void wantRead(HttpServer& server, const ConnectionPtr& c) {
   if (c->reading || c->parked || c->phase == Phase::closed) return;
   if (c->phase != Phase::streaming && !budgetAllows(server, *c)) {
     park(server, c);
+    return;
+  }
+  if (c->tls && tlsHolds(*c)) {
+    readTls(server, c, readAllowance(server, *c));
     return;
   }
   c->reading = true;
@@ -339,6 +423,10 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
       park(server, c);
       return;
     }
+    if (c->tls) {
+      readTls(server, c, allowed);
+      return;
+    }
     error_code readError;
     const std::size_t got = c->socket.read_some(asio::buffer(server.readBuffer.data(), allowed), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
@@ -349,16 +437,42 @@ void wantRead(HttpServer& server, const ConnectionPtr& c) {
       closeConnection(server, c);
       return;
     }
-    if (c->phase == Phase::lingering || c->phase == Phase::streaming) {
+    if (!takeInput(server, *c, server.readBuffer.data(), got)) {
       wantRead(server, c);
       return;
     }
-    if (c->phase == Phase::idle) {
-      c->phase = Phase::head;
-      c->deadline = Clock::now() + server.settings.headerTimeout;
-    }
-    c->input.append(server.readBuffer.data(), got);
     process(server, c);
+  });
+}
+
+// Writes all of `buffers` through the connection's TLS stream, or straight to its socket.
+template <typename Buffers, typename Handler>
+void sendAll(Connection& c, const Buffers& buffers, Handler&& handler) {
+  if (c.tls) {
+    asio::async_write(*c.tls, buffers, std::forward<Handler>(handler));
+  } else {
+    asio::async_write(c.socket, buffers, std::forward<Handler>(handler));
+  }
+}
+
+// TLS's lingering close: close_notify, then the client's close_notify or end of stream is
+// waited for, or the linger deadline. OpenSSL takes application data after its close_notify for
+// an error: a client still sending (a body an early answer made unwanted) has the rest of its
+// bytes drained off the socket undecrypted, as on a plain connection, so that the close does not
+// reset the connection under the answer.
+void lingerTls(HttpServer& server, const ConnectionPtr& c) {
+  c->tlsClosing = true;
+  c->reading = true;
+  c->tls->async_shutdown([&server, c](const error_code& ec) {
+    c->reading = false;
+    if (c->phase == Phase::closed) return;
+    if (!ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      closeConnection(server, c);
+      return;
+    }
+    // The stream is done with: kept for the connection's life, out of the way of the socket.
+    c->tlsDone = std::move(c->tls);
+    wantRead(server, c);
   });
 }
 
@@ -368,9 +482,14 @@ void writeAnswer(HttpServer& server, const ConnectionPtr& c) {
   c->phase = Phase::writing;
   c->writeSince = Clock::now();
   c->deadline = Clock::now() + (server.stopping ? kStopWriteGrace : server.settings.writeTimeout);
+  if (c->tls && !c->outputBody.empty() && c->outputBody.size() <= kTlsReadBytes) {
+    // One TLS record for a small answer rather than one for its head and one for its body.
+    c->outputHead += c->outputBody;
+    std::string().swap(c->outputBody);
+  }
   recount(server, *c);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(c->outputHead), asio::buffer(c->outputBody)};
-  asio::async_write(c->socket, buffers, [&server, c](const error_code& ec, std::size_t) {
+  sendAll(*c, buffers, [&server, c](const error_code& ec, std::size_t) {
     if (c->phase == Phase::closed) return;
     writeLog(server, *c);
     std::string().swap(c->outputHead);
@@ -387,14 +506,18 @@ void writeAnswer(HttpServer& server, const ConnectionPtr& c) {
       // Lingering close: no more answers; read and drop until the client is done or the time
       // is up, so that the answer is not lost to a reset.
       error_code ignored;
-      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      if (!c->tls) c->socket.shutdown(tcp::socket::shutdown_send, ignored);
       c->phase = Phase::lingering;
       c->deadline = Clock::now() + kLingerTime;
       std::string().swap(c->input);
       resetParser(c->parser);
       recount(server, *c);
       resumeParked(server);
-      wantRead(server, c);
+      if (c->tls) {
+        lingerTls(server, c);
+      } else {
+        wantRead(server, c);
+      }
       return;
     }
     resetParser(c->parser);
@@ -427,7 +550,7 @@ void flushStream(HttpServer& server, const ConnectionPtr& c) {
   c->outputBody = std::move(bytes);
   c->streamWriting = true;
   c->deadline = Clock::now() + (server.stopping ? kStopWriteGrace : server.settings.writeTimeout);
-  asio::async_write(c->socket, asio::buffer(c->outputBody), [&server, c](const error_code& ec, std::size_t) {
+  sendAll(*c, asio::buffer(c->outputBody), [&server, c](const error_code& ec, std::size_t) {
     if (c->phase == Phase::closed) return;
     c->streamWriting = false;
     std::string().swap(c->outputBody);
@@ -607,7 +730,7 @@ void process(HttpServer& server, const ConnectionPtr& c) {
     if (c->parser.expectContinue && c->input.empty()) {
       // The client waits for this before it sends the body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(c->socket, asio::buffer(kContinue), [&server, c](const error_code& ec, std::size_t) {
+      sendAll(*c, asio::buffer(kContinue), [&server, c](const error_code& ec, std::size_t) {
         if (c->phase == Phase::closed) return;
         if (ec) {
           closeConnection(server, c);
@@ -671,9 +794,16 @@ void sweep(HttpServer& server) {
                                                                                      : "request body took too long",
                                                              c->parser.request.path),
                                                 framing);
-        error_code ignored;
-        c->socket.non_blocking(true, ignored);
-        c->socket.send(asio::buffer(answer), 0, ignored);
+        if (!c->tls) {
+          error_code ignored;
+          c->socket.non_blocking(true, ignored);
+          c->socket.send(asio::buffer(answer), 0, ignored);
+        } else if (c->tlsReady) {
+          // Through the stream, as far as the socket takes it at once (it is closed below); never
+          // in plain text on a TLS connection, and nothing before its handshake is done.
+          auto bytes = std::make_shared<std::string>(answer);
+          asio::async_write(*c->tls, asio::buffer(*bytes), [c, bytes](const error_code&, std::size_t) {});
+        }
         writeLog(server, *c);
       }
       closeConnection(server, c);
@@ -689,6 +819,28 @@ std::string formatPeer(const tcp::socket& socket) {
   if (ec) return "-";
   const std::string address = remote.address().to_string();
   return (remote.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(remote.port());
+}
+
+// The TLS handshake, under the header deadline set at the accept. A failed one (plain HTTP, an
+// old protocol version, garbage) closes the connection and logs nothing.
+void startTls(HttpServer& server, const ConnectionPtr& c) {
+  try {
+    c->tls = std::make_unique<TlsStream>(c->socket, server.settings.tls->ssl);
+  } catch (const std::exception&) {  // OpenSSL out of memory
+    closeConnection(server, c);
+    return;
+  }
+  c->reading = true;  // the handshake reads: no other read may start
+  c->tls->async_handshake(asio::ssl::stream_base::server, [&server, c](const error_code& ec) {
+    c->reading = false;
+    if (c->phase == Phase::closed) return;
+    if (ec) {
+      closeConnection(server, c);
+      return;
+    }
+    c->tlsReady = true;
+    wantRead(server, c);
+  });
 }
 
 void acceptNext(HttpServer& server) {
@@ -722,7 +874,11 @@ void acceptNext(HttpServer& server) {
     c->deadline = Clock::now() + server.settings.headerTimeout;
     server.connections.emplace(c->id, c);
     server.connectionCount = static_cast<int>(server.connections.size());
-    wantRead(server, c);
+    if (server.settings.tls) {
+      startTls(server, c);
+    } else {
+      wantRead(server, c);
+    }
     acceptNext(server);
   });
 }
@@ -774,6 +930,7 @@ HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandl
   const tcp::endpoint bound = server->acceptor.local_endpoint(ec);
   start.port = bound.port();
   const asio::ip::address address = bound.address();
+  start.tls = settings.tls != nullptr;
   start.loopback =
       !ec && (address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
                                         asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()));

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "service/core/limits.h"
+#include "service/http/tls.h"
 #include "service/http/types.h"
 #include "service/http/wire.h"
 
@@ -71,6 +72,9 @@ struct HttpServerSettings {
   WriteTest isWrite;
   // Builds the body of refusals; unset: a plain-text sentence.
   RefusalHandler refusal;
+  // Set (loadTlsCredentials): every connection speaks TLS, under the same limits and deadlines;
+  // the handshake counts against the header deadline.
+  std::shared_ptr<TlsContext> tls;
 };
 
 /// A server that is bound and listening; serveHttp runs it.
@@ -80,6 +84,7 @@ struct HttpServerStart {
   std::shared_ptr<HttpServer> server;  // null when `error` is set
   int port = 0;                        // the port bound (the one picked when 0 was asked)
   bool loopback = false;               // the address bound (the host resolved) is a loopback one
+  bool tls = false;                    // connections speak TLS
   std::string error;                   // why it could not listen, e.g. "Address already in use"
 };
 

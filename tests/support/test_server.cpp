@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -512,7 +513,19 @@ std::string compress(std::string_view data, Coding coding) {
   return {};
 }
 
-bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err) {
+std::string opensslCommand() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/openssl";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return {};
+}
+
+bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err, bool withLoopbackAddress) {
   const std::string cnf = dir + "/openssl.cnf";
   {
     std::ofstream f(cnf, std::ios::trunc);
@@ -520,22 +533,16 @@ bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::st
          "[ca_ext]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
          "subjectKeyIdentifier = hash\n"
          "[server_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-         "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:localhost\n"
+         "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:localhost"
+      << (withLoopbackAddress ? ",IP:127.0.0.1" : "")
+      << "\n"
          "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
     if (!f) {
       *err = "cannot write " + cnf;
       return false;
     }
   }
-  std::string openssl;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-  while (openssl.empty() && !dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const std::string candidate = std::string(dirs.substr(0, colon)) + "/openssl";
-    if (access(candidate.c_str(), X_OK) == 0) openssl = candidate;
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
+  const std::string openssl = opensslCommand();
   if (openssl.empty()) {
     *err = "no openssl command";
     return false;
@@ -565,6 +572,7 @@ bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::st
       return false;
     }
   }
+  chmod((dir + "/server.key").c_str(), 0600);
   out->caFile = dir + "/ca.pem";
   out->server = {dir + "/server.pem", dir + "/server.key"};
   return true;

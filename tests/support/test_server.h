@@ -86,15 +86,21 @@ struct TlsIdentity {
   std::string keyFile;
 };
 
-/// A test CA and a server certificate for the name localhost only (not 127.0.0.1), signed by it.
+/// A test CA and a server certificate signed by it, for the name localhost only (not
+/// 127.0.0.1) unless the address is asked for too.
 struct TestCertificates {
   std::string caFile;
   TlsIdentity server;
 };
 
-/// Makes TestCertificates in the existing folder `dir` with the openssl command line.
-/// Returns false and sets `*err` when that fails.
-bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err);
+/// Makes TestCertificates in the existing folder `dir` with the openssl command line; with
+/// `withLoopbackAddress` the certificate names 127.0.0.1 as well. The key file is readable by
+/// its owner only. Returns false and sets `*err` when that fails.
+bool makeTestCertificates(const std::string& dir, TestCertificates* out, std::string* err,
+                          bool withLoopbackAddress = false);
+
+/// The openssl command found on PATH (else /usr/bin or /bin); empty when there is none.
+std::string opensslCommand();
 
 /// A port on 127.0.0.1 that refuses every connection: bound but not listening, and held for
 /// the value's life so that no server of a test running in parallel is given it meanwhile.
