@@ -537,19 +537,25 @@ SearchResult PostgresBackend::search(const SearchFilter& filter) {
   }
   // A project the question names (a word, or two joined by "-") boosts its memories that hold a
   // word of it, and its newest bound + 1 such memories are ranked whatever the words' windows.
-  nlohmann::json names = nlohmann::json::array();
+  std::vector<std::string> names;
   for (std::string name : projectNameCandidates(filter.query)) {
     if (!isUtf8(name)) continue;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   if (!names.empty()) {
-    params.push_back(names.dump());
-    const std::string named = "lower(m.project) IN (SELECT jsonb_array_elements_text($" +
-                              std::to_string(params.size()) + "::jsonb))";
-    ctes += ", cp AS (SELECT m.id FROM memories AS m WHERE " + named + " AND m.search @@ (" + query + ") AND " +
-            filterSql(3) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
-    candidates += " UNION SELECT id FROM cp";
+    // Each name its own parameter, so that the planner sees it: a name that is no project costs
+    // one probe of the index of projects.
+    std::string list;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      params.push_back(names[k]);
+      const std::string name = "$" + std::to_string(params.size());
+      list += (k == 0 ? "" : ", ") + name;
+      ctes += ", p" + std::to_string(k) + " AS (SELECT m.id FROM memories AS m WHERE lower(m.project) = " + name +
+              " AND m.search @@ (" + query + ") AND " + filterSql(3) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+      candidates += " UNION SELECT id FROM p" + std::to_string(k);
+    }
+    const std::string named = "lower(m.project) IN (" + list + ")";
     score = "(" + score + ") + CASE WHEN " + named + " THEN " + std::to_string(kProjectBoost) + " ELSE 0 END";
   }
   const std::string sql = "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " +

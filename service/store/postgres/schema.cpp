@@ -59,6 +59,7 @@ constexpr const char* kVersion2 =
 // from the words that have any (every other word is blanked out first), split where a
 // lower-case letter meets a capital and before the last capital of a run of them that a
 // lower-case letter follows ("HTTPServer": HTTP, Server), as query_words.h's camelParts does.
+// The projects are also indexed by their names in lower case, as a question names them.
 std::string splitWords(const std::string& text) {
   return "regexp_replace(" + text + ", '[\\x01-\\x2f\\x3a-\\x40\\x5b-\\x60\\x7b-\\x7f]+', ' ', 'g')";
 }
@@ -80,7 +81,9 @@ std::string version3() {
          field(splitWords(heading), "A") + " || " + field(splitWords(body), "B") + " || " +
          field(identifierParts("content"), "B") + " || " + field(splitWords("tags::text"), "C") +
          ") STORED;"
-         "CREATE INDEX memories_search ON memories USING gin (search);";
+         "CREATE INDEX memories_search ON memories USING gin (search);"
+         // A project a question names is looked up by its name in lower case.
+         "CREATE INDEX memories_by_project_name ON memories (lower(project), id);";
 }
 
 const std::string kSteps[] = {kVersion1, kVersion2, version3()};
