@@ -2,6 +2,7 @@
 // commit), each in a savepoint of its own; every caller is answered once its batch is committed.
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -266,10 +267,26 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
 
 }  // namespace
 
+namespace {
+
+// Gives a detached write its outcome, and lets it go.
+void finishDetached(DetachedWrite* write) {
+  const std::unique_ptr<DetachedWrite> owned(write);
+  try {
+    owned->done(std::move(owned->job.inserted));
+  } catch (const std::exception&) {
+    // What takes the answer failed to; the write is committed either way.
+  }
+}
+
+}  // namespace
+
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
+  std::vector<DetachedWrite*> detached;
   for (;;) {
     batch.clear();
+    detached.clear();
     {
       MutexLock lock(state.queueMutex);
       while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
@@ -290,7 +307,10 @@ void writerLoop(StoreState& state) {
       bool others = false;
       for (WriteJob* job : batch) {
         job->done = true;
-        if (job->wake != nullptr) {
+        if (job->detached != nullptr) {
+          detached.push_back(job->detached);
+          --state.unanswered;
+        } else if (job->wake != nullptr) {
           job->wake->notifyOne();
         } else {
           others = true;
@@ -298,6 +318,8 @@ void writerLoop(StoreState& state) {
       }
       if (others) state.answered.notifyAll();
     }
+    // Callers that do not wait get their outcome here, on this thread (outside the lock).
+    for (DetachedWrite* write : detached) finishDetached(write);
     // The log is copied into the database after the answers, while new calls gather for the
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
@@ -332,6 +354,26 @@ void submit(Store& store, WriteJob& job) {
   state->queued.notifyOne();
   while (!job.done) wake.wait(lock);
   --state->unanswered;
+}
+
+void submitDetached(Store& store, DetachedWrite* write) {
+  StoreState* state = store.state.get();
+  const char* refused = state == nullptr                          ? "store is not open"
+                        : state->mode == OpenMode::readOnly       ? "store is open read-only"
+                                                                  : nullptr;
+  if (refused == nullptr) {
+    MutexLock lock(state->queueMutex);
+    if (state->stopping) {
+      refused = "store is closing";
+    } else {
+      state->queue.push_back(&write->job);
+      ++state->unanswered;
+      state->queued.notifyOne();
+      return;
+    }
+  }
+  write->job.inserted.error = refused;
+  finishDetached(write);
 }
 
 // Called by SQLite on the writer thread after each commit.
