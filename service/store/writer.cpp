@@ -212,9 +212,21 @@ void clearOutcome(WriteJob& job) {
   job.updated.conflictId = 0;
 }
 
-// Runs the jobs in one transaction: each in a savepoint of its own, so that one that fails
-// leaves the others in (a job alone needs none: it fails with its transaction); a failed commit
-// fails them all.
+// Begins the batch's transaction; false (each job failed) when it cannot.
+bool beginBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
+  sqlite3* db = state.writer;
+  if (runKept(db, state.statements.begin, "BEGIN IMMEDIATE") == SQLITE_OK) return true;
+  const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
+  if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
+  for (WriteJob* job : batch) job->error() = error;
+  return false;
+}
+
+// Runs the jobs in one transaction, so that one that fails leaves the others in (a job alone
+// fails with its transaction); a failed commit fails them all. Each job writes with one
+// statement at most, and SQLite undoes a failed statement by itself, so the jobs first run one
+// after the other; only when one fails is the transaction rolled back and the batch run again
+// with each job in a savepoint of its own (savepoints cost a quarter of a batch's work).
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
   WriterStatements& kept = state.statements;
@@ -224,13 +236,7 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
     for (WriteJob* job : batch) job->error() = kFilesLostError;
     return;
   }
-  const int begun = runKept(db, kept.begin, "BEGIN IMMEDIATE");
-  if (begun != SQLITE_OK) {
-    const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
-    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
-    for (WriteJob* job : batch) job->error() = error;
-    return;
-  }
+  if (!beginBatch(state, batch)) return;
   if (batch.size() == 1) {
     runJob(state, *batch.front());
     if (!batch.front()->error().empty()) {
@@ -238,14 +244,30 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
       return;
     }
   } else {
+    bool failed = false;
     for (WriteJob* job : batch) {
-      if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
-        job->error() = lastError(db, "cannot store memory");
-        continue;
-      }
       runJob(state, *job);
-      if (!job->error().empty()) execute(db, "ROLLBACK TO item");
-      runKept(db, kept.release, "RELEASE item");
+      if (!job->error().empty()) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
+      for (WriteJob* job : batch) {
+        job->error().clear();
+        clearOutcome(*job);
+      }
+      if (!beginBatch(state, batch)) return;
+      for (WriteJob* job : batch) {
+        if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
+          job->error() = lastError(db, "cannot store memory");
+          continue;
+        }
+        runJob(state, *job);
+        if (!job->error().empty()) execute(db, "ROLLBACK TO item");
+        runKept(db, kept.release, "RELEASE item");
+      }
     }
   }
   if (runKept(db, kept.commit, "COMMIT") != SQLITE_OK) {
