@@ -301,17 +301,24 @@ TEST_F(HttpServerTest, RunsNamedRequestsOnTheIoThread) {
   EXPECT_EQ(ran, expected);
 }
 
-TEST_F(HttpServerTest, GzipOnlyWhenOffered) {
-  start({}, [](const HttpRequest&) { return Reply{200, R"({"success":true,"count":0,"memories":[]})", {}}; });
+TEST_F(HttpServerTest, GzipOnlyWhenOfferedAndWorthIt) {
+  const std::string large = R"({"success":true,"memories":[)" + std::string(kGzipMinBytes, 'x') + "]}";
+  start({}, [&](const HttpRequest& request) {
+    return Reply{200, request.path == "/small" ? std::string(R"({"success":true,"id":12})") : large, {}};
+  });
   RawClient client(port);
   ASSERT_TRUE(client.send(get("/m", "Accept-Encoding: gzip, deflate\r\n")));
   const RawAnswer zipped = client.read();
   EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(testsupport::gunzip(zipped.body), R"({"success":true,"count":0,"memories":[]})");
+  EXPECT_EQ(testsupport::gunzip(zipped.body), large);
   ASSERT_TRUE(client.send(get("/m")));
   const RawAnswer plain = client.read();
   EXPECT_EQ(plain.header("Content-Encoding"), "");
-  EXPECT_EQ(plain.body, R"({"success":true,"count":0,"memories":[]})");
+  EXPECT_EQ(plain.body, large);
+  ASSERT_TRUE(client.send(get("/small", "Accept-Encoding: gzip\r\n")));
+  const RawAnswer small = client.read();
+  EXPECT_EQ(small.header("Content-Encoding"), "") << "too short to gain from it";
+  EXPECT_EQ(small.body, R"({"success":true,"id":12})");
 }
 
 TEST_F(HttpServerTest, LogsMethodPathAndStatusOnly) {
