@@ -612,6 +612,16 @@ void runHandler(HttpServer& server, const ConnectionPtr& c, HttpRequest& request
   }
 }
 
+// Whether the layers above have `request` handled on the I/O thread (runsOnIoThread).
+bool runsHere(const HttpServer& server, const HttpRequest& request) {
+  if (!server.settings.runsOnIoThread) return false;
+  try {
+    return server.settings.runsOnIoThread(request);
+  } catch (const std::exception&) {
+    return false;  // a worker runs it, and meets the same failure there
+  }
+}
+
 void dispatch(HttpServer& server, const ConnectionPtr& c) {
   c->phase = Phase::handling;
   c->deadline = Clock::time_point::max();
@@ -629,7 +639,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   c->parser.request = HttpRequest{};
   recount(server, *c);
   ++server.inFlight;
-  if (server.settings.runsOnIoThread && server.settings.runsOnIoThread(*request)) {
+  if (runsHere(server, *request)) {
     runHandler(server, c, *request, framing);
     return;
   }
