@@ -268,6 +268,30 @@ TEST_F(HttpServerTest, AnswersGivenLaterFromAnotherThread) {
   EXPECT_EQ(client.read().body, "GET /after ") << "the second answer was dropped; the connection goes on";
 }
 
+// A stop lets an answer still to be given later go out, then closes.
+TEST_F(HttpServerTest, AStopWaitsForAnAnswerGivenLater) {
+  std::promise<std::shared_ptr<LaterReply>> held;
+  start({}, [&](const HttpRequest&) {
+    Reply reply;
+    reply.later = [&](std::shared_ptr<LaterReply> taker) { held.set_value(std::move(taker)); };
+    return reply;
+  });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/later")));
+  std::shared_ptr<LaterReply> taker = held.get_future().get();
+  stopHttpServer(*server.server);
+  std::thread giver([taker = std::move(taker)]() mutable {
+    taker->send(Reply{200, "given after the stop", {}, "text/plain"});
+    taker.reset();
+  });
+  const RawAnswer answer = client.read();
+  EXPECT_EQ(answer.body, "given after the stop");
+  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(3s));
+  giver.join();
+  server.stop();
+}
+
 // Requests runsOnIoThread names are handled on the I/O thread itself (where that test runs),
 // the others on a worker; an answer given there at once or later goes out alike.
 TEST_F(HttpServerTest, RunsNamedRequestsOnTheIoThread) {
