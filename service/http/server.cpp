@@ -570,7 +570,8 @@ class LaterAnswer final : public LaterReply {
   LaterAnswer(const LaterAnswer&) = delete;
   LaterAnswer& operator=(const LaterAnswer&) = delete;
   ~LaterAnswer() override {
-    if (!sent_.exchange(true)) handOver(server_, connection_, refusalReply(server_, 500, "internal error", path_), framing_);
+    if (!sent_.exchange(true))
+      handOver(server_, connection_, refusalReply(server_, 500, "internal error", path_), framing_);
     connection_.reset();  // before the server may go
     MutexLock lock(server_.laterMutex);
     --server_.laterOpen;
@@ -643,8 +644,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
     runHandler(server, c, *request, framing);
     return;
   }
-  asio::post(poolFor(server, *request),
-             [&server, c, request, framing] { runHandler(server, c, *request, framing); });
+  asio::post(poolFor(server, *request), [&server, c, request, framing] { runHandler(server, c, *request, framing); });
 }
 
 void process(HttpServer& server, const ConnectionPtr& c) {

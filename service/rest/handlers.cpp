@@ -78,8 +78,8 @@ Reply errorReply(int status, std::string_view message) {
 namespace {
 
 // The memory a remember call asks to store, or the answer that refuses it.
-std::optional<Reply> readToolsCall(const ServiceContext& context, std::string_view authorization,
-                                   std::string_view body, Memory& memory) {
+std::optional<Reply> readToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body,
+                                   Memory& memory) {
   std::string author;
   if (auto refused = checkCaller(context, authorization, author)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
@@ -117,10 +117,9 @@ Reply handleToolsCallLater(const ServiceContext& context, std::string_view autho
   if (auto refused = readToolsCall(context, authorization, body, memory)) return *refused;
   Reply reply;
   reply.later = [store = context.store, memory = std::move(memory)](std::shared_ptr<LaterReply> answer) mutable {
-    rememberMemoryThen(*store, std::move(memory),
-                       [store, answer = std::move(answer)](InsertResult stored) {
-                         answer->send(storedReply(*store, stored));
-                       });
+    rememberMemoryThen(*store, std::move(memory), [store, answer = std::move(answer)](InsertResult stored) {
+      answer->send(storedReply(*store, stored));
+    });
   };
   return reply;
 }

@@ -33,7 +33,8 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
     const std::string_view rest = std::string_view(path).substr(base.size());
     if (rest == "/tools/call") {
       if (request.method != "POST") return methodNotAllowedReply(request.method, "POST");
-      if (context.writesAnswerLater) return handleToolsCallLater(*context.service, authorizationOf(request), request.body);
+      if (context.writesAnswerLater)
+        return handleToolsCallLater(*context.service, authorizationOf(request), request.body);
       return handleToolsCall(*context.service, authorizationOf(request), request.body);
     }
     if (rest == "/memories") {

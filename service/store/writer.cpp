@@ -380,9 +380,9 @@ void submit(Store& store, WriteJob& job) {
 
 void submitDetached(Store& store, DetachedWrite* write) {
   StoreState* state = store.state.get();
-  const char* refused = state == nullptr                          ? "store is not open"
-                        : state->mode == OpenMode::readOnly       ? "store is open read-only"
-                                                                  : nullptr;
+  const char* refused = state == nullptr                    ? "store is not open"
+                        : state->mode == OpenMode::readOnly ? "store is open read-only"
+                                                            : nullptr;
   if (refused == nullptr) {
     MutexLock lock(state->queueMutex);
     if (state->stopping) {
