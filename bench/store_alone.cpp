@@ -5,11 +5,11 @@
 //                                             threads each calling rememberMemory COUNT times
 //                                             (queued for the store's writer thread, group
 //                                             commit, as the service runs it)
-//   store_alone schema DIR COUNT SEED         the service's own schema (its tokenizer, the
+//   store_alone schema DIR COUNT SEED ROWS    the service's own schema (its tokenizer, the
 //                                             fields of its full-text index, its indexes) with
 //                                             the writer's statements, from one thread: the
-//                                             duplicate lookup and the insert, one commit each,
-//                                             WAL + synchronous=FULL; no writer thread
+//                                             duplicate lookup and the insert, ROWS rows per
+//                                             commit, WAL + synchronous=FULL; no writer thread
 //
 // Prints "rate N" (rows per second). Built by store_bench.sh against the Release build's
 // libraries (it reaches into the store's insides for its statements and tokenizer).
@@ -82,7 +82,7 @@ int benchStore(const std::string& dir, int clients, int count, std::uint64_t see
   return 0;
 }
 
-int benchSchema(const std::string& dir, int count, std::uint64_t seed) {
+int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsPerCommit) {
   namespace sq = service::sqlite;
   const std::string path = dir + "/store-schema.db";
   removeDatabase(path);
@@ -107,7 +107,9 @@ int benchSchema(const std::string& dir, int count, std::uint64_t seed) {
   for (int i = 0; i < count; ++i) memories.push_back(benchMemory(bench::varied(random)));
   const std::string storedAt = "2025-01-01T00:00:00.000Z";
   const auto start = Clock::now();
+  int inCommit = 0;
   for (const auto& m : memories) {
+    if (rowsPerCommit > 1 && inCommit == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     const std::int64_t identity = sq::identityOf(m.server, m.project, m.content);
     const std::string tags = sq::tagsToJson(m.tags);
     sqlite3_stmt* find = statements.find;
@@ -135,7 +137,15 @@ int benchSchema(const std::string& dir, int count, std::uint64_t seed) {
       return 1;
     }
     sqlite3_reset(insert);
+    if (rowsPerCommit > 1 && ++inCommit == rowsPerCommit) {
+      inCommit = 0;
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "store_alone: %s\n", sqlite3_errmsg(db));
+        return 1;
+      }
+    }
   }
+  if (inCommit > 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   statements.finalize();
   sqlite3_close(db);
@@ -152,9 +162,10 @@ int main(int argc, char** argv) {
     return benchStore(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()),
                       std::strtoull(args[4].c_str(), nullptr, 10));
   }
-  if (args.size() == 4 && args[0] == "schema") {
-    return benchSchema(args[1], std::atoi(args[2].c_str()), std::strtoull(args[3].c_str(), nullptr, 10));
+  if (args.size() == 5 && args[0] == "schema") {
+    return benchSchema(args[1], std::atoi(args[2].c_str()), std::strtoull(args[3].c_str(), nullptr, 10),
+                       std::atoi(args[4].c_str()));
   }
-  std::fprintf(stderr, "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone schema DIR COUNT SEED\n");
+  std::fprintf(stderr, "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone schema DIR COUNT SEED ROWS\n");
   return 2;
 }
