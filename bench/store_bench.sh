@@ -8,7 +8,10 @@
 # Each round measures: SQLite plain (the table alone), SQLite with the service's indexes and
 # full-text index (one row per commit, and 16 rows per commit), the service with 1, 16 and 64
 # clients, and the tolv-seed import of examples/home and of a generated tree of about 6,000
-# sections. Prints the median and range of each, and the ratios service / SQLite.
+# sections; and, to tell where the time goes (bench/store_alone.cpp), the service's own schema
+# written by one thread without the writer thread (one and 16 rows per commit), and the memory
+# store alone without HTTP.
+# Prints the median and range of each, and the ratios service / SQLite.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -26,6 +29,9 @@ SERVICE="$ROOT/$BUILD/bin/tolv-memory-service"
 SEED="$ROOT/$BUILD/bin/tolv-seed"
 DRIVER="$ROOT/$BUILD/store_bench"
 ${CXX:-c++} -std=c++20 -O2 -o "$DRIVER" bench/store_bench.cpp -lsqlite3 -lpthread
+ALONE="$ROOT/$BUILD/store_alone"
+${CXX:-c++} -std=c++20 -O2 -I. -o "$ALONE" bench/store_alone.cpp "$BUILD/service/store/libtolv_service_store.a" \
+  "$BUILD/service/core/libtolv_service_core.a" -lsqlite3 -lpq -lcrypto -lpthread
 TREE="$ROOT/$BUILD/data/sections"
 [ -d "$TREE" ] || python3 bench/gen_tree.py memory "$TREE" --files 500 --mb 12
 
@@ -89,6 +95,9 @@ while [ $round -le "$RUNS" ]; do
   record sqlite "$("$DRIVER" sqlite "$WORK" "$SQLITE_COUNT" "$seed" | field rate)"
   record indexed "$("$DRIVER" sqlite-indexed "$WORK" "$SQLITE_COUNT" "$seed" 1 | field rate)"
   record indexed16 "$("$DRIVER" sqlite-indexed "$WORK" $((SQLITE_COUNT * 4)) "$seed" 16 | field rate)"
+  record schema "$("$ALONE" schema "$WORK" "$SQLITE_COUNT" "$seed" 1 | field rate)"
+  record schema16 "$("$ALONE" schema "$WORK" $((SQLITE_COUNT * 4)) "$seed" 16 | field rate)"
+  record alone "$("$ALONE" store "$WORK" 1 "$ONE_COUNT" "$seed" | field rate)"
   http_run one 1 "$ONE_COUNT" "$seed"
   http_run c16 16 "$MANY_COUNT" "$seed"
   http_run c64 64 $((MANY_COUNT / 2)) "$seed"
@@ -121,6 +130,9 @@ print("rows per second, median of %d rounds (range)" % len(values("sqlite")))
 row("SQLite WAL+FULL single-row commits, table alone", "sqlite")
 row("SQLite the same, with the service's indexes and full-text", "indexed")
 row("SQLite with the indexes, 16 rows per commit", "indexed16")
+row("the service's own schema and statements, one thread, one commit each", "schema")
+row("the service's own schema, 16 rows per commit", "schema16")
+row("the memory store alone (rememberMemory, no HTTP), 1 thread", "alone")
 row("service: remember, 1 sequential client", "one", True)
 row("service: remember, 16 clients", "c16", True)
 row("service: remember, 64 clients", "c64", True)
@@ -129,8 +141,13 @@ row("tolv-seed import of a generated tree (%s sections)" % sections("tree"), "tr
 print()
 ratio("1 client / SQLite with the index", "one", "indexed", "0.9")
 ratio("1 client / SQLite table alone", "one", "sqlite", "-")
+ratio("  the service's schema, one thread / SQLite with the index", "schema", "indexed", "-")
+ratio("  the store alone / the service's schema, one thread", "alone", "schema", "-")
+ratio("  1 client / the store alone", "one", "alone", "-")
 ratio("import examples/home / SQLite with the index", "home", "indexed", "0.85")
 ratio("import generated tree / SQLite with the index", "tree", "indexed", "0.85")
 ratio("16 clients / SQLite 16-row commits with the index", "c16", "indexed16", "0.9")
 ratio("64 clients / SQLite 16-row commits with the index", "c64", "indexed16", "0.9")
+ratio("  the service's schema, 16 rows per commit / SQLite's", "schema16", "indexed16", "-")
+ratio("  64 clients / the service's schema, 16 rows per commit", "c64", "schema16", "-")
 PY

@@ -340,6 +340,10 @@ int runService(const service::ServiceOptions& options) {
   settings.isWrite = [&routes](const service::HttpRequest& request) {
     return service::isStoringRequest(routes, request);
   };
+  routes.writesAnswerLater = true;
+  settings.runsOnIoThread = [&routes](const service::HttpRequest& request) {
+    return service::isQuickRequest(routes, request);
+  };
   const service::HttpServerStart started = service::startHttpServer(
       settings, [&routes](const service::HttpRequest& request) { return service::routeRequest(routes, request); },
       [&logWriter](const std::string& line) { logWriter.add(line); });

@@ -24,7 +24,8 @@
 
 namespace service {
 
-/// Turns one complete request into its answer. Runs on a worker thread; may block.
+/// Turns one complete request into its answer. Runs on a worker thread, where it may block, or
+/// on the I/O thread for the requests HttpServerSettings::runsOnIoThread names.
 using RequestHandler = std::function<Reply(const HttpRequest& request)>;
 
 /// Looks at a request whose line and headers are in and whose body is still to come: an answer
@@ -36,6 +37,11 @@ using HeadCheck = std::function<std::optional<Reply>(const HttpRequest& head)>;
 /// own, so that writes waiting on a slow disk never hold the threads reads need. Runs on the
 /// I/O thread; must not block.
 using WriteTest = std::function<bool(const HttpRequest& request)>;
+
+/// Says whether a complete request is handled on the I/O thread itself, without a hand-off to a
+/// worker: its handler must neither block nor take long (what has to wait, it answers through
+/// Reply::later). Runs on the I/O thread; must not block.
+using InlineTest = std::function<bool(const HttpRequest& request)>;
 
 /// Receives one finished log line (without line end), on the I/O thread.
 using LogSink = std::function<void(const std::string& line)>;
@@ -70,6 +76,8 @@ struct HttpServerSettings {
   HeadCheck headCheck;
   // Unset: reads and writes share the one pool.
   WriteTest isWrite;
+  // Unset: every handler runs on a pool.
+  InlineTest runsOnIoThread;
   // Builds the body of refusals; unset: a plain-text sentence.
   RefusalHandler refusal;
   // Set (loadTlsCredentials): every connection speaks TLS, under the same limits and deadlines;

@@ -229,17 +229,120 @@ TEST_F(HttpServerTest, KeepAliveHttp10AndConnectionClose) {
   EXPECT_EQ(closing.read(100ms).status, 0) << "nothing after a close was asked";
 }
 
-TEST_F(HttpServerTest, GzipOnlyWhenOffered) {
-  start({}, [](const HttpRequest&) { return Reply{200, R"({"success":true,"count":0,"memories":[]})", {}}; });
+// A handler may answer later, from any thread, without a thread of the server waiting: the
+// first answer given goes out, a second is dropped, and a taker let go without an answer is a
+// 500; the connection goes on serving either way.
+TEST_F(HttpServerTest, AnswersGivenLaterFromAnotherThread) {
+  std::mutex mutex;
+  std::promise<std::shared_ptr<LaterReply>> held;
+  start({}, [&](const HttpRequest& request) {
+    Reply reply;
+    if (request.path == "/later") {
+      reply.later = [&](std::shared_ptr<LaterReply> taker) {
+        std::lock_guard lock(mutex);
+        held.set_value(std::move(taker));
+      };
+    } else if (request.path == "/dropped") {
+      reply.later = [](std::shared_ptr<LaterReply>) {};
+    } else {
+      reply = echo(request);
+    }
+    return reply;
+  });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/later")));
+  std::shared_ptr<LaterReply> taker = held.get_future().get();  // the handler has returned
+  EXPECT_EQ(client.read(100ms).status, 0) << "nothing is sent before the answer is given";
+  std::thread giver([&] { taker->send(Reply{201, "given later", {}, "text/plain"}); });
+  giver.join();
+  const RawAnswer later = client.read();
+  EXPECT_EQ(later.status, 201);
+  EXPECT_EQ(later.body, "given later");
+  taker->send(Reply{202, "twice", {}, "text/plain"});
+  taker.reset();
+  ASSERT_TRUE(client.send(get("/dropped")));
+  const RawAnswer dropped = client.read();
+  EXPECT_EQ(dropped.status, 500);
+  EXPECT_NE(dropped.body.find("internal error"), std::string::npos);
+  ASSERT_TRUE(client.send(get("/after")));
+  EXPECT_EQ(client.read().body, "GET /after ") << "the second answer was dropped; the connection goes on";
+}
+
+// A stop lets an answer still to be given later go out, then closes.
+TEST_F(HttpServerTest, AStopWaitsForAnAnswerGivenLater) {
+  std::promise<std::shared_ptr<LaterReply>> held;
+  start({}, [&](const HttpRequest&) {
+    Reply reply;
+    reply.later = [&](std::shared_ptr<LaterReply> taker) { held.set_value(std::move(taker)); };
+    return reply;
+  });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/later")));
+  std::shared_ptr<LaterReply> taker = held.get_future().get();
+  stopHttpServer(*server.server);
+  std::thread giver([taker = std::move(taker)]() mutable {
+    taker->send(Reply{200, "given after the stop", {}, "text/plain"});
+    taker.reset();
+  });
+  const RawAnswer answer = client.read();
+  EXPECT_EQ(answer.body, "given after the stop");
+  EXPECT_EQ(answer.header("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(3s));
+  giver.join();
+  server.stop();
+}
+
+// Requests runsOnIoThread names are handled on the I/O thread itself (where that test runs),
+// the others on a worker; an answer given there at once or later goes out alike.
+TEST_F(HttpServerTest, RunsNamedRequestsOnTheIoThread) {
+  std::mutex mutex;
+  std::thread::id ioThread;
+  std::vector<std::pair<std::string, bool>> ran;  // path, on the I/O thread
+  HttpServerSettings settings;
+  settings.runsOnIoThread = [&](const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    ioThread = std::this_thread::get_id();
+    return request.path.rfind("/here", 0) == 0;
+  };
+  start(settings, [&](const HttpRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(request.path, std::this_thread::get_id() == ioThread);
+    }
+    Reply reply = echo(request);
+    if (request.path == "/here/later") {
+      reply.later = [](std::shared_ptr<LaterReply> taker) { taker->send(Reply{200, "later", {}, "text/plain"}); };
+    }
+    return reply;
+  });
+  RawClient client(port);
+  for (const char* path : {"/here", "/pool", "/here/later"}) ASSERT_TRUE(client.send(get(path)));
+  EXPECT_EQ(client.read().body, "GET /here ");
+  EXPECT_EQ(client.read().body, "GET /pool ");
+  EXPECT_EQ(client.read().body, "later");
+  std::lock_guard lock(mutex);
+  const std::vector<std::pair<std::string, bool>> expected{{"/here", true}, {"/pool", false}, {"/here/later", true}};
+  EXPECT_EQ(ran, expected);
+}
+
+TEST_F(HttpServerTest, GzipOnlyWhenOfferedAndWorthIt) {
+  const std::string large = R"({"success":true,"memories":[)" + std::string(kGzipMinBytes, 'x') + "]}";
+  start({}, [&](const HttpRequest& request) {
+    return Reply{200, request.path == "/small" ? std::string(R"({"success":true,"id":12})") : large, {}};
+  });
   RawClient client(port);
   ASSERT_TRUE(client.send(get("/m", "Accept-Encoding: gzip, deflate\r\n")));
   const RawAnswer zipped = client.read();
   EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(testsupport::gunzip(zipped.body), R"({"success":true,"count":0,"memories":[]})");
+  EXPECT_EQ(testsupport::gunzip(zipped.body), large);
   ASSERT_TRUE(client.send(get("/m")));
   const RawAnswer plain = client.read();
   EXPECT_EQ(plain.header("Content-Encoding"), "");
-  EXPECT_EQ(plain.body, R"({"success":true,"count":0,"memories":[]})");
+  EXPECT_EQ(plain.body, large);
+  ASSERT_TRUE(client.send(get("/small", "Accept-Encoding: gzip\r\n")));
+  const RawAnswer small = client.read();
+  EXPECT_EQ(small.header("Content-Encoding"), "") << "too short to gain from it";
+  EXPECT_EQ(small.body, R"({"success":true,"id":12})");
 }
 
 TEST_F(HttpServerTest, LogsMethodPathAndStatusOnly) {

@@ -48,6 +48,16 @@ class ReplyStream {
 /// Bytes a stream may have queued and not yet sent; past them it is closed.
 inline constexpr std::size_t kStreamBacklogBytes = limits::kStreamBacklog.bytes();
 
+struct Reply;
+
+/// Takes the answer a handler gives later (see Reply::later), from any thread, once: a second
+/// answer is dropped. When the last copy goes without an answer given, the client gets a 500.
+class LaterReply {
+ public:
+  virtual ~LaterReply() = default;
+  virtual void send(Reply reply) = 0;
+};
+
 /// One HTTP answer: status, body, content type and any further headers. The transport adds
 /// Content-Length, Connection and, when the client offers gzip, compresses the body.
 struct Reply {
@@ -59,6 +69,12 @@ struct Reply {
   // close", then `body`; then `stream` is called once, on the I/O thread (it must not block),
   // with the open body to write to.
   std::function<void(std::shared_ptr<ReplyStream>)> stream = nullptr;
+  // Set: the answer comes later, and every other member is ignored. `later` is called once, on
+  // the thread that ran the handler, right after it returned, with what takes the answer; it
+  // must not block when that thread is the I/O thread (HttpServerSettings::runsOnIoThread).
+  // Whoever gives the answer (another thread, when a commit is done) hands it over without
+  // any thread of the server waiting for it meanwhile.
+  std::function<void(std::shared_ptr<LaterReply>)> later = nullptr;
 };
 
 }  // namespace service

@@ -504,7 +504,7 @@ std::string_view reasonPhrase(int status) {
 
 EncodedBody encodeBody(std::string body, bool gzip) {
   EncodedBody encoded;
-  if (gzip && !body.empty()) {
+  if (gzip && body.size() >= kGzipMinBytes) {
     std::string zipped = gzipCompress(body);
     if (!zipped.empty()) {
       encoded.bytes = std::move(zipped);

@@ -90,7 +90,7 @@ struct AnswerFraming {
   bool keepAlive = true;  // false: "Connection: close"
   bool http10 = false;    // the request was HTTP/1.0: keep-alive must be said
   bool headOnly = false;  // answer to HEAD: headers only
-  bool gzip = false;      // compress the body (when it is not empty)
+  bool gzip = false;      // compress the body (from kGzipMinBytes on)
 };
 
 /// An answer's body as it goes on the wire.
@@ -99,7 +99,13 @@ struct EncodedBody {
   bool gzipped = false;  // `bytes` is the gzip form of the reply's body
 };
 
-/// `body` compressed with gzip when `gzip` is set and it is not empty (as sent when zlib fails).
+/// Bodies shorter than this go out as they are even to a client that offers gzip: compressed
+/// they would come out no shorter ({"success":true,"id":12} takes 47 bytes in gzip), and each
+/// compression sets up and frees 260 KiB of zlib state.
+inline constexpr std::size_t kGzipMinBytes = 256;
+
+/// `body` compressed with gzip when `gzip` is set and it holds at least kGzipMinBytes (as sent
+/// when zlib fails).
 EncodedBody encodeBody(std::string body, bool gzip);
 
 /// The status line and headers of an answer whose body is `body` (see formatAnswer), ending

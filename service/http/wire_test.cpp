@@ -275,9 +275,14 @@ TEST(FormatAnswer, FramingHeadersAndBody) {
 
   AnswerFraming zipped;
   zipped.gzip = true;
-  const std::string gz = formatAnswer(reply, zipped);
+  const std::string small = formatAnswer(reply, zipped);
+  EXPECT_EQ(small.find("Content-Encoding"), std::string::npos) << "a short body goes as it is";
+  EXPECT_NE(small.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+  Reply large = reply;
+  large.body = R"({"success":false,"error":")" + std::string(kGzipMinBytes, 'e') + "\"}";
+  const std::string gz = formatAnswer(large, zipped);
   EXPECT_NE(gz.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
-  EXPECT_EQ(testsupport::gunzip(gz.substr(gz.find("\r\n\r\n") + 4)), reply.body);
+  EXPECT_EQ(testsupport::gunzip(gz.substr(gz.find("\r\n\r\n") + 4)), large.body);
   EXPECT_EQ(formatAnswer(Reply{204, "", {}, ""}, {}).find("Content-Length"), std::string::npos);
 }
 

@@ -75,23 +75,53 @@ Reply errorReply(int status, std::string_view message) {
   return jsonReply(status, json{{"success", false}, {"error", std::string(message)}});
 }
 
-Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body) {
+namespace {
+
+// The memory a remember call asks to store, or the answer that refuses it.
+std::optional<Reply> readToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body,
+                                   Memory& memory) {
   std::string author;
   if (auto refused = checkCaller(context, authorization, author)) return *refused;
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
-  request.memory.author = author;
-  const InsertResult stored = rememberMemory(*context.store, request.memory);
+  memory = std::move(request.memory);
+  memory.author = std::move(author);
+  return std::nullopt;
+}
+
+// The answer to a remember call the store has answered.
+Reply storedReply(Store& store, const InsertResult& stored) {
   // A store whose file was swapped under it refuses every write: the service is unavailable
   // for writes (503) until restarted, not failing by chance.
   if (!stored.error.empty()) {
-    if (storeRefusesWrites(*context.store)) return errorReply(503, stored.error);
+    if (storeRefusesWrites(store)) return errorReply(503, stored.error);
     return storeFailure(stored.error);
   }
-  json answer{{"success", true}, {"id", stored.id}};
-  if (stored.duplicate) answer["duplicate"] = true;
-  return jsonReply(200, answer);
+  // {"success":true,"id":N} or {"success":true,"id":N,"duplicate":true}, as dumpJson writes it.
+  std::string body = "{\"success\":true,\"id\":" + std::to_string(stored.id);
+  body += stored.duplicate ? ",\"duplicate\":true}" : "}";
+  return Reply{200, std::move(body), {}};
+}
+
+}  // namespace
+
+Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body) {
+  Memory memory;
+  if (auto refused = readToolsCall(context, authorization, body, memory)) return *refused;
+  return storedReply(*context.store, rememberMemory(*context.store, memory));
+}
+
+Reply handleToolsCallLater(const ServiceContext& context, std::string_view authorization, std::string_view body) {
+  Memory memory;
+  if (auto refused = readToolsCall(context, authorization, body, memory)) return *refused;
+  Reply reply;
+  reply.later = [store = context.store, memory = std::move(memory)](std::shared_ptr<LaterReply> answer) mutable {
+    rememberMemoryThen(*store, std::move(memory), [store, answer = std::move(answer)](InsertResult stored) {
+      answer->send(storedReply(*store, stored));
+    });
+  };
+  return reply;
 }
 
 Reply handleListMemories(const ServiceContext& context, std::string_view authorization, const QueryParams& params) {

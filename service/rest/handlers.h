@@ -62,6 +62,10 @@ Reply errorReply(int status, std::string_view message);
 /// whose key the call carried ("owner" for the owner's key).
 Reply handleToolsCall(const ServiceContext& context, std::string_view authorization, std::string_view body);
 
+/// handleToolsCall without holding the thread while the memory is committed: a refusal comes at
+/// once, the answer of the store through Reply::later, given on the store's writer thread.
+Reply handleToolsCallLater(const ServiceContext& context, std::string_view authorization, std::string_view body);
+
 /// The answer to GET {base}/memories: 401 without the right key, 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at
 /// most "limit" of them (1 to kMaxListLimit, default kDefaultListLimit), each holding every

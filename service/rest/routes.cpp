@@ -33,6 +33,8 @@ Reply routeRequest(const RouteContext& context, const HttpRequest& request) {
     const std::string_view rest = std::string_view(path).substr(base.size());
     if (rest == "/tools/call") {
       if (request.method != "POST") return methodNotAllowedReply(request.method, "POST");
+      if (context.writesAnswerLater)
+        return handleToolsCallLater(*context.service, authorizationOf(request), request.body);
       return handleToolsCall(*context.service, authorizationOf(request), request.body);
     }
     if (rest == "/memories") {
@@ -88,6 +90,19 @@ bool isStoringRequest(const RouteContext& context, const HttpRequest& request) {
   if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
   const std::string_view rest = std::string_view(path).substr(base.size());
   return rest == "/tools/call" || rest == "/import";
+}
+
+bool isQuickRequest(const RouteContext& context, const HttpRequest& request) {
+  // Parsing a body of this size takes tens of microseconds; larger ones go to a worker.
+  constexpr std::size_t kQuickBodyBytes = 64 * 1024;
+  const ServiceContext& service = *context.service;
+  if (!context.writesAnswerLater || request.method != "POST" || request.body.size() > kQuickBodyBytes) return false;
+  if (service.store == nullptr || !storeQueuesWrites(*service.store)) return false;
+  if (service.requireKey && !bearerMatches(authorizationOf(request), service.key)) return false;
+  const std::string_view base = context.basePath;
+  const std::string& path = request.path;
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+         std::string_view(path).substr(base.size()) == "/tools/call" && !isPagePath(context, path);
 }
 
 std::function<Reply(const HttpRequest&)> routesHandler(const ServiceContext& context, const std::string& basePath) {

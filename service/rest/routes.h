@@ -19,6 +19,9 @@ struct RouteContext {
   std::function<Reply(const HttpRequest&)> mcp;
   // The browser page, served at / and under /page/; unset: not served (404).
   std::function<Reply(const HttpRequest&)> page;
+  // Set: a remember (POST {base}/tools/call) answers through Reply::later, so that no thread
+  // waits for its commit (handleToolsCallLater).
+  bool writesAnswerLater = false;
 };
 
 /// The answer to `request`: POST {base}/tools/call stores a memory, GET (or HEAD)
@@ -35,6 +38,12 @@ std::optional<Reply> checkRouteHead(const RouteContext& context, const HttpReque
 
 /// Whether `request` changes stored data (and so runs on the server's pool for writes).
 bool isStoringRequest(const RouteContext& context, const HttpRequest& request);
+
+/// Whether `request` is one whose handling neither blocks nor takes long, so that the HTTP
+/// server may run it on its I/O thread (HttpServerSettings::runsOnIoThread): a remember of a
+/// small memory with the owner's key (or none asked for) while remembers answer later and the
+/// store queues its writes. A member's key is looked up in the store, which may wait.
+bool isQuickRequest(const RouteContext& context, const HttpRequest& request);
 
 /// The routes of `context` under `basePath` (without MCP) as one handler; `context` must
 /// outlive it.

@@ -179,6 +179,65 @@ TEST_F(RouterTest, WritesAreToldFromReads) {
   }
 }
 
+TEST_F(RouterTest, QuickRequestsAreSmallRemembersWithTheOwnersKey) {
+  RouteContext routes{&context, "/api/v1/mcp", {}, {}};
+  routes.writesAnswerLater = true;
+  static const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string key;
+    std::size_t bodyBytes;
+    bool quick;
+  } kCases[] = {
+      {"a remember", "POST", "/api/v1/mcp/tools/call", kKey, 300, true},
+      {"a large one", "POST", "/api/v1/mcp/tools/call", kKey, 200 * 1024, false},
+      {"a member's key (looked up in the store)", "POST", "/api/v1/mcp/tools/call", "tmk_someone", 300, false},
+      {"no key", "POST", "/api/v1/mcp/tools/call", "", 300, false},
+      {"another method", "GET", "/api/v1/mcp/tools/call", kKey, 0, false},
+      {"another path", "POST", "/api/v1/mcp/import", kKey, 300, false},
+      {"outside the base", "POST", "/tools/call", kKey, 300, false},
+      {"MCP", "POST", "/mcp", kKey, 300, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HttpRequest request = makeRequest(c.method, c.path, c.key, std::string(c.bodyBytes, ' '));
+    EXPECT_EQ(isQuickRequest(routes, request), c.quick);
+    routes.writesAnswerLater = false;
+    EXPECT_FALSE(isQuickRequest(routes, request)) << "only while remembers answer later";
+    routes.writesAnswerLater = true;
+  }
+  context.requireKey = false;
+  EXPECT_TRUE(isQuickRequest(routes, makeRequest("POST", "/api/v1/mcp/tools/call", "", "{}")));
+}
+
+// With remembers answered later (by the store's writer thread) and run on the I/O thread, as
+// the service serves them: the same answers as answered at once.
+TEST_F(RouterTest, StoresOverHttpWithAnswersGivenLater) {
+  RouteContext routes{&context, "/api/v1/mcp", {}, {}};
+  routes.writesAnswerLater = true;
+  HttpServerSettings settings;
+  settings.runsOnIoThread = [&routes](const HttpRequest& request) { return isQuickRequest(routes, request); };
+  LoopbackServer server;
+  const int port = serveOnLoopback(
+      server, [&routes](const HttpRequest& request) { return routeRequest(routes, request); }, nullptr, settings);
+  ASSERT_GT(port, 0);
+  const std::string auth = std::string("Authorization: Bearer ") + kKey;
+  const std::string path = "/api/v1/mcp/tools/call";
+  const testsupport::RawAnswer stored = testsupport::exchange(port, "POST", path, {auth}, rememberBody("shop"));
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, R"({"success":true,"id":1})");
+  EXPECT_EQ(stored.header("Content-Type"), "application/json");
+  EXPECT_EQ(testsupport::exchange(port, "POST", path, {auth}, rememberBody("shop")).body,
+            R"({"success":true,"id":1,"duplicate":true})");
+  EXPECT_EQ(testsupport::exchange(port, "POST", path, {auth}, "{").status, 400);
+  EXPECT_EQ(testsupport::exchange(port, "POST", path, {"Authorization: Bearer wrong"}, rememberBody("x")).status, 401);
+  closeStore(store);
+  const testsupport::RawAnswer closed = testsupport::exchange(port, "POST", path, {auth}, rememberBody("ledger"));
+  EXPECT_EQ(closed.status, 500);
+  EXPECT_EQ(closed.body, R"({"success":false,"error":"store is not open"})");
+}
+
 TEST_F(RouterTest, StoresAndListsOverHttp) {
   LoopbackServer server;
   const int port = serveOnLoopback(server, routesHandler(context, "/api/v1/mcp"), nullptr);

@@ -3,6 +3,7 @@
 // SQLite store) and PostgreSQL (postgres/).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class StoreBackend {
 
   virtual InsertResult insert(const Memory& memory, const std::string& storedAt) = 0;
   virtual InsertResult remember(const Memory& memory) = 0;
+  /// `remember` whose result goes to `done` (store.h: rememberMemoryThen); unless the backend
+  /// queues writes, it runs here.
+  virtual void rememberThen(Memory memory, std::function<void(InsertResult)> done) { done(remember(memory)); }
+  virtual bool queuesWrites() const { return false; }
   /// `remember` with the time the memory was first stored (stats.h: rememberMemoryAt).
   virtual InsertResult rememberAt(const Memory& memory, const std::string& storedAt) = 0;
   /// Each of `memories` remembered in order, an equal one earlier in the list counting as stored

@@ -19,6 +19,10 @@ class SqliteBackend final : public StoreBackend {
     return sqlite::insertMemory(owner_, memory, storedAt);
   }
   InsertResult remember(const Memory& memory) override { return sqlite::rememberMemory(owner_, memory); }
+  void rememberThen(Memory memory, std::function<void(InsertResult)> done) override {
+    sqlite::rememberMemoryThen(owner_, std::move(memory), std::move(done));
+  }
+  bool queuesWrites() const override { return true; }
   InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override {
     return sqlite::rememberMemoryAt(owner_, memory, storedAt);
   }

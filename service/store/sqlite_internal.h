@@ -101,9 +101,12 @@ struct ResetAfter {
   }
 };
 
+struct DetachedWrite;
+
 // A queued write and, once the writer has run it, its outcome. `done` is written and read with
 // the store's queueMutex held. A caller that waits on a condition variable of its own sets
-// `wake` (submit); the others wait on the store's `answered`.
+// `wake` (submit); the others wait on the store's `answered`; a write whose caller does not
+// wait at all is `detached`.
 struct WriteJob {
   enum class Kind { insert, remember, forget, update } kind = Kind::insert;
   const Memory* memory = nullptr;
@@ -115,10 +118,19 @@ struct WriteJob {
   UpdateResult updated;
   bool done = false;
   CondVar* wake = nullptr;
+  DetachedWrite* detached = nullptr;
 
   std::string& error() {
     return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
   }
+};
+
+// A remember whose caller does not wait (rememberMemoryThen): it owns its memory, and `done`
+// gets the outcome on the writer thread.
+struct DetachedWrite {
+  WriteJob job;
+  Memory memory;
+  std::function<void(InsertResult)> done;
 };
 
 // The writer connection's statements, prepared once.
@@ -259,6 +271,9 @@ std::string registerRankFunction(sqlite3* db);
 void writerLoop(StoreState& state);
 // Queues `job` for the writer thread and waits until it is committed (or failed).
 void submit(Store& store, WriteJob& job);
+// Queues `write` for the writer thread and returns; the writer gives its outcome to
+// write->done and deletes it (so does this call when it cannot be queued).
+void submitDetached(Store& store, DetachedWrite* write);
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages);
 
@@ -280,6 +295,7 @@ void closeStore(Store& store);
 std::size_t unansweredWrites(Store& store);
 InsertResult insertMemory(Store& store, const Memory& memory, const std::string& storedAt);
 InsertResult rememberMemory(Store& store, const Memory& memory);
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done);
 ForgetResult forgetMemory(Store& store, std::int64_t id);
 UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
 ListResult listMemories(Store& store, const ListFilter& filter);

@@ -192,6 +192,17 @@ InsertResult rememberMemory(Store& store, const Memory& memory) {
   return job.inserted;
 }
 
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done) {
+  auto* write = new DetachedWrite;
+  write->memory = std::move(memory);
+  write->done = std::move(done);
+  write->job.kind = WriteJob::Kind::remember;
+  write->job.memory = &write->memory;
+  write->job.storedAt = currentTimestamp();
+  write->job.detached = write;
+  submitDetached(store, write);
+}
+
 ForgetResult forgetMemory(Store& store, std::int64_t id) {
   WriteJob job;
   job.kind = WriteJob::Kind::forget;

@@ -181,6 +181,16 @@ ListResult listMemories(Store& store, const ListFilter& filter);
 /// store failed). Safe to call from many threads at once.
 InsertResult rememberMemory(Store& store, const Memory& memory);
 
+/// `rememberMemory` without waiting for the commit: `done` gets the result once the memory is on
+/// disk (or the store failed), called once on the store's writer thread, or on this thread when
+/// the call fails before it is queued. PostgreSQL runs the call here and then calls `done`.
+/// `done` must not block, nor write to the store (it would wait for itself).
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done);
+
+/// True when rememberMemoryThen returns without waiting for the database (SQLite, whose writer
+/// thread commits it): a caller that must not block may use it.
+bool storeQueuesWrites(const Store& store);
+
 struct ForgetResult {
   bool found = false;  // false: no memory has that id
   std::string error;   // empty on success

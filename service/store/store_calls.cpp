@@ -90,6 +90,16 @@ InsertResult rememberMemory(Store& store, const Memory& memory) {
   return store.backend->remember(memory);
 }
 
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done) {
+  if (!store.backend) {
+    done({0, false, kNotOpen});
+    return;
+  }
+  store.backend->rememberThen(std::move(memory), std::move(done));
+}
+
+bool storeQueuesWrites(const Store& store) { return store.backend && store.backend->queuesWrites(); }
+
 ForgetResult forgetMemory(Store& store, std::int64_t id) {
   if (!store.backend) return {false, kNotOpen};
   return store.backend->forget(id);

@@ -306,6 +306,55 @@ TEST_P(StoreTest, RemembersEachMemoryOnce) {
   EXPECT_GT(afresh.id, stored.id);
 }
 
+// rememberMemoryThen answers each call once, with what rememberMemory would answer, once the
+// memory is committed (a read from within the answer sees it); SQLite answers on its writer
+// thread without the caller waiting, PostgreSQL before the call returns.
+TEST_P(StoreTest, RemembersWithoutWaitingAndAnswersOnceCommitted) {
+  EXPECT_EQ(storeQueuesWrites(store), !isPostgres());
+  struct Outcome {
+    InsertResult result;
+    bool readable = false;
+    bool onCaller = false;
+  };
+  constexpr int kCalls = 40;
+  std::vector<std::promise<Outcome>> outcomes(kCalls);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      const auto caller = std::this_thread::get_id();
+      for (int i = t; i < kCalls; i += 4) {
+        // Calls i and i + 20 remember the same memory.
+        rememberMemoryThen(store, memory("note " + std::to_string(i % 20), "plan", "shop"),
+                           [&, i, caller](InsertResult result) {
+                             const bool readable = result.error.empty() && getMemory(store, result.id).memory;
+                             outcomes[static_cast<std::size_t>(i)].set_value(
+                                 {std::move(result), readable, std::this_thread::get_id() == caller});
+                           });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  std::set<std::int64_t> ids;
+  int duplicates = 0;
+  for (auto& outcome : outcomes) {
+    const Outcome got = outcome.get_future().get();
+    ASSERT_EQ(got.result.error, "");
+    EXPECT_TRUE(got.readable);
+    EXPECT_EQ(got.onCaller, isPostgres());
+    ids.insert(got.result.id);
+    duplicates += got.result.duplicate ? 1 : 0;
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(duplicates, 20);
+  EXPECT_EQ(unansweredWrites(store), 0u);
+
+  closeStore(store);
+  std::optional<InsertResult> closed;
+  rememberMemoryThen(store, memory("late", "plan", "shop"), [&](InsertResult result) { closed = std::move(result); });
+  ASSERT_TRUE(closed) << "a store that is not open answers at once";
+  EXPECT_EQ(closed->error, "store is not open");
+}
+
 TEST_P(StoreTest, ForgetsAndGetsById) {
   const std::int64_t kept = add(memory("kept", "plan", "shop"));
   const std::int64_t gone = add(memory("gone", "plan", "shop"));

@@ -2,6 +2,7 @@
 // commit), each in a savepoint of its own; every caller is answered once its batch is committed.
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -211,9 +212,21 @@ void clearOutcome(WriteJob& job) {
   job.updated.conflictId = 0;
 }
 
-// Runs the jobs in one transaction: each in a savepoint of its own, so that one that fails
-// leaves the others in (a job alone needs none: it fails with its transaction); a failed commit
-// fails them all.
+// Begins the batch's transaction; false (each job failed) when it cannot.
+bool beginBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
+  sqlite3* db = state.writer;
+  if (runKept(db, state.statements.begin, "BEGIN IMMEDIATE") == SQLITE_OK) return true;
+  const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
+  if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
+  for (WriteJob* job : batch) job->error() = error;
+  return false;
+}
+
+// Runs the jobs in one transaction, so that one that fails leaves the others in (a job alone
+// fails with its transaction); a failed commit fails them all. Each job writes with one
+// statement at most, and SQLite undoes a failed statement by itself, so the jobs first run one
+// after the other; only when one fails is the transaction rolled back and the batch run again
+// with each job in a savepoint of its own (savepoints cost a quarter of a batch's work).
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
   WriterStatements& kept = state.statements;
@@ -223,13 +236,7 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
     for (WriteJob* job : batch) job->error() = kFilesLostError;
     return;
   }
-  const int begun = runKept(db, kept.begin, "BEGIN IMMEDIATE");
-  if (begun != SQLITE_OK) {
-    const std::string error = describeWriteFailure(db, sqlite3_extended_errcode(db), state.settings);
-    if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
-    for (WriteJob* job : batch) job->error() = error;
-    return;
-  }
+  if (!beginBatch(state, batch)) return;
   if (batch.size() == 1) {
     runJob(state, *batch.front());
     if (!batch.front()->error().empty()) {
@@ -237,14 +244,30 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
       return;
     }
   } else {
+    bool failed = false;
     for (WriteJob* job : batch) {
-      if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
-        job->error() = lastError(db, "cannot store memory");
-        continue;
-      }
       runJob(state, *job);
-      if (!job->error().empty()) execute(db, "ROLLBACK TO item");
-      runKept(db, kept.release, "RELEASE item");
+      if (!job->error().empty()) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      if (sqlite3_get_autocommit(db) == 0) execute(db, "ROLLBACK");
+      for (WriteJob* job : batch) {
+        job->error().clear();
+        clearOutcome(*job);
+      }
+      if (!beginBatch(state, batch)) return;
+      for (WriteJob* job : batch) {
+        if (runKept(db, kept.savepoint, "SAVEPOINT item") != SQLITE_OK) {
+          job->error() = lastError(db, "cannot store memory");
+          continue;
+        }
+        runJob(state, *job);
+        if (!job->error().empty()) execute(db, "ROLLBACK TO item");
+        runKept(db, kept.release, "RELEASE item");
+      }
     }
   }
   if (runKept(db, kept.commit, "COMMIT") != SQLITE_OK) {
@@ -266,10 +289,26 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
 
 }  // namespace
 
+namespace {
+
+// Gives a detached write its outcome, and lets it go.
+void finishDetached(DetachedWrite* write) {
+  const std::unique_ptr<DetachedWrite> owned(write);
+  try {
+    owned->done(std::move(owned->job.inserted));
+  } catch (const std::exception&) {
+    // What takes the answer failed to; the write is committed either way.
+  }
+}
+
+}  // namespace
+
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
+  std::vector<DetachedWrite*> detached;
   for (;;) {
     batch.clear();
+    detached.clear();
     {
       MutexLock lock(state.queueMutex);
       while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
@@ -290,7 +329,10 @@ void writerLoop(StoreState& state) {
       bool others = false;
       for (WriteJob* job : batch) {
         job->done = true;
-        if (job->wake != nullptr) {
+        if (job->detached != nullptr) {
+          detached.push_back(job->detached);
+          --state.unanswered;
+        } else if (job->wake != nullptr) {
           job->wake->notifyOne();
         } else {
           others = true;
@@ -298,6 +340,8 @@ void writerLoop(StoreState& state) {
       }
       if (others) state.answered.notifyAll();
     }
+    // Callers that do not wait get their outcome here, on this thread (outside the lock).
+    for (DetachedWrite* write : detached) finishDetached(write);
     // The log is copied into the database after the answers, while new calls gather for the
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
@@ -332,6 +376,26 @@ void submit(Store& store, WriteJob& job) {
   state->queued.notifyOne();
   while (!job.done) wake.wait(lock);
   --state->unanswered;
+}
+
+void submitDetached(Store& store, DetachedWrite* write) {
+  StoreState* state = store.state.get();
+  const char* refused = state == nullptr                    ? "store is not open"
+                        : state->mode == OpenMode::readOnly ? "store is open read-only"
+                                                            : nullptr;
+  if (refused == nullptr) {
+    MutexLock lock(state->queueMutex);
+    if (state->stopping) {
+      refused = "store is closing";
+    } else {
+      state->queue.push_back(&write->job);
+      ++state->unanswered;
+      state->queued.notifyOne();
+      return;
+    }
+  }
+  write->job.inserted.error = refused;
+  finishDetached(write);
 }
 
 // Called by SQLite on the writer thread after each commit.
