@@ -93,24 +93,16 @@ while [ $round -le "$RUNS" ]; do
 done
 
 python3 - "$WORK" <<'PY'
-import statistics, sys, os
-work = sys.argv[1]
-def values(name):
-    with open(os.path.join(work, "m." + name)) as f:
-        return [float(line) for line in f if line.strip()]
-def row(label, name):
-    v = values(name)
-    print("%-58s %9.0f  (%.0f-%.0f)   p99 %.2f ms" % (label, statistics.median(v), min(v), max(v),
-                                                   statistics.median(values(name + ".p99"))))
-def ratio(label, a, b):
-    r = [x / y for x, y in zip(values(a), values(b))]
-    print("%-58s %9.2f  (%.2f-%.2f)" % (label, statistics.median(values(a)) / statistics.median(values(b)), min(r), max(r)))
-print("rows per second, median of %d rounds (range)" % len(values("pg1")))
-row("PostgreSQL single-row commits over libpq, 1 connection", "pg1")
-row("PostgreSQL single-row commits over libpq, 16 connections", "pg16")
-row("service on PostgreSQL: remember, 1 sequential client", "one")
-row("service on PostgreSQL: remember, 16 clients", "c16")
+import sys
+sys.path.insert(0, "bench")
+from rounds import Rounds
+r = Rounds(sys.argv[1])
+print("rows per second, median of %d rounds (range)" % len(r.values("pg1")))
+r.row("PostgreSQL single-row commits over libpq, 1 connection", "pg1", p99=True)
+r.row("PostgreSQL single-row commits over libpq, 16 connections", "pg16", p99=True)
+r.row("service on PostgreSQL: remember, 1 sequential client", "one", p99=True)
+r.row("service on PostgreSQL: remember, 16 clients", "c16", p99=True)
 print()
-ratio("1 client / PostgreSQL 1 connection", "one", "pg1")
-ratio("16 clients / PostgreSQL 16 connections", "c16", "pg16")
+r.ratio("1 client / PostgreSQL 1 connection", "one", "pg1")
+r.ratio("16 clients / PostgreSQL 16 connections", "c16", "pg16")
 PY

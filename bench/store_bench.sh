@@ -108,49 +108,38 @@ while [ $round -le "$RUNS" ]; do
 done
 
 python3 - "$WORK" <<'PY'
-import statistics, sys, os
-work = sys.argv[1]
-def values(name):
-    with open(os.path.join(work, "m." + name)) as f:
-        return [float(line) for line in f if line.strip()]
-def med(name):
-    return statistics.median(values(name))
+import os, sys
+sys.path.insert(0, "bench")
+from rounds import Rounds
+r = Rounds(sys.argv[1])
 def sections(name):
-    with open(os.path.join(work, "sections." + name)) as f:
+    with open(os.path.join(sys.argv[1], "sections." + name)) as f:
         return f.read().strip()
-def row(label, name, p99=False):
-    v = values(name)
-    extra = "   p99 %.2f ms" % med(name + ".p99") if p99 else ""
-    print("%-58s %9.0f  (%.0f-%.0f)%s" % (label, statistics.median(v), min(v), max(v), extra))
-def ratio(label, a, b, target):
-    # The ratio of the medians, and its range over the rounds (each round's own ratio).
-    r = [x / y for x, y in zip(values(a), values(b))]
-    print("%-58s %9.2f  (%.2f-%.2f)   target >= %s" % (label, med(a) / med(b), min(r), max(r), target))
-print("rows per second, median of %d rounds (range)" % len(values("sqlite")))
-row("SQLite WAL+FULL single-row commits, table alone", "sqlite")
-row("SQLite the same, with a one-field porter full-text index", "indexed")
-row("SQLite with that index, 16 rows per commit", "indexed16")
-row("the service's own schema and statements, one thread, one commit each", "schema")
-row("the service's own schema, 16 rows per commit", "schema16")
-row("the memory store alone (rememberMemory, no HTTP), 1 thread", "alone")
-row("service: remember, 1 sequential client", "one", True)
-row("service: remember, 16 clients", "c16", True)
-row("service: remember, 64 clients", "c64", True)
-row("tolv-seed import of examples/home (%s sections)" % sections("home"), "home")
-row("tolv-seed import of a generated tree (%s sections)" % sections("tree"), "tree")
+print("rows per second, median of %d rounds (range)" % len(r.values("sqlite")))
+r.row("SQLite WAL+FULL single-row commits, table alone", "sqlite")
+r.row("SQLite the same, with a one-field porter full-text index", "indexed")
+r.row("SQLite with that index, 16 rows per commit", "indexed16")
+r.row("the service's own schema and statements, one thread, one commit each", "schema")
+r.row("the service's own schema, 16 rows per commit", "schema16")
+r.row("the memory store alone (rememberMemory, no HTTP), 1 thread", "alone")
+r.row("service: remember, 1 sequential client", "one", p99=True)
+r.row("service: remember, 16 clients", "c16", p99=True)
+r.row("service: remember, 64 clients", "c64", p99=True)
+r.row("tolv-seed import of examples/home (%s sections)" % sections("home"), "home")
+r.row("tolv-seed import of a generated tree (%s sections)" % sections("tree"), "tree")
 print()
 # The targets compare with SQLite's commits of the same row into the same index: the service's
 # own schema (its tokenizer, the fields of its full-text index, its triggers) written by one
 # thread; the one-field index of the rows above is a cheaper one, shown beside.
-ratio("1 client / the service's schema, one thread", "one", "schema", "0.9")
-ratio("import examples/home / the service's schema, one thread", "home", "schema", "0.85")
-ratio("import generated tree / the service's schema, one thread", "tree", "schema", "0.85")
-ratio("16 clients / the service's schema, 16 rows per commit", "c16", "schema16", "0.9")
-ratio("64 clients / the service's schema, 16 rows per commit", "c64", "schema16", "0.9")
-ratio("  the store alone / the service's schema, one thread", "alone", "schema", "-")
-ratio("  1 client / the store alone", "one", "alone", "-")
-ratio("  1 client / SQLite with the one-field index", "one", "indexed", "-")
-ratio("  1 client / SQLite table alone", "one", "sqlite", "-")
-ratio("  the service's schema, one thread / SQLite with the one-field index", "schema", "indexed", "-")
-ratio("  the service's schema, 16 rows per commit / SQLite's one-field, 16 rows", "schema16", "indexed16", "-")
+r.ratio("1 client / the service's schema, one thread", "one", "schema", target="0.9")
+r.ratio("import examples/home / the service's schema, one thread", "home", "schema", target="0.85")
+r.ratio("import generated tree / the service's schema, one thread", "tree", "schema", target="0.85")
+r.ratio("16 clients / the service's schema, 16 rows per commit", "c16", "schema16", target="0.9")
+r.ratio("64 clients / the service's schema, 16 rows per commit", "c64", "schema16", target="0.9")
+r.ratio("  the store alone / the service's schema, one thread", "alone", "schema")
+r.ratio("  1 client / the store alone", "one", "alone")
+r.ratio("  1 client / SQLite with the one-field index", "one", "indexed")
+r.ratio("  1 client / SQLite table alone", "one", "sqlite")
+r.ratio("  the service's schema, one thread / SQLite with the one-field index", "schema", "indexed")
+r.ratio("  the service's schema, 16 rows per commit / SQLite's one-field, 16 rows", "schema16", "indexed16")
 PY

@@ -115,22 +115,14 @@ while [ $round -le "$ROUNDS" ]; do
   round=$((round + 1))
 done
 python3 - "$WORK" <<'PY'
-import os, statistics, sys
-work = sys.argv[1]
-def values(name):
-    with open(os.path.join(work, "m." + name)) as f:
-        return [float(line) for line in f if line.strip()]
-def row(label, name):
-    v = values(name)
-    print("%-52s %10.0f  (%.0f-%.0f)" % (label, statistics.median(v), min(v), max(v)))
-def ratio(label, a, b, target=""):
-    r = [x / y for x, y in zip(values(a), values(b))]
-    print("%-52s %10.2f  (%.2f-%.2f)%s" % (label, statistics.median(values(a)) / statistics.median(values(b)),
-                                          min(r), max(r), target))
-row("postgres remember, 1 process x 16 clients (/s)", "single")
-row("postgres remember, 3 processes x 16 clients (/s)", "triple")
-row("PostgreSQL's own commits, 16 connections (/s)", "pg16")
-row("PostgreSQL's own commits, 48 connections (/s)", "pg48")
-ratio("3 processes / 1 process", "triple", "single", "   target >= 2")
-ratio("PostgreSQL's own: 48 connections / 16", "pg48", "pg16")
+import sys
+sys.path.insert(0, "bench")
+from rounds import Rounds
+r = Rounds(sys.argv[1])
+r.row("postgres remember, 1 process x 16 clients (/s)", "single")
+r.row("postgres remember, 3 processes x 16 clients (/s)", "triple")
+r.row("PostgreSQL's own commits, 16 connections (/s)", "pg16")
+r.row("PostgreSQL's own commits, 48 connections (/s)", "pg48")
+r.ratio("3 processes / 1 process", "triple", "single", target="2")
+r.ratio("PostgreSQL's own: 48 connections / 16", "pg48", "pg16")
 PY

@@ -2,10 +2,15 @@
 // service over a real socket.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "service/http/server.h"
 
@@ -27,6 +32,32 @@ struct LoopbackServer {
     if (server) stopHttpServer(*server);
     if (thread.joinable()) thread.join();
   }
+};
+
+/// Keeps the log lines a server writes, for a test to wait for.
+class LogRecorder {
+ public:
+  /// The sink to give the server; it must not outlive the recorder.
+  LogSink sink() {
+    return [this](const std::string& line) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+      }
+      written_.notify_all();
+    };
+  }
+  /// The lines, once at least `count` have been written or `timeout` has passed.
+  std::vector<std::string> after(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::vector<std::string> lines_;
 };
 
 /// Serves `handler` on an ephemeral port of 127.0.0.1 with `settings` (host and port are set

@@ -69,13 +69,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerSettings settings = {}, RequestHandler handler = echo) {
     if (!settings.refusal) settings.refusal = jsonRefusal;
-    port = serveOnLoopback(
-        server, std::move(handler),
-        [this](const std::string& line) {
-          std::lock_guard lock(logMutex);
-          logLines.push_back(line);
-        },
-        settings);
+    port = serveOnLoopback(server, std::move(handler), log.sink(), settings);
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
@@ -83,23 +77,13 @@ class HttpServerTest : public ::testing::Test {
     server.stop();  // before the log lines go away
   }
 
-  // The log lines, once at least `count` have been written.
-  std::vector<std::string> logAfter(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      {
-        std::lock_guard lock(logMutex);
-        if (logLines.size() >= count || std::chrono::steady_clock::now() > deadline) return logLines;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  // The log lines, once at least `count` have been written (or 5 s have passed).
+  std::vector<std::string> logAfter(std::size_t count) { return log.after(count); }
 
   Gate gate;  // before the server, which handlers that pass it run on
+  LogRecorder log;  // before the server, which writes to it until it stops
   LoopbackServer server;
   int port = 0;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 std::string get(const std::string& path, const std::string& extra = "") {

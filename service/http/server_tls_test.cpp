@@ -182,34 +182,18 @@ class TlsServerTest : public ::testing::Test {
     const TlsLoad tls = loadTlsCredentials(certs.server.certFile, certs.server.keyFile);
     ASSERT_EQ(tls.error, "");
     settings.tls = tls.context;
-    port = serveOnLoopback(
-        server, std::move(handler),
-        [this](const std::string& line) {
-          std::lock_guard lock(logMutex);
-          logLines.push_back(line);
-        },
-        settings);
+    port = serveOnLoopback(server, std::move(handler), log.sink(), settings);
     ASSERT_GT(port, 0);
   }
   void TearDown() override { server.stop(); }
   // The log lines, once at least `count` have been written (or 5 s have passed).
-  std::vector<std::string> logAfter(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      {
-        std::lock_guard lock(logMutex);
-        if (logLines.size() >= count || std::chrono::steady_clock::now() > deadline) return logLines;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  std::vector<std::string> logAfter(std::size_t count) { return log.after(count); }
 
   testsupport::TempDir dir;
   testsupport::TestCertificates certs;
+  LogRecorder log;  // before the server, which writes to it until it stops
   LoopbackServer server;
   int port = 0;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(TlsServerTest, ServesRequestsKeepAliveAndClosesWithCloseNotify) {
