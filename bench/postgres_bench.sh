@@ -15,8 +15,7 @@ RUNS=${BENCH_RUNS:-3}
 JOBS=${BENCH_JOBS:-4}
 ONE_COUNT=${BENCH_ONE_COUNT:-1000}
 MANY_COUNT=${BENCH_MANY_COUNT:-200}
-PGBIN=/usr/lib/postgresql/15/bin
-[ -x "$PGBIN/initdb" ] || { echo "postgres bench skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2; exit 0; }
+[ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "postgres bench skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2; exit 0; }
 command -v python3 >/dev/null 2>&1 || { echo "bench: python3 is missing (Debian: apt-get install python3)" >&2; exit 1; }
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
@@ -30,25 +29,14 @@ ${CXX:-c++} -std=c++20 -O2 -I/usr/include/postgresql -o "$PG_DRIVER" bench/postg
 WORK=$(mktemp -d "$ROOT/$BUILD/postgres-bench.XXXXXX")
 chmod 755 "$WORK"
 PID=""
-as_postgres() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+. bench/pg_cluster.sh
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
-  [ -d "$WORK/pg" ] && as_postgres "$PGBIN/pg_ctl" -D "$WORK/pg" -m immediate stop >/dev/null 2>&1 || true
+  pg_cluster_stop "$WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-
-mkdir "$WORK/pg" "$WORK/sock"
-[ "$(id -u)" = 0 ] && chown postgres "$WORK/pg" "$WORK/sock"
-as_postgres "$PGBIN/initdb" -D "$WORK/pg" -U tolv -A trust -E UTF8 --locale=C >/dev/null
-as_postgres "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/sock/pg.log" -w \
-  -o "-c listen_addresses='' -k $WORK/sock -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
-DB_N=0
-new_pg() {
-  DB_N=$((DB_N + 1))
-  psql -X -q "postgresql://tolv@/postgres?host=$WORK/sock" -c "CREATE DATABASE bench_$DB_N" >/dev/null
-  DB="postgresql://tolv@/bench_$DB_N?host=$WORK/sock"
-}
+pg_cluster_start "$WORK"
 
 KEY=postgres-bench-key-$$
 start_service() {
@@ -71,19 +59,19 @@ round=1
 while [ $round -le "$RUNS" ]; do
   seed=$((round * 1000))
   # The service creates its schema in a fresh database; PostgreSQL's own commits go into it.
-  new_pg
+  new_pg "$WORK"
   start_service
   stop_service
   out=$("$PG_DRIVER" insert "$DB" 1 "$ONE_COUNT" "$seed")
   record pg1 "$(echo "$out" | field rate)"; record pg1.p99 "$(echo "$out" | field p99_ms)"
   out=$("$PG_DRIVER" insert "$DB" 16 "$MANY_COUNT" "$((seed + 1))")
   record pg16 "$(echo "$out" | field rate)"; record pg16.p99 "$(echo "$out" | field p99_ms)"
-  new_pg
+  new_pg "$WORK"
   start_service
   out=$("$HTTP_DRIVER" http "$PORT" "$KEY" 1 "$ONE_COUNT" "$seed")
   stop_service
   record one "$(echo "$out" | field rate)"; record one.p99 "$(echo "$out" | field p99_ms)"
-  new_pg
+  new_pg "$WORK"
   start_service
   out=$("$HTTP_DRIVER" http "$PORT" "$KEY" 16 "$MANY_COUNT" "$((seed + 1))")
   stop_service

@@ -20,20 +20,16 @@ BINARY="$BUILD/bin/tolv-memory-service"
 $NODE bench/recall_quality.mjs --binary "$BINARY"
 # The same judged set on the PostgreSQL store, in a throw-away cluster reached through a unix
 # socket in the build folder only (as bench/team_bench.sh makes it).
-PGBIN=/usr/lib/postgresql/15/bin
-if [ -x "$PGBIN/initdb" ]; then
+if [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+  . bench/pg_cluster.sh
   PGWORK=$(mktemp -d "$(pwd)/$BUILD/recall-pg.XXXXXX")
   chmod 755 "$PGWORK"
-  as_postgres() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-  trap 'as_postgres "$PGBIN/pg_ctl" -D "$PGWORK/pg" -m immediate stop >/dev/null 2>&1 || true; rm -rf "$PGWORK"' EXIT INT TERM
-  mkdir "$PGWORK/pg" "$PGWORK/sock"
-  [ "$(id -u)" = 0 ] && chown postgres "$PGWORK/pg" "$PGWORK/sock"
-  as_postgres "$PGBIN/initdb" -D "$PGWORK/pg" -U tolv -A trust -E UTF8 --locale=C >/dev/null
-  as_postgres "$PGBIN/pg_ctl" -D "$PGWORK/pg" -l "$PGWORK/sock/pg.log" -w \
-    -o "-c listen_addresses='' -k $PGWORK/sock -c shared_buffers=256MB" start >/dev/null
-  for n in 1 2; do psql -X -q "postgresql://tolv@/postgres?host=$PGWORK/sock" -c "CREATE DATABASE judged_$n" >/dev/null; done
+  trap 'pg_cluster_stop "$PGWORK"; rm -rf "$PGWORK"' EXIT INT TERM
+  pg_cluster_start "$PGWORK"
+  new_pg "$PGWORK"; FIRST=$DB
+  new_pg "$PGWORK"
   $NODE bench/recall_quality.mjs --binary "$BINARY" \
-    --db "postgresql://tolv@/judged_1?host=$PGWORK/sock,postgresql://tolv@/judged_2?host=$PGWORK/sock"
+    --db "$FIRST,$DB"
 else
   echo "recall quality on PostgreSQL skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2
 fi

@@ -11,8 +11,7 @@ ROOT=$(pwd)
 BUILD=${BENCH_BUILD:-build-store-bench}
 MEMORIES=${BENCH_MEMORIES:-100000}
 JOBS=$(nproc 2>/dev/null || echo 2)
-PGBIN=/usr/lib/postgresql/15/bin
-[ -x "$PGBIN/initdb" ] || { echo "team bench skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2; exit 0; }
+[ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "team bench skipped: PostgreSQL 15's server programs are missing (tools/deps.sh installs them)" >&2; exit 0; }
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLV_SEED_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tolv-memory-service >/dev/null
@@ -25,22 +24,14 @@ ${CXX:-c++} -std=c++20 -O2 -I/usr/include/postgresql -o "$PG_DRIVER" bench/postg
 WORK=$(mktemp -d "$ROOT/$BUILD/team-bench.XXXXXX")
 chmod 755 "$WORK"
 PIDS=""
-as_postgres() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+. bench/pg_cluster.sh
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  [ -d "$WORK/pg" ] && as_postgres "$PGBIN/pg_ctl" -D "$WORK/pg" -m immediate stop >/dev/null 2>&1 || true
+  pg_cluster_stop "$WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-
-mkdir "$WORK/pg" "$WORK/sock"
-[ "$(id -u)" = 0 ] && chown postgres "$WORK/pg" "$WORK/sock"
-as_postgres "$PGBIN/initdb" -D "$WORK/pg" -U tolv -A trust -E UTF8 --locale=C >/dev/null
-as_postgres "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/sock/pg.log" -w \
-  -o "-c listen_addresses='' -k $WORK/sock -c max_connections=200 -c shared_buffers=256MB" start >/dev/null
-psql_() { psql -X -q "postgresql://tolv@/postgres?host=$WORK/sock" -c "$1" >/dev/null; }
-DB_N=0
-new_pg() { DB_N=$((DB_N + 1)); psql_ "CREATE DATABASE bench_$DB_N"; DB="postgresql://tolv@/bench_$DB_N?host=$WORK/sock"; }
+pg_cluster_start "$WORK"
 
 KEY=team-bench-key-$$
 PORTS=""
@@ -80,7 +71,7 @@ measure() {  # STORE-NAME DB [SQL run after the fill]
 }
 
 measure sqlite "$WORK/sqlite.db"
-new_pg
+new_pg "$WORK"
 # The statistics autovacuum gathers within a minute of a bulk load, gathered at once: recall is
 # measured on a database in its steady state.
 analyze_db() { psql -X -q "$DB" -c "VACUUM ANALYZE memories" >/dev/null; }
@@ -100,15 +91,15 @@ printf '%-52s %10s\n' "the same best memory on both (share of queries)" "$(echo 
 ROUNDS=${BENCH_SCALE_ROUNDS:-3}
 round=1
 while [ $round -le "$ROUNDS" ]; do
-  new_pg
+  new_pg "$WORK"
   start_service "$DB"
   "$DRIVER" remember "$PORTS" "$KEY" 16 300 | field rate >>"$WORK/m.single"
   stop_services
-  new_pg
+  new_pg "$WORK"
   start_service "$DB"; start_service "$DB"; start_service "$DB"
   "$DRIVER" remember "$PORTS" "$KEY" 48 300 | field rate >>"$WORK/m.triple"
   stop_services
-  new_pg
+  new_pg "$WORK"
   start_service "$DB"; stop_services  # the service's schema, for PostgreSQL's own commits
   "$PG_DRIVER" insert "$DB" 16 300 "$((round * 1000))" | field rate >>"$WORK/m.pg16"
   "$PG_DRIVER" insert "$DB" 48 300 "$((round * 1000 + 1))" | field rate >>"$WORK/m.pg48"

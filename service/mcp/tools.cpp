@@ -76,7 +76,8 @@ ojson recallInputSchema() {
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"query"}}};
 }
 
-ojson recallOutputSchema() {
+// One memory of a recall (with its snippet) or a listing.
+ojson memoryItemSchema(bool withSnippet) {
   ojson item;
   item["type"] = "object";
   item["properties"] = {
@@ -89,18 +90,25 @@ ojson recallOutputSchema() {
       {"confidence", {{"type", "number"}}},
       {"stored_at", {{"type", "string"}}},
       {"author", {{"type", "string"}, {"description", "The member who stored it (\"owner\": the service's own key)."}}},
-      {"snippet", {{"type", "string"}, {"description", "Matched words are between ** and **."}}},
-      {"content", {{"type", "string"}}},
-      {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
-      {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
   };
-  item["required"] = {"id",         "uri",       "server",  "project", "type",          "tags",
-                      "confidence", "stored_at", "snippet", "content", "content_bytes", "truncated"};
+  item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at"};
+  if (withSnippet) {
+    item["properties"]["snippet"] = {{"type", "string"}, {"description", "Matched words are between ** and **."}};
+    item["required"].push_back("snippet");
+  }
+  item["properties"]["content"] = {{"type", "string"}};
+  item["properties"]["content_bytes"] = {{"type", "integer"}, {"description", "Length of the whole content."}};
+  item["properties"]["truncated"] = {{"type", "boolean"}, {"description", "True when content was cut."}};
+  for (const char* field : {"content", "content_bytes", "truncated"}) item["required"].push_back(field);
+  return item;
+}
+
+ojson recallOutputSchema() {
   return {{"type", "object"},
           {"properties",
            {{"query", {{"type", "string"}}},
             {"count", {{"type", "integer"}}},
-            {"results", {{"type", "array"}, {"items", std::move(item)}}}}},
+            {"results", {{"type", "array"}, {"items", memoryItemSchema(true)}}}}},
           {"required", {"query", "count", "results"}}};
 }
 
@@ -127,27 +135,6 @@ ojson annotations(const char* title, bool readOnly, bool destructive, bool idemp
   return a;
 }
 
-ojson memoryItemSchema() {
-  ojson item;
-  item["type"] = "object";
-  item["properties"] = {
-      {"id", {{"type", "integer"}}},
-      {"uri", {{"type", "string"}}},
-      {"server", {{"type", "string"}}},
-      {"project", {{"type", {"string", "null"}}}},
-      {"type", {{"type", "string"}}},
-      {"tags", stringArray()},
-      {"confidence", {{"type", "number"}}},
-      {"stored_at", {{"type", "string"}}},
-      {"content", {{"type", "string"}}},
-      {"content_bytes", {{"type", "integer"}, {"description", "Length of the whole content."}}},
-      {"truncated", {{"type", "boolean"}, {"description", "True when content was cut."}}},
-  };
-  item["required"] = {"id",         "uri",       "server",  "project",       "type",     "tags",
-                      "confidence", "stored_at", "content", "content_bytes", "truncated"};
-  return item;
-}
-
 ojson listInputSchema() {
   ojson properties;
   properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
@@ -168,7 +155,7 @@ ojson listOutputSchema() {
   return {{"type", "object"},
           {"properties",
            {{"count", {{"type", "integer"}}},
-            {"memories", {{"type", "array"}, {"items", memoryItemSchema()}}},
+            {"memories", {{"type", "array"}, {"items", memoryItemSchema(false)}}},
             {"next_cursor", {{"type", {"string", "null"}}, {"description", "Null on the last page."}}}}},
           {"required", {"count", "memories", "next_cursor"}}};
 }

@@ -201,6 +201,7 @@ class PostgresBackend final : public StoreBackend {
   // lost is tried once more on a new one; a write is not (it may have been committed).
   std::string withConnection(bool isRead, const std::function<std::string(PGconn*)>& call);
   std::string withWrite(const std::function<std::string(PGconn*)>& call);
+  InsertResult store(const char* sql, bool merges, const Memory& memory, const std::string& storedAt);
   std::string fail(PGconn* conn, const Result& result, const std::string& what) {
     return describeError(conn, result, what, pool_.settings().statementTimeoutMs);
   }
@@ -236,30 +237,28 @@ std::string PostgresBackend::withWrite(const std::function<std::string(PGconn*)>
   return error;
 }
 
-InsertResult PostgresBackend::insert(const Memory& memory, const std::string& storedAt) {
+// Stores `memory` with `sql`: kInsert, or kRemember, which also answers whether the row was there
+// already (`merges`).
+InsertResult PostgresBackend::store(const char* sql, bool merges, const Memory& memory, const std::string& storedAt) {
   InsertResult result;
   if (holdsNul(memory)) return {0, false, kNulRefused};
   result.error = withWrite([&](PGconn* conn) -> std::string {
-    Result r = exec(conn, kInsert, memoryParams(memory, storedAt));
+    Result r = exec(conn, sql, memoryParams(memory, storedAt));
     if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot store memory");
     result.id = std::stoll(r.text(0, 0));
-    return {};
-  });
-  return result;
-}
-
-InsertResult PostgresBackend::rememberAt(const Memory& memory, const std::string& storedAt) {
-  InsertResult result;
-  if (holdsNul(memory)) return {0, false, kNulRefused};
-  result.error = withWrite([&](PGconn* conn) -> std::string {
-    Result r = exec(conn, kRemember, memoryParams(memory, storedAt));
-    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot store memory");
-    result.id = std::stoll(r.text(0, 0));
-    result.duplicate = r.text(0, 1) != "t";
+    result.duplicate = merges && r.text(0, 1) != "t";
     return {};
   });
   if (!result.error.empty()) result = {0, false, result.error};
   return result;
+}
+
+InsertResult PostgresBackend::insert(const Memory& memory, const std::string& storedAt) {
+  return store(kInsert, false, memory, storedAt);
+}
+
+InsertResult PostgresBackend::rememberAt(const Memory& memory, const std::string& storedAt) {
+  return store(kRemember, true, memory, storedAt);
 }
 
 std::vector<InsertResult> PostgresBackend::rememberManyAt(const std::vector<TimedMemory>& memories) {
