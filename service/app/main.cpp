@@ -269,13 +269,7 @@ service::HttpServerSettings serverSettings(const service::ServiceOptions& option
 // (403, checked first as the binding does) or a missing or wrong key (401). The binding itself
 // gives it: both refusals come before it looks at the body.
 std::optional<service::Reply> checkMcpHead(service::McpHttpContext& mcp, const service::HttpRequest& head) {
-  bool refused = false;
-  if (const std::string* host = service::findHeader(head, "Host")) {
-    refused = !service::isMcpHostAllowed(mcp, service::hostOfHostHeader(*host));
-  }
-  if (const std::string* origin = service::findHeader(head, "Origin"); origin != nullptr && !refused) {
-    refused = !service::isMcpHostAllowed(mcp, service::hostOfOrigin(*origin));
-  }
+  bool refused = !service::refusedMcpHostHeader(mcp, head).empty();
   if (!refused && mcp.requireKey) {
     const std::string* authorization = service::findHeader(head, "Authorization");
     refused = authorization == nullptr ||

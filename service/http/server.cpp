@@ -573,9 +573,8 @@ void flushStream(HttpServer& server, const ConnectionPtr& c) {
 void startStream(HttpServer& server, const ConnectionPtr& c, const Reply& reply, std::string body) {
   AnswerFraming framing;
   framing.keepAlive = false;
+  framing.open = true;
   std::string head = formatAnswerHead(reply, framing, EncodedBody{});
-  static constexpr std::string_view kNoLength = "Content-Length: 0\r\n";
-  if (const auto at = head.find(kNoLength); at != std::string::npos) head.erase(at, kNoLength.size());
   c->phase = Phase::streaming;
   c->closeAfterAnswer = true;
   c->status = reply.status;

@@ -537,7 +537,7 @@ std::string formatAnswerHead(const Reply& reply, const AnswerFraming& framing, c
     out += reply.contentType;
     out += "\r\n";
   }
-  if (reply.status != 204 && reply.status != 304 && reply.status >= 200) {
+  if (reply.status != 204 && reply.status != 304 && reply.status >= 200 && !framing.open) {
     out += "Content-Length: ";
     out += std::to_string(body.bytes.size());
     out += "\r\n";

@@ -91,6 +91,7 @@ struct AnswerFraming {
   bool http10 = false;    // the request was HTTP/1.0: keep-alive must be said
   bool headOnly = false;  // answer to HEAD: headers only
   bool gzip = false;      // compress the body (from kGzipMinBytes on)
+  bool open = false;      // a body without a length, that ends when the connection closes
 };
 
 /// An answer's body as it goes on the wire.

@@ -264,6 +264,12 @@ TEST(FormatAnswer, FramingHeadersAndBody) {
   AnswerFraming closing;
   closing.keepAlive = false;
   EXPECT_NE(formatAnswer(reply, closing).find("\r\nConnection: close\r\n"), std::string::npos);
+  AnswerFraming open;  // a body that ends with the connection: no length
+  open.keepAlive = false;
+  open.open = true;
+  const std::string openHead = formatAnswerHead(reply, open, EncodedBody{});
+  EXPECT_EQ(openHead.find("Content-Length"), std::string::npos) << openHead;
+  EXPECT_NE(openHead.find("\r\nConnection: close\r\n"), std::string::npos);
   AnswerFraming old;
   old.http10 = true;
   EXPECT_NE(formatAnswer(reply, old).find("\r\nConnection: keep-alive\r\n"), std::string::npos);

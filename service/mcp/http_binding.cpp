@@ -348,22 +348,17 @@ Reply mcpRefusal(int status, std::string_view message) {
 
 bool isMcpPath(std::string_view path) { return path.substr(0, path.find('?')) == kMcpPath; }
 
-bool isMcpHostAllowed(const McpHttpContext& context, std::string_view host) {
-  return isHostAllowed(AllowedHosts{context.listenHost, context.allowedHosts}, host);
+std::string refusedMcpHostHeader(const McpHttpContext& context, const HttpRequest& request) {
+  return refusedHostHeader(AllowedHosts{context.listenHost, context.allowedHosts}, request);
 }
 
 Reply handleMcpHttp(McpHttpContext& context, const HttpRequest& request) {
   // DNS rebinding: a page of another site reaches a loopback service under its own name, so
   // the Host (and a browser's Origin) must name this machine or a host the user allowed.
-  if (const std::string* host = findHeader(request, "Host"); host != nullptr) {
-    if (!isMcpHostAllowed(context, hostOfHostHeader(*host))) {
-      return refusal(403, kTransportError, "Forbidden: the Host header names a host this service does not serve");
-    }
-  }
-  if (const std::string* origin = findHeader(request, "Origin"); origin != nullptr) {
-    if (!isMcpHostAllowed(context, hostOfOrigin(*origin))) {
-      return refusal(403, kTransportError, "Forbidden: requests from this Origin are not accepted");
-    }
+  if (const std::string which = refusedMcpHostHeader(context, request); !which.empty()) {
+    return refusal(403, kTransportError,
+                   which == "Host" ? "Forbidden: the Host header names a host this service does not serve"
+                                   : "Forbidden: requests from this Origin are not accepted");
   }
   McpContext protocol = context.protocol;
   protocol.author = kOwnerAuthor;

@@ -76,8 +76,9 @@ Reply mcpRefusal(int status, std::string_view message);
 /// True when `path` (perhaps with a query) is the binding's path.
 bool isMcpPath(std::string_view path);
 
-/// True when `host` (as hostOfHostHeader and hostOfOrigin of http/host_check.h give it) is
-/// localhost, 127.0.0.1, ::1, the listening host or one of the allowed hosts.
-bool isMcpHostAllowed(const McpHttpContext& context, std::string_view host);
+/// The header of `request` that names a host the binding does not serve ("Host" or "Origin";
+/// empty when neither does): the served hosts are localhost, 127.0.0.1, ::1, the listening host
+/// and the allowed hosts (refusedHostHeader of http/host_check.h).
+std::string refusedMcpHostHeader(const McpHttpContext& context, const HttpRequest& request);
 
 }  // namespace service
