@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,8 @@ std::string registerRankFunction(sqlite3* db);
 void writerLoop(StoreState& state);
 // Queues `job` for the writer thread and waits until it is committed (or failed).
 void submit(Store& store, WriteJob& job);
+// Queues `jobs` together, so that they share a batch, and waits until each is answered.
+void submitAll(Store& store, std::span<WriteJob> jobs);
 // Queues `write` for the writer thread and returns; the writer gives its outcome to
 // write->done and deletes it (so does this call when it cannot be queued).
 void submitDetached(Store& store, DetachedWrite* write);

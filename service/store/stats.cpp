@@ -127,31 +127,17 @@ InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::str
 }
 
 std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories) {
-  std::vector<InsertResult> results(memories.size());
-  StoreState* state = store.state.get();
-  const auto failAll = [&](const char* error) {
-    for (auto& result : results) result.error = error;
-    return results;
-  };
-  if (state == nullptr) return failAll("store is not open");
-  if (state->mode == OpenMode::readOnly) return failAll("store is open read-only");
   const std::string now = currentTimestamp();
   std::vector<WriteJob> jobs(memories.size());
-  MutexLock lock(state->queueMutex);
-  if (state->stopping) return failAll("store is closing");
   for (std::size_t i = 0; i < memories.size(); ++i) {
     jobs[i].kind = WriteJob::Kind::remember;
     jobs[i].memory = &memories[i].memory;
     jobs[i].storedAt = memories[i].storedAt.empty() ? now : memories[i].storedAt;
-    state->queue.push_back(&jobs[i]);
-    ++state->unanswered;
   }
-  state->queued.notifyOne();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    while (!jobs[i].done) state->answered.wait(lock);
-    --state->unanswered;
-    results[i] = jobs[i].inserted;
-  }
+  submitAll(store, jobs);
+  std::vector<InsertResult> results;
+  results.reserve(jobs.size());
+  for (const WriteJob& job : jobs) results.push_back(job.inserted);
   return results;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -353,30 +354,36 @@ void writerLoop(StoreState& state) {
   }
 }
 
-// Queues `job` for the writer thread and waits until it is committed (or failed).
-void submit(Store& store, WriteJob& job) {
+// Queues `jobs` together for the writer thread (so that they share a batch) and waits until
+// each is committed (or failed).
+void submitAll(Store& store, std::span<WriteJob> jobs) {
   StoreState* state = store.state.get();
-  if (state == nullptr) {
-    job.error() = "store is not open";
-    return;
-  }
-  if (state->mode == OpenMode::readOnly) {
-    job.error() = "store is open read-only";
+  const char* refused = state == nullptr                    ? "store is not open"
+                        : state->mode == OpenMode::readOnly ? "store is open read-only"
+                                                            : nullptr;
+  if (refused != nullptr) {
+    for (WriteJob& job : jobs) job.error() = refused;
     return;
   }
   CondVar wake;
-  job.wake = &wake;
   MutexLock lock(state->queueMutex);
   if (state->stopping) {
-    job.error() = "store is closing";
+    for (WriteJob& job : jobs) job.error() = "store is closing";
     return;
   }
-  state->queue.push_back(&job);
-  ++state->unanswered;
+  for (WriteJob& job : jobs) {
+    job.wake = &wake;
+    state->queue.push_back(&job);
+    ++state->unanswered;
+  }
   state->queued.notifyOne();
-  while (!job.done) wake.wait(lock);
-  --state->unanswered;
+  for (WriteJob& job : jobs) {
+    while (!job.done) wake.wait(lock);
+    --state->unanswered;
+  }
 }
+
+void submit(Store& store, WriteJob& job) { submitAll(store, std::span<WriteJob>(&job, 1)); }
 
 void submitDetached(Store& store, DetachedWrite* write) {
   StoreState* state = store.state.get();
