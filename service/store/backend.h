@@ -58,6 +58,13 @@ class StoreBackend {
   virtual MemberLookup findMember(const std::string& keyHash) = 0;
 };
 
+/// A memory's tags as both stores keep them: a JSON array of strings.
+std::string tagsToJson(const std::vector<std::string>& tags);
+/// The tags of `text` (a JSON array; its strings only); nullopt when it is no array.
+std::optional<std::vector<std::string>> parseTags(const std::string& text);
+/// The same, with no tags for what is no array.
+std::vector<std::string> tagsFromJson(const std::string& text);
+
 /// Opens the SQLite store at `path` into `store` (its state and backend).
 std::string openSqliteStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/core/mutex.h"
+#include "service/store/backend.h"  // the tags helpers both stores share
 #include "service/store/stats.h"
 #include "service/store/store.h"
 
@@ -211,9 +212,6 @@ std::string lastError(sqlite3* db, const std::string& what);
 int bindText(sqlite3_stmt* stmt, int index, const std::string& text);
 int bindOptional(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
 std::string columnText(sqlite3_stmt* stmt, int column);
-std::optional<std::vector<std::string>> parseTags(const std::string& text);
-std::vector<std::string> tagsFromJson(const std::string& text);
-std::string tagsToJson(const std::vector<std::string>& tags);
 // The row read from the columns kRowColumns names, starting at `first`.
 StoredMemory readRow(sqlite3_stmt* stmt, int first);
 // The identity of a memory: a hash of server, project (absent and empty differ) and content.

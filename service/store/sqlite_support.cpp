@@ -45,21 +45,6 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-std::optional<std::vector<std::string>> parseTags(const std::string& text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  std::vector<std::string> tags;
-  for (const auto& tag : parsed) {
-    if (tag.is_string()) tags.push_back(tag.get<std::string>());
-  }
-  return tags;
-}
-
-std::vector<std::string> tagsFromJson(const std::string& text) {
-  return parseTags(text).value_or(std::vector<std::string>{});
-}
-
-std::string tagsToJson(const std::vector<std::string>& tags) { return dumpJson(nlohmann::json(tags)); }
 
 // The row read from the columns kRowColumns names, starting at `first`.
 StoredMemory readRow(sqlite3_stmt* stmt, int first) {

@@ -212,6 +212,9 @@ struct MemoryChange {
   std::optional<double> confidence;
 };
 
+/// `m` with `change` applied: each field the change names replaced.
+void applyChange(Memory& m, const MemoryChange& change);
+
 struct UpdateResult {
   bool found = false;  // false: no memory has that id
   // The changed memory would equal another stored one (same server, project and content): not

@@ -20,6 +20,30 @@ Store::Store() = default;
 
 Store::~Store() { closeStore(*this); }
 
+std::optional<std::vector<std::string>> parseTags(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const auto& tag : parsed) {
+    if (tag.is_string()) tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+std::vector<std::string> tagsFromJson(const std::string& text) {
+  return parseTags(text).value_or(std::vector<std::string>{});
+}
+
+std::string tagsToJson(const std::vector<std::string>& tags) { return dumpJson(nlohmann::json(tags)); }
+
+void applyChange(Memory& m, const MemoryChange& change) {
+  if (change.content) m.content = *change.content;
+  if (change.type) m.type = *change.type;
+  if (change.tags) m.tags = *change.tags;
+  if (change.project) m.project = *change.project;
+  if (change.confidence) m.confidence = *change.confidence;
+}
+
 bool isPostgresUri(const std::string& db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
 
 std::string displayedDatabase(const std::string& db) {

@@ -121,11 +121,7 @@ UpdateResult runUpdate(StoreState& state, std::int64_t id, const MemoryChange& c
   }
   result.found = true;
   Memory& m = row.memory;
-  if (change.content) m.content = *change.content;
-  if (change.type) m.type = *change.type;
-  if (change.tags) m.tags = *change.tags;
-  if (change.project) m.project = *change.project;
-  if (change.confidence) m.confidence = *change.confidence;
+  applyChange(m, change);
   const std::int64_t identity = identityOf(m.server, m.project, m.content);
   {
     sqlite3_stmt* find = state.statements.find;

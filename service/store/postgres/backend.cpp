@@ -52,18 +52,6 @@ std::string number(double value) {
   return ec == std::errc() ? std::string(buffer, end) : "0";
 }
 
-std::string tagsToJson(const std::vector<std::string>& tags) { return dumpJson(nlohmann::json(tags)); }
-
-std::vector<std::string> tagsFromJson(const std::string& text) {
-  std::vector<std::string> tags;
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return tags;
-  for (const auto& tag : parsed) {
-    if (tag.is_string()) tags.push_back(tag.get<std::string>());
-  }
-  return tags;
-}
-
 StoredMemory readRow(const Result& r, int row) {
   StoredMemory out;
   out.id = std::stoll(r.text(row, 0));
@@ -329,11 +317,7 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
       return {};
     }
     Memory m = readRow(row, 0).memory;
-    if (change.content) m.content = *change.content;
-    if (change.type) m.type = *change.type;
-    if (change.tags) m.tags = *change.tags;
-    if (change.project) m.project = *change.project;
-    if (change.confidence) m.confidence = *change.confidence;
+    applyChange(m, change);
     if (holdsNul(m)) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       return kNulRefused;
