@@ -111,7 +111,7 @@ int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsP
   for (const auto& m : memories) {
     if (rowsPerCommit > 1 && inCommit == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     const std::int64_t identity = sq::identityOf(m.server, m.project, m.content);
-    const std::string tags = sq::tagsToJson(m.tags);
+    const std::string tags = service::tagsToJson(m.tags);
     sqlite3_stmt* find = statements.find;
     sqlite3_bind_int64(find, 1, identity);
     sq::bindText(find, 2, m.server);
