@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "load.h"
 #include "texts.h"
 
 namespace {
@@ -78,16 +79,7 @@ int insertRate(const std::string& conninfo, int clients, int count, std::uint64_
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (PGconn* connection : connections) PQfinish(connection);
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  if (failures > 0 || all.empty()) {
-    std::fprintf(stderr, "%d failed inserts\n", failures.load());
-    return 1;
-  }
-  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f\n", static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-              all[all.size() * 99 / 100]);
-  return 0;
+  return bench::reportRun(latencies, seconds, failures.load(), "inserts");
 }
 
 }  // namespace

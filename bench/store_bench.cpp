@@ -11,11 +11,7 @@
 //   store_bench text SEED N                      prints N texts (to look at them)
 //
 // Prints "rate N" (rows per second) and, for http, "p50_ms X p99_ms Y".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "load.h"
 #include "texts.h"
 
 namespace {
@@ -111,46 +108,6 @@ int benchSqlite(const std::string& dir, int count, std::uint64_t seed, bool inde
 }
 
 // One keep-alive connection; `call` sends a request and reads its answer (Content-Length).
-struct Connection {
-  int fd = -1;
-  std::string buffer;
-
-  bool open(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-
-  // The status of the answer, 0 when the connection failed.
-  int call(const std::string& request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-    for (;;) {
-      const std::size_t headEnd = buffer.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        std::string head = buffer.substr(0, headEnd);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t length = head.find("\r\ncontent-length:");
-        const std::size_t total =
-            headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
-        if (buffer.size() >= total) {
-          const int status = std::atoi(buffer.c_str() + 9);
-          buffer.erase(0, total);
-          return status;
-        }
-      }
-      char chunk[8192];
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-};
-
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (const char ch : text) {
@@ -186,7 +143,7 @@ int benchHttp(int port, const std::string& key, int clients, int count, std::uin
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Connection connection;
+      bench::Connection connection;
       if (!connection.open(port)) {
         ++failures;
         return;
@@ -197,21 +154,11 @@ int benchHttp(int port, const std::string& key, int clients, int count, std::uin
         latencies[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
-      close(connection.fd);
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  if (failures > 0 || all.empty()) {
-    std::fprintf(stderr, "%d failed calls\n", failures.load());
-    return 1;
-  }
-  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f\n", static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-              all[all.size() * 99 / 100]);
-  return 0;
+  return bench::reportRun(latencies, seconds, failures.load(), "calls");
 }
 
 }  // namespace

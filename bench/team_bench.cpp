@@ -13,13 +13,11 @@
 // Prints "rate N p50_ms X p99_ms Y" (calls per second and latencies); overlap prints
 // "overlap_at_10 F first_equal F" (the mean share of the ten best both find, and how often the
 // best is the same).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "load.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,47 +35,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Connection {
-  int fd = -1;
-  std::string buffer;
-
-  bool open(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-
-  // The status of the answer, 0 when the connection failed; its body into `body` when given.
-  int call(const std::string& request, std::string* body = nullptr) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-    for (;;) {
-      const std::size_t headEnd = buffer.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        std::string head = buffer.substr(0, headEnd);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t length = head.find("\r\ncontent-length:");
-        const std::size_t total =
-            headEnd + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
-        if (buffer.size() >= total) {
-          const int status = std::atoi(buffer.c_str() + 9);
-          if (body != nullptr) *body = buffer.substr(headEnd + 4, total - headEnd - 4);
-          buffer.erase(0, total);
-          return status;
-        }
-      }
-      char chunk[16384];
-      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 // Word `rank` of the vocabulary: letters only, so that every word is a query word.
 std::string word(int rank) {
@@ -110,7 +67,7 @@ int drive(const std::vector<int>& ports, int clients, int count, MakeRequest req
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Connection connection;
+      bench::Connection connection;
       if (!connection.open(ports[static_cast<std::size_t>(c) % ports.size()])) {
         ++failures;
         return;
@@ -123,21 +80,11 @@ int drive(const std::vector<int>& ports, int clients, int count, MakeRequest req
         latencies[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
-      close(connection.fd);
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  if (failures > 0 || all.empty()) {
-    std::fprintf(stderr, "%d failed calls\n", failures.load());
-    return 1;
-  }
-  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f\n", static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-              all[all.size() * 99 / 100]);
-  return 0;
+  return bench::reportRun(latencies, seconds, failures.load(), "calls");
 }
 
 std::vector<int> portsOf(const std::string& text) {
@@ -185,7 +132,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "overlap" && ports.size() == 2) {
     // The contents of the best ten of one search on `port`, best first.
-    const auto best = [&](Connection& connection, const std::string& query) {
+    const auto best = [&](bench::Connection& connection, const std::string& query) {
       std::vector<std::string> contents;
       std::string body;
       const std::string request = "GET /api/v1/mcp/memories?limit=10&q=" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -196,8 +143,8 @@ int main(int argc, char** argv) {
       for (const auto& item : answer["memories"]) contents.push_back(item["content"].get<std::string>());
       return contents;
     };
-    Connection a;
-    Connection b;
+    bench::Connection a;
+    bench::Connection b;
     if (!a.open(ports[0]) || !b.open(ports[1])) return 1;
     std::mt19937 random(99);
     double shared = 0;
