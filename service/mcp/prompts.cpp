@@ -6,6 +6,7 @@
 
 #include "service/core/limits.h"
 #include "service/core/text.h"
+#include "service/mcp/protocol.h"
 #include "service/mcp/tools.h"
 
 namespace service {
@@ -15,9 +16,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-
 constexpr std::string_view kBriefPrompt = "project_brief";
 constexpr std::string_view kKnowPrompt = "what_do_we_know";
 constexpr std::string_view kRecentPrompt = "recent_memories";
@@ -25,13 +23,6 @@ constexpr std::string_view kRecentPrompt = "recent_memories";
 // Memories of one type a brief shows at most, and the memories a recent_memories message holds.
 constexpr int kBriefPerType = 25;
 constexpr int kRecentCount = 20;
-
-McpMethodAnswer failure(int code, std::string message) {
-  McpMethodAnswer answer;
-  answer.code = code;
-  answer.message = std::move(message);
-  return answer;
-}
 
 ojson argument(const char* name, const char* description, bool required) {
   return ojson{{"name", name}, {"description", description}, {"required", required}};
@@ -70,7 +61,7 @@ McpMethodAnswer promptAnswer(const std::string& description, const std::string& 
 
 McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
   const std::string project = stringArgument(arguments, "project");
-  if (project.empty()) return failure(kInvalidParams, "Invalid params: prompt project_brief needs \"project\"");
+  if (project.empty()) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: prompt project_brief needs \"project\"");
   std::string text = "Here is what is stored about the project \"" + project +
                      "\": its conventions, decisions and open bugs. Keep to the conventions, respect the "
                      "decisions unless asked to revisit them, and mind the open bugs.\n";
@@ -84,7 +75,7 @@ McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
     filter.type = type;
     filter.limit = kBriefPerType;
     const ListResult listed = listMemories(store, filter);
-    if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
+    if (!listed.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + listed.error);
     text += std::string("\n## ") + heading + "\n\n";
     if (listed.memories.empty()) text += "(none stored)\n";
     for (const auto& row : listed.memories) text += shown(row, recallChars);
@@ -97,15 +88,15 @@ McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
 McpMethodAnswer whatDoWeKnow(Store& store, int recallChars, const json& arguments) {
   SearchFilter filter;
   filter.query = stringArgument(arguments, "topic");
-  if (filter.query.empty()) return failure(kInvalidParams, "Invalid params: prompt what_do_we_know needs \"topic\"");
+  if (filter.query.empty()) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: prompt what_do_we_know needs \"topic\"");
   if (filter.query.size() > limits::kRecallQuery.bytes()) {
-    return failure(kInvalidParams,
+    return mcpMethodFailure(kJsonRpcInvalidParams,
                    "Invalid params: \"topic\" is longer than " + formatSize(limits::kRecallQuery.bytes()));
   }
   if (auto project = stringArgument(arguments, "project"); !project.empty()) filter.project = project;
   filter.limit = kDefaultRecallLimit;
   const SearchResult found = searchMemories(store, filter);
-  if (!found.error.empty()) return failure(kInternalError, "Internal error: " + found.error);
+  if (!found.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + found.error);
   std::string text = "What do we know about \"" + filter.query + "\"";
   if (filter.project) text += " in the project \"" + *filter.project + "\"";
   text += "? The stored memories that match best:\n\n";
@@ -121,12 +112,12 @@ McpMethodAnswer recent(Store& store, int recallChars, const json& arguments) {
   if (auto project = stringArgument(arguments, "project"); !project.empty()) filter.project = project;
   if (auto type = stringArgument(arguments, "type"); !type.empty()) {
     if (!isMemoryType(type))
-      return failure(kInvalidParams, "Invalid params: \"type\" must be one of " + memoryTypeList());
+      return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"type\" must be one of " + memoryTypeList());
     filter.type = type;
   }
   if (auto tag = stringArgument(arguments, "tag"); !tag.empty()) filter.tags.push_back(tag);
   const ListResult listed = listMemories(store, filter);
-  if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
+  if (!listed.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + listed.error);
   std::string text = "The newest stored memories";
   if (filter.project) text += " of the project \"" + *filter.project + "\"";
   if (filter.type) text += " of type " + *filter.type;
@@ -172,30 +163,30 @@ ojson mcpPromptList() {
 McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const json& params) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string())
-    return failure(kInvalidParams, "Invalid params: \"name\" must be a string");
+    return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"name\" must be a string");
   static const json kNone = json::object();
   const json* arguments = &kNone;
   if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
-    if (!given->is_object()) return failure(kInvalidParams, "Invalid params: \"arguments\" must be an object");
+    if (!given->is_object()) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"arguments\" must be an object");
     arguments = &*given;
   }
   const std::string& prompt = name->get_ref<const std::string&>();
   if (prompt == kBriefPrompt) return brief(store, recallChars, *arguments);
   if (prompt == kKnowPrompt) return whatDoWeKnow(store, recallChars, *arguments);
   if (prompt == kRecentPrompt) return recent(store, recallChars, *arguments);
-  return failure(kInvalidParams, "Invalid params: unknown prompt " + dumpJson(ojson(prompt)));
+  return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: unknown prompt " + dumpJson(ojson(prompt)));
 }
 
 McpMethodAnswer completeMcp(Store& store, const json& params) {
   const auto ref = params.find("ref");
   const auto arg = params.find("argument");
   if (ref == params.end() || !ref->is_object() || arg == params.end() || !arg->is_object()) {
-    return failure(kInvalidParams, "Invalid params: \"ref\" and \"argument\" must be objects");
+    return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"ref\" and \"argument\" must be objects");
   }
   const auto argName = arg->find("name");
   const auto argValue = arg->find("value");
   if (argName == arg->end() || !argName->is_string() || argValue == arg->end() || !argValue->is_string()) {
-    return failure(kInvalidParams, "Invalid params: \"argument\" needs the strings \"name\" and \"value\"");
+    return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"argument\" needs the strings \"name\" and \"value\"");
   }
   const std::string& name = argName->get_ref<const std::string&>();
   const std::string& prefix = argValue->get_ref<const std::string&>();
@@ -215,7 +206,7 @@ McpMethodAnswer completeMcp(Store& store, const json& params) {
       kind = StoredValueKind::tag;
     }
   } else {
-    return failure(kInvalidParams, "Invalid params: \"ref.type\" must be \"ref/prompt\" or \"ref/resource\"");
+    return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"ref.type\" must be \"ref/prompt\" or \"ref/resource\"");
   }
   McpMethodAnswer answer;
   if (types) {
@@ -232,7 +223,7 @@ McpMethodAnswer completeMcp(Store& store, const json& params) {
   }
   ValuesResult found =
       storedValues(store, *kind, prefix, limits::kCompletionValues.number(), limits::kCompletionTagScan.number());
-  if (!found.error.empty()) return failure(kInternalError, "Internal error: " + found.error);
+  if (!found.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + found.error);
   answer.result = completion(std::move(found.values), found.more);
   return answer;
 }

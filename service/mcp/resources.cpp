@@ -9,6 +9,7 @@
 
 #include "service/core/remember_request.h"
 
+#include "service/mcp/protocol.h"
 #include "service/mcp/tools.h"
 
 namespace service {
@@ -17,17 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-
-McpMethodAnswer failure(int code, std::string message, ojson data = nullptr) {
-  McpMethodAnswer answer;
-  answer.code = code;
-  answer.message = std::move(message);
-  answer.data = std::move(data);
-  return answer;
-}
 
 // A whole decimal number, all of `text`, from 0 to `max`; -1 otherwise.
 std::int64_t decimal(std::string_view text, std::int64_t max) {
@@ -52,13 +42,13 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
   ListFilter filter;
   if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
     const std::int64_t value = cursor->is_string() ? decimal(cursor->get<std::string>(), INT64_MAX) : -1;
-    if (value < 1) return failure(kInvalidParams, "Invalid params: unknown cursor");
+    if (value < 1) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: unknown cursor");
     filter.beforeId = value;
   }
   filter.limit = kResourcePageSize + 1;  // one more tells whether a next page exists
   filter.contentBytesEach = 400;         // enough for a headline; the whole content is read by its URI
   ListResult listed = listMemories(store, filter);
-  if (!listed.error.empty()) return failure(kInternalError, "Internal error: " + listed.error);
+  if (!listed.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + listed.error);
   const bool more = static_cast<int>(listed.memories.size()) > kResourcePageSize;
   if (more) listed.memories.resize(static_cast<std::size_t>(kResourcePageSize));
 
@@ -129,14 +119,14 @@ std::int64_t memoryIdOfUri(const std::string& uri) {
 McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCode) {
   const auto uriMember = params.find("uri");
   if (uriMember == params.end() || !uriMember->is_string()) {
-    return failure(kInvalidParams, "Invalid params: \"uri\" must be a string");
+    return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"uri\" must be a string");
   }
   const std::string uri = uriMember->get<std::string>();
   const std::int64_t id = memoryIdOfUri(uri);
-  if (id < 1) return failure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
+  if (id < 1) return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   const GetResult got = getMemory(store, id);
-  if (!got.error.empty()) return failure(kInternalError, "Internal error: " + got.error);
-  if (!got.memory) return failure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
+  if (!got.error.empty()) return mcpMethodFailure(kJsonRpcInternalError, "Internal error: " + got.error);
+  if (!got.memory) return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   McpMethodAnswer answer;
   answer.result["contents"] =
       ojson::array({ojson{{"uri", uri}, {"mimeType", "text/plain"}, {"text", memoryResourceText(*got.memory)}}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -27,6 +28,15 @@ struct McpMethodAnswer {
   std::string message;
   nlohmann::ordered_json data;  // null: none
 };
+
+/// The answer of a method that failed with JSON-RPC error `code`.
+inline McpMethodAnswer mcpMethodFailure(int code, std::string message, nlohmann::ordered_json data = nullptr) {
+  McpMethodAnswer answer;
+  answer.code = code;
+  answer.message = std::move(message);
+  answer.data = std::move(data);
+  return answer;
+}
 
 /// resources/list with its params (an object; "cursor" optional).
 McpMethodAnswer listMcpResources(Store& store, const nlohmann::json& params);

@@ -59,15 +59,20 @@ ojson rememberOutputSchema() {
           {"required", {"id", "uri", "duplicate"}}};
 }
 
+// The filters recall and listings share: project, type and tags.
+void addFilterProperties(ojson& properties) {
+  properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
+  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
+  properties["tags"] = stringArray();
+  properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+}
+
 ojson recallInputSchema() {
   ojson properties;
   properties["query"] = {{"type", "string"},
                          {"minLength", 1},
                          {"description", "Plain words to look for; no search syntax is needed or read."}};
-  properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
-  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
-  properties["tags"] = stringArray();
-  properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+  addFilterProperties(properties);
   properties["limit"] = {{"type", "integer"},
                          {"minimum", 1},
                          {"maximum", kMaxRecallLimit},
@@ -137,10 +142,7 @@ ojson annotations(const char* title, bool readOnly, bool destructive, bool idemp
 
 ojson listInputSchema() {
   ojson properties;
-  properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
-  properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
-  properties["tags"] = stringArray();
-  properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+  addFilterProperties(properties);
   properties["limit"] = {{"type", "integer"},
                          {"minimum", 1},
                          {"maximum", limits::kToolListMax.value},

@@ -272,6 +272,8 @@ void writerLoop(StoreState& state);
 void submit(Store& store, WriteJob& job);
 // Queues `jobs` together, so that they share a batch, and waits until each is answered.
 void submitAll(Store& store, std::span<WriteJob> jobs);
+// Stores `memory` as of `storedAt` by an insert or a remember job, and waits for its outcome.
+InsertResult submitMemory(Store& store, WriteJob::Kind kind, const Memory& memory, const std::string& storedAt);
 // Queues `write` for the writer thread and returns; the writer gives its outcome to
 // write->done and deletes it (so does this call when it cannot be queued).
 void submitDetached(Store& store, DetachedWrite* write);

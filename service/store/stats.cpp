@@ -118,12 +118,7 @@ std::string headingLines(Store& store, const std::optional<std::string>& project
 }
 
 InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {
-  WriteJob job;
-  job.kind = WriteJob::Kind::remember;
-  job.memory = &memory;
-  job.storedAt = storedAt;
-  submit(store, job);
-  return job.inserted;
+  return submitMemory(store, WriteJob::Kind::remember, memory, storedAt);
 }
 
 std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories) {

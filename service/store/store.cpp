@@ -175,12 +175,7 @@ std::size_t unansweredWrites(Store& store) {
 }
 
 InsertResult insertMemory(Store& store, const Memory& memory, const std::string& storedAt) {
-  WriteJob job;
-  job.kind = WriteJob::Kind::insert;
-  job.memory = &memory;
-  job.storedAt = storedAt;
-  submit(store, job);
-  return job.inserted;
+  return submitMemory(store, WriteJob::Kind::insert, memory, storedAt);
 }
 
 InsertResult rememberMemory(Store& store, const Memory& memory) {

@@ -381,6 +381,15 @@ void submitAll(Store& store, std::span<WriteJob> jobs) {
 
 void submit(Store& store, WriteJob& job) { submitAll(store, std::span<WriteJob>(&job, 1)); }
 
+InsertResult submitMemory(Store& store, WriteJob::Kind kind, const Memory& memory, const std::string& storedAt) {
+  WriteJob job;
+  job.kind = kind;
+  job.memory = &memory;
+  job.storedAt = storedAt;
+  submit(store, job);
+  return job.inserted;
+}
+
 void submitDetached(Store& store, DetachedWrite* write) {
   StoreState* state = store.state.get();
   const char* refused = state == nullptr                    ? "store is not open"

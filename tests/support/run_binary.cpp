@@ -136,12 +136,17 @@ std::string Child::readLine(std::chrono::milliseconds timeout) {
       outBuffer_.erase(0, nl + 1);
       return line;
     }
-    if (outEnded_ || out_ < 0) return {};
+    if (outEnded_ || out_ < 0 || !readMore(deadline)) return {};
+  }
+}
+
+bool Child::readMore(Clock::time_point deadline) {
+  for (;;) {
     pollfd p{out_, POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(until(deadline).count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return {};
-    char buf[4096];
+    if (n == 0) return false;
+    char buf[65536];
     const ssize_t got = ::read(out_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -149,26 +154,16 @@ std::string Child::readLine(std::chrono::milliseconds timeout) {
     } else {
       outBuffer_.append(buf, static_cast<std::size_t>(got));
     }
+    return true;
   }
 }
 
 std::string Child::readRest(Clock::time_point deadline, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
-  char buf[65536];
   while (!outEnded_ && out_ >= 0) {
-    pollfd p{out_, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(until(deadline).count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
+    if (!readMore(deadline)) {
       if (timedOut != nullptr) *timedOut = true;
       break;
-    }
-    const ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      outEnded_ = true;
-    } else {
-      outBuffer_.append(buf, static_cast<std::size_t>(got));
     }
   }
   return std::exchange(outBuffer_, std::string());

@@ -93,6 +93,9 @@ class Child {
   int out_ = -1;
   int err_ = -1;
   int wake_[2] = {-1, -1};  // written to cut the standard error reader short
+  // Waits up to `deadline` for standard output and reads what is there into outBuffer_ (or
+  // marks its end); false when nothing came in time.
+  bool readMore(std::chrono::steady_clock::time_point deadline);
   std::string outBuffer_;
   bool outEnded_ = false;
   std::thread errReader_;

@@ -193,6 +193,12 @@ class PostgresBackend final : public StoreBackend {
   std::string fail(PGconn* conn, const Result& result, const std::string& what) {
     return describeError(conn, result, what, pool_.settings().statementTimeoutMs);
   }
+  // fail, for a statement inside a transaction, which is then rolled back.
+  std::string failAndRollBack(PGconn* conn, const Result& result, const std::string& what) {
+    std::string error = fail(conn, result, what);
+    Result rollback(PQexec(conn, "ROLLBACK"));
+    return error;
+  }
 
   Pool pool_;
   const OpenMode mode_;
@@ -259,11 +265,6 @@ std::vector<InsertResult> PostgresBackend::rememberManyAt(const std::vector<Time
   // the batch tell instead.
   const std::string batchError = withWrite([&](PGconn* conn) -> std::string {
     const std::string what = "cannot store memory";
-    const auto abort = [&](const Result& failed) {
-      std::string error = fail(conn, failed, what);
-      Result rollback(PQexec(conn, "ROLLBACK"));
-      return error;
-    };
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(conn, begun, what);
     std::set<std::string> identities;
@@ -276,13 +277,13 @@ std::vector<InsertResult> PostgresBackend::rememberManyAt(const std::vector<Time
       }
       const Params params = memoryParams(memory, memories[i].storedAt.empty() ? now : memories[i].storedAt);
       Result saved(PQexec(conn, "SAVEPOINT one"));
-      if (!saved.ok()) return abort(saved);
+      if (!saved.ok()) return failAndRollBack(conn, saved, what);
       Result r = exec(conn, kRemember, params);
       if (!r.ok() || r.rows() != 1) {
         if (connectionLost(conn)) return fail(conn, r, what);
         results[i].error = fail(conn, r, what);
         Result back(PQexec(conn, "ROLLBACK TO SAVEPOINT one"));
-        if (!back.ok()) return abort(back);
+        if (!back.ok()) return failAndRollBack(conn, back, what);
         continue;
       }
       results[i].id = std::stoll(r.text(0, 0));
@@ -302,16 +303,11 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
   result.error = withWrite([&](PGconn* conn) -> std::string {
     const std::string what = "cannot change memory";
     const std::string idText = std::to_string(id);
-    const auto abort = [&](const Result& failed) {
-      std::string error = fail(conn, failed, what);
-      Result rollback(PQexec(conn, "ROLLBACK"));
-      return error;
-    };
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(conn, begun, what);
     Result row =
         exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
-    if (!row.ok()) return abort(row);
+    if (!row.ok()) return failAndRollBack(conn, row, what);
     if (row.rows() == 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       return {};
@@ -325,7 +321,7 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
     const std::string identity = identityOf(m.server, m.project, m.content);
     Result other =
         exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2", {identity, idText});
-    if (!other.ok()) return abort(other);
+    if (!other.ok()) return failAndRollBack(conn, other, what);
     if (other.rows() > 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       result.found = true;
@@ -345,7 +341,7 @@ UpdateResult PostgresBackend::update(std::int64_t id, const MemoryChange& change
         if (again.ok() && again.rows() == 1) result.conflictId = std::stoll(again.text(0, 0));
         return result.conflictId != 0 ? std::string() : fail(conn, again, what);
       }
-      return abort(updated);
+      return failAndRollBack(conn, updated, what);
     }
     Result committed(PQexec(conn, "COMMIT"));
     if (!committed.ok()) return fail(conn, committed, what);
