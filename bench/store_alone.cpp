@@ -10,10 +10,22 @@
 //                                             the writer's statements, from one thread: the
 //                                             duplicate lookup and the insert, ROWS rows per
 //                                             commit, WAL + synchronous=FULL; no writer thread
+//   store_alone standin DIR                   a one-thread stand-in for the service: a blocking
+//                                             socket on 127.0.0.1, a crude HTTP parse, the
+//                                             service's own reading of the body, then the
+//                                             duplicate lookup and the insert in one transaction
+//                                             of that schema, answered as the service answers.
+//                                             Prints "listening on 127.0.0.1:PORT" and serves one
+//                                             connection at a time until killed: what any
+//                                             server could reach on this machine's loopback
 //
 // Prints "rate N" (rows per second). Built by store_bench.sh against the Release build's
 // libraries (it reaches into the store's insides for its statements and tokenizer).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +36,8 @@
 #include <vector>
 
 #include "bench/texts.h"
+#include "service/core/clock.h"
+#include "service/core/remember_request.h"
 #include "service/store/sqlite_internal.h"
 #include "service/store/store.h"
 
@@ -82,26 +96,34 @@ int benchStore(const std::string& dir, int clients, int count, std::uint64_t see
   return 0;
 }
 
-int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsPerCommit) {
+// Opens the service's schema at `path` (made anew) with the writer's statements, as the writer
+// thread has it: WAL + synchronous=FULL, the service's tokenizer.
+sqlite3* openSchema(const std::string& path, service::sqlite::WriterStatements& statements) {
   namespace sq = service::sqlite;
-  const std::string path = dir + "/store-schema.db";
   removeDatabase(path);
   {
     service::Store store;  // creates the file with the service's schema
     if (auto error = service::openStore(store, path, service::OpenMode::readWrite); !error.empty()) {
       std::fprintf(stderr, "store_alone: %s\n", error.c_str());
-      return 1;
+      return nullptr;
     }
   }
   sqlite3* db = nullptr;
-  sq::WriterStatements statements;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
       !sq::registerTokenizer(db).empty() ||
       sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
       !sq::prepareWriterStatements(db, statements).empty()) {
     std::fprintf(stderr, "store_alone: %s\n", sqlite3_errmsg(db));
-    return 1;
+    return nullptr;
   }
+  return db;
+}
+
+int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsPerCommit) {
+  namespace sq = service::sqlite;
+  sq::WriterStatements statements;
+  sqlite3* db = openSchema(dir + "/store-schema.db", statements);
+  if (db == nullptr) return 1;
   bench::Random random(seed);
   std::vector<service::Memory> memories;
   for (int i = 0; i < count; ++i) memories.push_back(benchMemory(bench::varied(random)));
@@ -149,9 +171,114 @@ int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsP
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   statements.finalize();
   sqlite3_close(db);
-  removeDatabase(path);
+  removeDatabase(dir + "/store-schema.db");
   std::printf("rate %.1f\n", count / seconds);
   return 0;
+}
+
+// The stand-in's one remember: lookup and insert in one transaction; the stored id, or 0.
+std::int64_t standInRemember(sqlite3* db, service::sqlite::WriterStatements& statements, const service::Memory& m) {
+  namespace sq = service::sqlite;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+  const std::int64_t identity = sq::identityOf(m.server, m.project, m.content);
+  sqlite3_stmt* find = statements.find;
+  sqlite3_bind_int64(find, 1, identity);
+  sq::bindText(find, 2, m.server);
+  sq::bindOptional(find, 3, m.project);
+  sq::bindText(find, 4, m.content);
+  std::int64_t id = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
+  sqlite3_reset(find);
+  if (id == 0) {
+    const std::string tags = service::tagsToJson(m.tags);
+    const std::string storedAt = service::currentTimestamp();
+    sqlite3_stmt* insert = statements.insert;
+    sq::bindText(insert, 1, m.server);
+    sq::bindText(insert, 2, m.type);
+    sq::bindText(insert, 3, m.content);
+    sq::bindText(insert, 4, tags);
+    sq::bindOptional(insert, 5, m.project);
+    sqlite3_bind_double(insert, 6, m.confidence);
+    sq::bindText(insert, 7, storedAt);
+    sqlite3_bind_int64(insert, 8, identity);
+    sq::bindText(insert, 9, std::string(service::kOwnerAuthor));
+    if (sqlite3_step(insert) == SQLITE_DONE) id = sqlite3_last_insert_rowid(db);
+    sqlite3_reset(insert);
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+  }
+  return id;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Serves one keep-alive connection until the peer closes it.
+void standInConnection(int fd, sqlite3* db, service::sqlite::WriterStatements& statements) {
+  std::string input;
+  char chunk[16384];
+  for (;;) {
+    std::size_t headEnd;
+    while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      input.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string head = input.substr(0, headEnd);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t lengthAt = head.find("\r\ncontent-length:");
+    const std::size_t length = lengthAt == std::string::npos ? 0 : std::stoul(head.substr(lengthAt + 17));
+    if (head.find("\r\nexpect: 100-continue") != std::string::npos && input.size() < headEnd + 4 + length &&
+        !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return;
+    }
+    while (input.size() < headEnd + 4 + length) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      input.append(chunk, static_cast<std::size_t>(got));
+    }
+    const service::ParsedRequest request = service::parseRememberRequest(std::string_view(input).substr(headEnd + 4, length));
+    input.erase(0, headEnd + 4 + length);
+    std::string body = "{\"success\":false,\"error\":\"refused\"}";
+    int status = 400;
+    if (request.error.empty()) {
+      const std::int64_t id = standInRemember(db, statements, request.memory);
+      status = id > 0 ? 200 : 500;
+      if (id > 0) body = "{\"success\":true,\"id\":" + std::to_string(id) + "}";
+    }
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+    if (!sendAll(fd, answer)) return;
+  }
+}
+
+int standIn(const std::string& dir) {
+  service::sqlite::WriterStatements statements;
+  sqlite3* db = openSchema(dir + "/store-standin.db", statements);
+  if (db == nullptr) return 1;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::perror("store_alone: listen");
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    standInConnection(fd, db, statements);
+    close(fd);
+  }
 }
 
 }  // namespace
@@ -166,6 +293,9 @@ int main(int argc, char** argv) {
     return benchSchema(args[1], std::atoi(args[2].c_str()), std::strtoull(args[3].c_str(), nullptr, 10),
                        std::atoi(args[4].c_str()));
   }
-  std::fprintf(stderr, "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone schema DIR COUNT SEED ROWS\n");
+  if (args.size() == 2 && args[0] == "standin") return standIn(args[1]);
+  std::fprintf(stderr,
+               "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone schema DIR COUNT SEED ROWS | "
+               "store_alone standin DIR\n");
   return 2;
 }

@@ -9,8 +9,10 @@
 # full-text index (one row per commit, and 16 rows per commit), the service with 1, 16 and 64
 # clients, and the tolv-seed import of examples/home and of a generated tree of about 6,000
 # sections; and, to tell where the time goes (bench/store_alone.cpp), the service's own schema
-# written by one thread without the writer thread (one and 16 rows per commit), and the memory
-# store alone without HTTP.
+# written by one thread without the writer thread (one and 16 rows per commit), the memory
+# store alone without HTTP, and a one-thread stand-in for the service (a blocking socket, the
+# same lookup and insert in one transaction) driven by the same client and the same imports:
+# what any HTTP server reaches over this machine's loopback.
 # Prints the median and range of each, and the ratios service / SQLite.
 set -eu
 cd "$(dirname "$0")/.."
@@ -59,6 +61,21 @@ start_service() {
 }
 stop_service() { kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""; }
 
+# The stand-in serves in place of the service while STANDIN is set.
+start_standin() {
+  "$ALONE" standin "$WORK" >"$WORK/out" 2>/dev/null &
+  PID=$!
+  i=0
+  until grep -q '^listening on ' "$WORK/out" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 500 ] && { echo "bench: the stand-in did not start" >&2; exit 1; }
+    sleep 0.01
+  done
+  PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$WORK/out")
+}
+STANDIN=""
+start_server() { if [ -n "$STANDIN" ]; then start_standin; else start_service; fi; }
+
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
 now() { date +%s.%N; }
 
@@ -66,7 +83,7 @@ now() { date +%s.%N; }
 record() { echo "$2" >> "$WORK/m.$1"; }
 
 http_run() { # $1 measure, $2 clients, $3 calls per client, $4 seed
-  start_service
+  start_server
   out=$("$DRIVER" http "$PORT" "$KEY" "$2" "$3" "$4")
   stop_service
   record "$1" "$(echo "$out" | field rate)"
@@ -77,7 +94,7 @@ import_run() { # $1 measure, $2 HOME, then the tree's arguments
   measure=$1
   home=$2
   shift 2
-  start_service
+  start_server
   t0=$(now)
   env -i HOME="$home" PATH=/usr/bin:/bin "$SEED" -api "http://127.0.0.1:$PORT/api/v1/mcp" -api-key "$KEY" "$@" \
     > "$WORK/import.txt" 2>&1 || true
@@ -103,6 +120,11 @@ while [ $round -le "$RUNS" ]; do
   http_run c64 64 $((MANY_COUNT / 2)) "$seed"
   import_run home "$ROOT/examples/home" -plans -claude-md
   import_run tree "$WORK/nohome" -memory-path "$TREE/.claude/projects/*/memory"
+  STANDIN=1
+  http_run standin 1 "$ONE_COUNT" "$seed"
+  import_run standin_home "$ROOT/examples/home" -plans -claude-md
+  import_run standin_tree "$WORK/nohome" -memory-path "$TREE/.claude/projects/*/memory"
+  STANDIN=""
   echo "bench: round $round of $RUNS done" >&2
   round=$((round + 1))
 done
@@ -127,6 +149,9 @@ r.row("service: remember, 16 clients", "c16", p99=True)
 r.row("service: remember, 64 clients", "c64", p99=True)
 r.row("tolv-seed import of examples/home (%s sections)" % sections("home"), "home")
 r.row("tolv-seed import of a generated tree (%s sections)" % sections("tree"), "tree")
+r.row("one-thread stand-in: remember, 1 sequential client", "standin", p99=True)
+r.row("one-thread stand-in: import of examples/home", "standin_home")
+r.row("one-thread stand-in: import of the generated tree", "standin_tree")
 print()
 # The targets compare with SQLite's commits of the same row into the same index: the service's
 # own schema (its tokenizer, the fields of its full-text index, its triggers) written by one
@@ -136,6 +161,10 @@ r.ratio("import examples/home / the service's schema, one thread", "home", "sche
 r.ratio("import generated tree / the service's schema, one thread", "tree", "schema", target="0.85")
 r.ratio("16 clients / the service's schema, 16 rows per commit", "c16", "schema16", target="0.9")
 r.ratio("64 clients / the service's schema, 16 rows per commit", "c64", "schema16", target="0.9")
+r.ratio("  the stand-in, 1 client / the service's schema, one thread", "standin", "schema")
+r.ratio("  1 client / the stand-in", "one", "standin")
+r.ratio("  import examples/home / the same import into the stand-in", "home", "standin_home")
+r.ratio("  import generated tree / the same import into the stand-in", "tree", "standin_tree")
 r.ratio("  the store alone / the service's schema, one thread", "alone", "schema")
 r.ratio("  1 client / the store alone", "one", "alone")
 r.ratio("  1 client / SQLite with the one-field index", "one", "indexed")
