@@ -225,6 +225,28 @@ std::string claimDatabase(sqlite3* db, const std::string& path) {
   return {};
 }
 
+std::string openLogForSync(StoreState& state) {
+  const std::string wal = state.path + "-wal";
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_dev != state.walIdentity.dev ||
+      info.st_ino != state.walIdentity.ino) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return "cannot open the write-ahead log " + wal + (fd < 0 ? std::string(": ") + std::strerror(error) : "");
+  }
+  // The log's name in its folder is made durable once, as SQLite's FULL does when it creates it.
+  const std::size_t slash = state.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : state.path.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  state.walSync = fd;
+  return {};
+}
+
 std::string checkFilesStillOpen(const StoreState& state) {
   const FileIdentity now = identityOfPath(state.path);
   bool same = now.known && now.dev == state.dbIdentity.dev && now.ino == state.dbIdentity.ino;

@@ -64,6 +64,10 @@ struct FileIdentity {
   ino_t ino = 0;
 };
 
+// Why every write fails once a sync of the log has failed: what the disk holds is unknown.
+inline constexpr const char* kSyncFailedError =
+    "the disk did not confirm a write of the database's log: writes are refused until the service is restarted";
+
 inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
 inline constexpr const char* kRowColumnsWithAuthor =
     "id, server, type, content, tags, project, confidence, stored_at, author";
@@ -190,6 +194,20 @@ struct StoreState {
   std::size_t unanswered GUARDED_BY(queueMutex) = 0;  // writes submitted and not yet answered
   std::thread writerThread;
 
+  // With sync full on a file, the writer connection commits without syncing (synchronous =
+  // NORMAL, which still syncs around checkpoints) and a commit is answered only once the log is
+  // synced through it: by the writer thread itself when no other write waits, else by the
+  // syncer thread while the writer runs the next batch, so that the disk's sync and the next
+  // batch's work overlap. `walSync` is a descriptor of the -wal file the writer writes (-1: each
+  // commit is answered as it returns). After a failed sync every write is refused.
+  int walSync = -1;
+  std::atomic<bool> syncFailed{false};
+  Mutex syncMutex;
+  CondVar syncWanted;
+  std::vector<std::vector<sqlite::WriteJob*>> toSync GUARDED_BY(syncMutex);  // committed batches
+  bool syncStopping GUARDED_BY(syncMutex) = false;
+  std::thread syncThread;
+
   // Pages in the write-ahead log after the last commit (written and read on the writer thread,
   // in SQLite's commit hook and after each batch, both with writerMutex held).
   int walPages GUARDED_BY(writerMutex) = 0;
@@ -241,6 +259,9 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
 
 // --- file_guard.cpp
 FileIdentity identityOfPath(const std::string& file);
+// Opens StoreState::walSync on the -wal file the store opened (walIdentity), for the writer's
+// own syncs, and syncs the folder once so that the log's name is on the disk too.
+std::string openLogForSync(StoreState& state);
 // Before a read-write open: refuses links at the database, -wal and -shm paths, takes group
 // and other access away by descriptor, and creates a missing database 0600.
 std::string guardFiles(const std::string& path);
@@ -277,6 +298,9 @@ InsertResult submitMemory(Store& store, WriteJob::Kind kind, const Memory& memor
 // Queues `write` for the writer thread and returns; the writer gives its outcome to
 // write->done and deletes it (so does this call when it cannot be queued).
 void submitDetached(Store& store, DetachedWrite* write);
+// The syncer thread's loop (StoreState::walSync): syncs the log for the batches the writer
+// committed and answers them, until the store closes and none is left.
+void syncerLoop(StoreState& state);
 // Called by SQLite on the writer thread after each commit.
 int onWalCommit(void* context, sqlite3*, const char*, int pages);
 

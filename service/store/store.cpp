@@ -2,6 +2,9 @@
 // listing and reading. sqlite_backend.cpp hands the public calls of store.h to them.
 #include "service/store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "service/core/text.h"
 
 #include "service/core/clock.h"
@@ -104,6 +107,8 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode,
     state->statements.finalize();
     sqlite3_close(state->writer);
     state->writer = nullptr;
+    if (state->walSync >= 0) ::close(state->walSync);
+    state->walSync = -1;
     return error;
   };
   // Nothing is written to a file before it is known to be this service's.
@@ -125,6 +130,12 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode,
 
   if (!state->inMemory) {
     state->walIdentity = identityOfPath(path + "-wal");
+    if (settings.sync == SyncSetting::full && state->walIdentity.known) {
+      if (auto error = openLogForSync(*state); !error.empty()) return fail(error);
+      // The writer syncs the log itself after each commit (writer.cpp); SQLite's NORMAL still
+      // syncs it before each checkpoint and the database after.
+      if (auto error = setSync(db, SyncSetting::normal); !error.empty()) return fail(error);
+    }
     // One read connection is opened with the file, so that reads go on should the path later
     // name another file.
     sqlite3* reader = nullptr;
@@ -137,6 +148,7 @@ std::string openStore(Store& store, const std::string& path, OpenMode mode,
     sqlite3_wal_hook(db, onWalCommit, state.get());
   }
   state->writerThread = std::thread(writerLoop, std::ref(*state));
+  if (state->walSync >= 0) state->syncThread = std::thread(syncerLoop, std::ref(*state));
   store.state = std::move(state);
   return {};
 }
@@ -150,6 +162,13 @@ void closeStore(Store& store) {
   }
   state->queued.notifyAll();
   if (state->writerThread.joinable()) state->writerThread.join();
+  // Then the batches the writer committed last are synced and answered.
+  {
+    MutexLock lock(state->syncMutex);
+    state->syncStopping = true;
+  }
+  state->syncWanted.notifyAll();
+  if (state->syncThread.joinable()) state->syncThread.join();
   {
     // Reads still running finish first.
     MutexLock lock(state->poolMutex);
@@ -164,6 +183,7 @@ void closeStore(Store& store) {
     sqlite3_close(state->writer);
     state->writer = nullptr;
   }
+  if (state->walSync >= 0) ::close(state->walSync);
   store.state.reset();
 }
 
@@ -320,7 +340,7 @@ namespace service {
 
 bool storeRefusesWrites(Store& store) {
   const StoreState* state = store.state.get();
-  return state != nullptr && state->filesLost;
+  return state != nullptr && (state->filesLost || state->syncFailed);
 }
 
 }  // namespace service

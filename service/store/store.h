@@ -12,7 +12,8 @@
 //
 // Every call is safe from many threads at once. Writes go to one writer thread that owns the
 // only writing connection: the calls waiting at one moment share one transaction and one sync
-// (group commit), and each call returns only once that transaction is committed. Reads run on
+// (group commit), and each call returns only once that transaction is committed and synced.
+// While one batch's sync runs on a thread of its own, the writer runs the next batch. Reads run on
 // connections of their own (WAL mode), so they never wait for a write and a write never waits
 // for them, nor for a read transaction another program holds open.
 //
@@ -77,9 +78,9 @@ struct StoreSettings {
   int busyTimeoutMs = 5000;                // a write lock held by another program is waited for this long
   int readConnections = 8;                 // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
-  // Told once, from the writer thread, when the path stops naming the database the store has
-  // open (replaced, moved or deleted): from then on every write fails and storeRefusesWrites
-  // is true; reads go on.
+  // Told once, from a writer thread, when the path stops naming the database the store has
+  // open (replaced, moved or deleted), or when the disk fails to sync a commit: from then on
+  // every write fails and storeRefusesWrites is true; reads go on.
   std::function<void(const std::string&)> warn = nullptr;
   // PostgreSQL only.
   int connections = limits::kDbConnections.number();  // open at once; more calls wait for a free one
@@ -196,8 +197,8 @@ struct ForgetResult {
   std::string error;   // empty on success
 };
 
-/// True once the store has seen its path name another file than the one it opened (see
-/// StoreSettings::warn): writes fail until it is opened again.
+/// True once the store has seen its path name another file than the one it opened, or the disk
+/// fail a sync (see StoreSettings::warn): writes fail until it is opened again.
 bool storeRefusesWrites(Store& store);
 
 /// Write calls made and not yet answered, queued or in the writer (for tests and diagnostics).

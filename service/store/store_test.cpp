@@ -727,9 +727,12 @@ TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
 }
 
 TEST(StoreFile, ManyWritersAtOnce) {
+  // With sync full, a batch's sync runs on the syncer thread while the writer runs the next.
+  for (const SyncSetting sync : {SyncSetting::normal, SyncSetting::full}) {
+  SCOPED_TRACE(sync == SyncSetting::full ? "sync full" : "sync normal");
   testsupport::TempDir dir;
   Store store;
-  ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite, {.sync = SyncSetting::normal}), "");
+  ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite, {.sync = sync}), "");
   constexpr int kThreads = 16;
   constexpr int kEach = 40;
   std::vector<std::vector<std::int64_t>> ids(kThreads);
@@ -751,6 +754,10 @@ TEST(StoreFile, ManyWritersAtOnce) {
   ListFilter everything;
   everything.limit = 10000;
   EXPECT_EQ(listMemories(store, everything).memories.size(), static_cast<std::size_t>(kThreads * kEach));
+  closeStore(store);
+  ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readOnly), "");
+  EXPECT_EQ(listMemories(store, everything).memories.size(), static_cast<std::size_t>(kThreads * kEach));
+  }
 }
 
 TEST(StoreFile, ReadersOfOtherProgramsNeverDelayAWrite) {
@@ -1013,6 +1020,39 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
     EXPECT_EQ(listed.error, "");
     EXPECT_EQ(contents(listed), std::vector<std::string>{"kept"}) << "reads go on";
   }
+}
+
+TEST(StoreFileGuard, AFailedSyncFailsTheWriteAndRefusesTheLaterOnes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  std::vector<std::string> warnings;
+  StoreSettings settings;
+  settings.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
+  ASSERT_EQ(rememberMemory(store, memory("kept", "plan", "shop")).error, "");
+  // The descriptor the store syncs its log through now names a pipe, which cannot be synced:
+  // the disk's refusal, as the store meets it.
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_GE(::dup2(pipe[0], store.state->walSync), 0);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  const InsertResult failed = rememberMemory(store, memory("unconfirmed", "plan", "shop"));
+  EXPECT_NE(failed.error.find("writes are refused"), std::string::npos) << failed.error;
+  EXPECT_EQ(failed.error.find(path), std::string::npos) << "clients never see the path";
+  EXPECT_EQ(failed.id, 0);
+  EXPECT_TRUE(storeRefusesWrites(store));
+  std::promise<InsertResult> later;
+  rememberMemoryThen(store, memory("later", "plan", "shop"), [&later](InsertResult r) { later.set_value(r); });
+  EXPECT_NE(later.get_future().get().error.find("writes are refused"), std::string::npos);
+  EXPECT_FALSE(forgetMemory(store, 1).error.empty());
+  ASSERT_EQ(warnings.size(), 1u) << "said once";
+  EXPECT_NE(warnings[0].find("syncing its log failed"), std::string::npos) << warnings[0];
+  const ListResult listed = listMemories(store, {});
+  EXPECT_EQ(listed.error, "") << "reads go on";
+  const std::vector<std::string> kept = contents(listed);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "kept"), kept.end());
 }
 
 TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {

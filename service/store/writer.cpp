@@ -1,6 +1,12 @@
 // The writer thread: the writes waiting at one moment share one transaction and one sync (group
-// commit), each in a savepoint of its own; every caller is answered once its batch is committed.
+// commit); every caller is answered once its batch is committed and, with sync full, once the
+// log is synced through that commit (by the writer, or by the syncer thread while the writer
+// goes on).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -227,6 +233,10 @@ bool beginBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES
 void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(state.writerMutex) {
   sqlite3* db = state.writer;
   WriterStatements& kept = state.statements;
+  if (state.syncFailed) {
+    for (WriteJob* job : batch) job->error() = kSyncFailedError;
+    return;
+  }
   // A commit is answered only when it went to the file the path names: the one a restart reads.
   const bool onFile = !state.inMemory;
   if (onFile && !filesStillOpen(state)) {
@@ -284,10 +294,6 @@ void runBatch(StoreState& state, const std::vector<WriteJob*>& batch) REQUIRES(s
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Gives a detached write its outcome, and lets it go.
 void finishDetached(DetachedWrite* write) {
   const std::unique_ptr<DetachedWrite> owned(write);
@@ -298,18 +304,72 @@ void finishDetached(DetachedWrite* write) {
   }
 }
 
+// Answers the batch's callers: only they are woken, each on its own condition variable where it
+// has one (with the mutex held: the caller may return, and its variable go, once the mutex is
+// free); callers that do not wait get their outcome on this thread, outside the lock.
+void answerBatch(StoreState& state, const std::vector<WriteJob*>& batch) {
+  std::vector<DetachedWrite*> detached;
+  {
+    MutexLock lock(state.queueMutex);
+    bool others = false;
+    for (WriteJob* job : batch) {
+      job->done = true;
+      if (job->detached != nullptr) {
+        detached.push_back(job->detached);
+        --state.unanswered;
+      } else if (job->wake != nullptr) {
+        job->wake->notifyOne();
+      } else {
+        others = true;
+      }
+    }
+    if (others) state.answered.notifyAll();
+  }
+  for (DetachedWrite* write : detached) finishDetached(write);
+}
+
+// Syncs the log through every commit made so far; false, and every later write refused, when
+// the disk did not confirm it. After a failed fdatasync the kernel may have dropped the pages
+// it could not write, so a later sync that succeeds proves nothing: the store stops writing.
+bool syncLog(StoreState& state) {
+  if (state.syncFailed) return false;
+  int rc;
+  do {
+    rc = ::fdatasync(state.walSync);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  const int error = errno;
+  if (!state.syncFailed.exchange(true) && state.settings.warn) {
+    state.settings.warn("database " + state.path + ": syncing its log failed (" + std::strerror(error) +
+                        "); writes are refused until the service is restarted");
+  }
+  return false;
+}
+
+// True when some job of the batch is committed (a batch whose every job failed wrote nothing).
+bool committedAny(std::vector<WriteJob*>& batch) {
+  return std::any_of(batch.begin(), batch.end(), [](WriteJob* job) { return job->error().empty(); });
+}
+
+// A committed batch whose sync failed: none of it is promised, so each job fails.
+void failUnsynced(std::vector<WriteJob*>& batch) {
+  for (WriteJob* job : batch) {
+    if (!job->error().empty()) continue;
+    job->error() = kSyncFailedError;
+    clearOutcome(*job);
+  }
+}
+
 }  // namespace
 
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
-  std::vector<DetachedWrite*> detached;
   for (;;) {
     batch.clear();
-    detached.clear();
     {
       MutexLock lock(state.queueMutex);
       while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
-      if (state.queue.empty()) return;  // stopping, and every queued job is answered
+      if (state.queue.empty()) return;  // stopping, and every queued job is answered or syncing
       while (!state.queue.empty() && batch.size() < kMaxBatch) {
         batch.push_back(state.queue.front());
         state.queue.pop_front();
@@ -319,26 +379,27 @@ void writerLoop(StoreState& state) {
       MutexLock lock(state.writerMutex);
       runBatch(state, batch);
     }
-    {
-      // Only the batch's callers are woken, each on its own condition variable where it has one
-      // (with the mutex held: the caller may return, and its variable go, once the mutex is free).
-      MutexLock lock(state.queueMutex);
-      bool others = false;
-      for (WriteJob* job : batch) {
-        job->done = true;
-        if (job->detached != nullptr) {
-          detached.push_back(job->detached);
-          --state.unanswered;
-        } else if (job->wake != nullptr) {
-          job->wake->notifyOne();
-        } else {
-          others = true;
-        }
+    bool handedOver = false;
+    if (state.walSync >= 0 && committedAny(batch)) {
+      // More writes waiting: the syncer syncs and answers this batch while they run. None: this
+      // thread syncs, and spares the hand-off.
+      bool more = false;
+      {
+        MutexLock lock(state.queueMutex);
+        more = !state.queue.empty();
       }
-      if (others) state.answered.notifyAll();
+      if (more) {
+        {
+          MutexLock lock(state.syncMutex);
+          state.toSync.push_back(batch);
+        }
+        state.syncWanted.notifyOne();
+        handedOver = true;
+      } else if (!syncLog(state)) {
+        failUnsynced(batch);
+      }
     }
-    // Callers that do not wait get their outcome here, on this thread (outside the lock).
-    for (DetachedWrite* write : detached) finishDetached(write);
+    if (!handedOver) answerBatch(state, batch);
     // The log is copied into the database after the answers, while new calls gather for the
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
@@ -408,6 +469,25 @@ void submitDetached(Store& store, DetachedWrite* write) {
   }
   write->job.inserted.error = refused;
   finishDetached(write);
+}
+
+void syncerLoop(StoreState& state) {
+  std::vector<std::vector<WriteJob*>> taken;
+  for (;;) {
+    taken.clear();
+    {
+      MutexLock lock(state.syncMutex);
+      while (!state.syncStopping && state.toSync.empty()) state.syncWanted.wait(lock);
+      if (state.toSync.empty()) return;  // stopping, and every committed batch is answered
+      taken.swap(state.toSync);
+    }
+    // One sync covers every batch committed before it began.
+    const bool synced = syncLog(state);
+    for (auto& batch : taken) {
+      if (!synced) failUnsynced(batch);
+      answerBatch(state, batch);
+    }
+  }
 }
 
 // Called by SQLite on the writer thread after each commit.
