@@ -47,34 +47,26 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 KEY=store-bench-key-$$
-start_service() {
-  rm -f "$WORK"/mem.db*
-  TOLV_MEMORY_SERVICE_KEY=$KEY "$SERVICE" --listen 127.0.0.1:0 --db "$WORK/mem.db" >"$WORK/out" 2>/dev/null &
-  PID=$!
-  i=0
-  until grep -q '^listening on ' "$WORK/out" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 500 ] && { echo "bench: the service did not start" >&2; exit 1; }
-    sleep 0.01
-  done
-  PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$WORK/out")
-}
-stop_service() { kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""; }
-
-# The stand-in serves in place of the service while STANDIN is set.
-start_standin() {
-  "$ALONE" standin "$WORK" >"$WORK/out" 2>/dev/null &
-  PID=$!
-  i=0
-  until grep -q '^listening on ' "$WORK/out" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -gt 500 ] && { echo "bench: the stand-in did not start" >&2; exit 1; }
-    sleep 0.01
-  done
-  PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$WORK/out")
-}
+# Starts the service, or the stand-in in its place while STANDIN is set, on a port of its own.
 STANDIN=""
-start_server() { if [ -n "$STANDIN" ]; then start_standin; else start_service; fi; }
+start_server() {
+  rm -f "$WORK/out"  # the line a server started before printed must not be taken for this one's
+  if [ -n "$STANDIN" ]; then
+    "$ALONE" standin "$WORK" >"$WORK/out" 2>/dev/null &
+  else
+    rm -f "$WORK"/mem.db*
+    TOLV_MEMORY_SERVICE_KEY=$KEY "$SERVICE" --listen 127.0.0.1:0 --db "$WORK/mem.db" >"$WORK/out" 2>/dev/null &
+  fi
+  PID=$!
+  i=0
+  until grep -q '^listening on ' "$WORK/out" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 500 ] && { echo "bench: the server did not start" >&2; exit 1; }
+    sleep 0.01
+  done
+  PORT=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$WORK/out")
+}
+stop_server() { kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""; }
 
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
 now() { date +%s.%N; }
@@ -85,7 +77,7 @@ record() { echo "$2" >> "$WORK/m.$1"; }
 http_run() { # $1 measure, $2 clients, $3 calls per client, $4 seed
   start_server
   out=$("$DRIVER" http "$PORT" "$KEY" "$2" "$3" "$4")
-  stop_service
+  stop_server
   record "$1" "$(echo "$out" | field rate)"
   record "$1.p99" "$(echo "$out" | field p99_ms)"
 }
@@ -99,8 +91,13 @@ import_run() { # $1 measure, $2 HOME, then the tree's arguments
   env -i HOME="$home" PATH=/usr/bin:/bin "$SEED" -api "http://127.0.0.1:$PORT/api/v1/mcp" -api-key "$KEY" "$@" \
     > "$WORK/import.txt" 2>&1 || true
   t1=$(now)
-  stop_service
+  stop_server
   ok=$(grep -c '^  ok   ' "$WORK/import.txt" || true)
+  if [ "$ok" -eq 0 ]; then
+    echo "bench: the import ($measure) stored nothing:" >&2
+    tail -5 "$WORK/import.txt" >&2
+    exit 1
+  fi
   echo "$ok" > "$WORK/sections.$measure"
   record "$measure" "$(python3 -c "print('%.1f' % ($ok / ($t1 - $t0)))")"
 }
