@@ -9,6 +9,9 @@
 #include <sqlite3.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -134,6 +137,83 @@ TEST(ServiceFaults, ADatabaseSwappedWhileServingIsNeverWrittenBlind) {
       EXPECT_EQ(openStore(reopened, db, OpenMode::readWrite), "");
     }
   }
+}
+
+// A full disk fails the writes that do not fit, keeps every memory it answered, serves reads
+// all along, and takes writes again once there is room, without a restart. The database lives
+// on a small tmpfs in a mount namespace of its own (root only), beside a filler file that the
+// namespace's shell removes once the test creates a file outside.
+TEST(ServiceFaults, AFullDiskLosesNoAnsweredMemoryAndWritesResumeOnceThereIsRoom) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare(1)";
+  testsupport::TempDir dir;
+  const std::string disk = dir.path() + "/disk";
+  const std::string freeSignal = dir.path() + "/free";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  testsupport::RunOptions options = Service::keyEnvironment();
+  testsupport::Child service(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c",
+       "mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 99; head -c 3000000 /dev/zero > \"$0/filler\" || exit 99;"
+       " (while [ ! -e \"$1\" ]; do sleep 0.02; done; rm \"$0/filler\") &"
+       " exec \"$2\" --listen 127.0.0.1:0 --db \"$0/m.db\"",
+       disk, freeSignal, kBinary},
+      options);
+  const std::string first = service.readLine();
+  if (first.empty()) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << service.errors();
+  const int port = testsupport::listeningPort(first);
+  ASSERT_GT(port, 0) << first;
+  const auto remember = [port](const std::string& content) {
+    const std::string body = nlohmann::json{{"server", "faults"},
+                                            {"tool", "tolv_remember"},
+                                            {"arguments", {{"content", content}, {"type", "plan"}, {"tags", {"full"}}, {"confidence", 0.5}}}}
+                                 .dump();
+    return testsupport::exchange(port, "POST", "/api/v1/mcp/tools/call",
+                                 {keyHeader(), "Content-Type: application/json"}, body);
+  };
+  const auto text = [](int n) {
+    std::string content = "Memory " + std::to_string(n) + " of the full disk:";
+    for (int word = 0; word < 80; ++word) content += " term" + std::to_string(n) + "x" + std::to_string(word);
+    return content;
+  };
+  std::set<std::int64_t> answered;
+  testsupport::RawAnswer refused;
+  for (int n = 0; n < 3000 && refused.status == 0; ++n) {
+    const testsupport::RawAnswer answer = remember(text(n));
+    if (answer.status == 200) {
+      answered.insert(nlohmann::json::parse(answer.body).at("id").get<std::int64_t>());
+    } else {
+      refused = answer;
+    }
+  }
+  ASSERT_GT(answered.size(), 0u) << refused.status << " " << refused.body;
+  ASSERT_EQ(refused.status, 500) << "the disk never filled: " << answered.size() << " memories stored";
+  EXPECT_NE(refused.body.find("disk is full"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find(disk), std::string::npos) << "no path goes to clients: " << refused.body;
+  EXPECT_EQ(remember(text(9999)).status, 500) << "still full";
+
+  const auto listed = [port] {
+    const testsupport::RawAnswer answer =
+        testsupport::exchange(port, "GET", "/api/v1/mcp/memories?limit=500", {keyHeader()});
+    std::set<std::int64_t> ids;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return ids;
+    const nlohmann::json document = nlohmann::json::parse(answer.body);
+    for (const auto& memory : document.at("memories")) ids.insert(memory.at("id").get<std::int64_t>());
+    return ids;
+  };
+  EXPECT_EQ(listed(), answered) << "reads go on, and hold every answered memory";
+
+  // Room again: the next write goes in, with no restart.
+  { std::ofstream(freeSignal) << "now"; }
+  testsupport::RawAnswer resumed;
+  for (int attempt = 0; attempt < 200 && resumed.status != 200; ++attempt) {
+    resumed = remember("written once there was room again");
+    if (resumed.status != 200) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  answered.insert(nlohmann::json::parse(resumed.body).at("id").get<std::int64_t>());
+  EXPECT_EQ(listed(), answered);
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.errors();
 }
 
 TEST(ServiceFaults, BackupWhileServingAndRestoreOnlyWhenStopped) {
