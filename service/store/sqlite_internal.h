@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,10 @@ inline constexpr const char* kRowColumnsWithAuthor =
 
 // At most this many calls share one transaction.
 inline constexpr std::size_t kMaxBatch = 1024;
+// A batch follows one of at least kGatherAfterBatch writes only once half as many are queued,
+// or kGatherWait has passed (writer.cpp).
+inline constexpr std::size_t kGatherAfterBatch = 8;
+inline constexpr std::chrono::microseconds kGatherWait{150};
 
 // The write-ahead log is copied into the database once it holds this many pages (SQLite's own
 // default threshold), and cut back to this size after a reset.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -347,7 +348,7 @@ bool syncLog(StoreState& state) {
 }
 
 // True when some job of the batch is committed (a batch whose every job failed wrote nothing).
-bool committedAny(std::vector<WriteJob*>& batch) {
+bool committedAny(const std::vector<WriteJob*>& batch) {
   return std::any_of(batch.begin(), batch.end(), [](WriteJob* job) { return job->error().empty(); });
 }
 
@@ -364,17 +365,27 @@ void failUnsynced(std::vector<WriteJob*>& batch) {
 
 void writerLoop(StoreState& state) {
   std::vector<WriteJob*> batch;
+  std::size_t lastBatch = 0;
   for (;;) {
     batch.clear();
     {
       MutexLock lock(state.queueMutex);
       while (!state.stopping && state.queue.empty()) state.queued.wait(lock);
       if (state.queue.empty()) return;  // stopping, and every queued job is answered or syncing
+      // After a large batch its callers come back one by one, as the I/O thread reads them: the
+      // writer waits a moment for half of them rather than commit the first one or two alone
+      // (a lone client's batches are never large, so it never waits).
+      if (lastBatch >= kGatherAfterBatch && state.queue.size() < lastBatch / 2) {
+        const auto until = std::chrono::steady_clock::now() + kGatherWait;
+        while (!state.stopping && state.queue.size() < lastBatch / 2 && state.queued.waitUntil(lock, until)) {
+        }
+      }
       while (!state.queue.empty() && batch.size() < kMaxBatch) {
         batch.push_back(state.queue.front());
         state.queue.pop_front();
       }
     }
+    lastBatch = batch.size();
     {
       MutexLock lock(state.writerMutex);
       runBatch(state, batch);
