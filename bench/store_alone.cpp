@@ -119,6 +119,42 @@ sqlite3* openSchema(const std::string& path, service::sqlite::WriterStatements& 
   return db;
 }
 
+// The writer's duplicate lookup: the id of the memory holding `m`'s content, 0 when none, -1
+// when the lookup failed.
+std::int64_t findStored(service::sqlite::WriterStatements& statements, const service::Memory& m,
+                        std::int64_t identity) {
+  namespace sq = service::sqlite;
+  sqlite3_stmt* find = statements.find;
+  sqlite3_bind_int64(find, 1, identity);
+  sq::bindText(find, 2, m.server);
+  sq::bindOptional(find, 3, m.project);
+  sq::bindText(find, 4, m.content);
+  const int rc = sqlite3_step(find);
+  const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(find, 0) : rc == SQLITE_DONE ? 0 : -1;
+  sqlite3_reset(find);
+  return id;
+}
+
+// The writer's insert of `m` (its author set); the new row's id, 0 when it failed.
+std::int64_t insertRow(sqlite3* db, service::sqlite::WriterStatements& statements, const service::Memory& m,
+                       std::int64_t identity, const std::string& storedAt) {
+  namespace sq = service::sqlite;
+  const std::string tags = service::tagsToJson(m.tags);
+  sqlite3_stmt* insert = statements.insert;
+  sq::bindText(insert, 1, m.server);
+  sq::bindText(insert, 2, m.type);
+  sq::bindText(insert, 3, m.content);
+  sq::bindText(insert, 4, tags);
+  sq::bindOptional(insert, 5, m.project);
+  sqlite3_bind_double(insert, 6, m.confidence);
+  sq::bindText(insert, 7, storedAt);
+  sqlite3_bind_int64(insert, 8, identity);
+  sq::bindText(insert, 9, m.author);
+  const std::int64_t id = sqlite3_step(insert) == SQLITE_DONE ? sqlite3_last_insert_rowid(db) : 0;
+  sqlite3_reset(insert);
+  return id;
+}
+
 int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsPerCommit) {
   namespace sq = service::sqlite;
   sq::WriterStatements statements;
@@ -133,32 +169,14 @@ int benchSchema(const std::string& dir, int count, std::uint64_t seed, int rowsP
   for (const auto& m : memories) {
     if (rowsPerCommit > 1 && inCommit == 0) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     const std::int64_t identity = sq::identityOf(m.server, m.project, m.content);
-    const std::string tags = service::tagsToJson(m.tags);
-    sqlite3_stmt* find = statements.find;
-    sqlite3_bind_int64(find, 1, identity);
-    sq::bindText(find, 2, m.server);
-    sq::bindOptional(find, 3, m.project);
-    sq::bindText(find, 4, m.content);
-    if (sqlite3_step(find) != SQLITE_DONE) {
+    if (findStored(statements, m, identity) != 0) {
       std::fprintf(stderr, "store_alone: a text repeats or the lookup failed\n");
       return 1;
     }
-    sqlite3_reset(find);
-    sqlite3_stmt* insert = statements.insert;
-    sq::bindText(insert, 1, m.server);
-    sq::bindText(insert, 2, m.type);
-    sq::bindText(insert, 3, m.content);
-    sq::bindText(insert, 4, tags);
-    sq::bindOptional(insert, 5, m.project);
-    sqlite3_bind_double(insert, 6, m.confidence);
-    sq::bindText(insert, 7, storedAt);
-    sqlite3_bind_int64(insert, 8, identity);
-    sq::bindText(insert, 9, m.author);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
+    if (insertRow(db, statements, m, identity, storedAt) == 0) {
       std::fprintf(stderr, "store_alone: %s\n", sqlite3_errmsg(db));
       return 1;
     }
-    sqlite3_reset(insert);
     if (rowsPerCommit > 1 && ++inCommit == rowsPerCommit) {
       inCommit = 0;
       if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -181,30 +199,9 @@ std::int64_t standInRemember(sqlite3* db, service::sqlite::WriterStatements& sta
   namespace sq = service::sqlite;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
   const std::int64_t identity = sq::identityOf(m.server, m.project, m.content);
-  sqlite3_stmt* find = statements.find;
-  sqlite3_bind_int64(find, 1, identity);
-  sq::bindText(find, 2, m.server);
-  sq::bindOptional(find, 3, m.project);
-  sq::bindText(find, 4, m.content);
-  std::int64_t id = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
-  sqlite3_reset(find);
-  if (id == 0) {
-    const std::string tags = service::tagsToJson(m.tags);
-    const std::string storedAt = service::currentTimestamp();
-    sqlite3_stmt* insert = statements.insert;
-    sq::bindText(insert, 1, m.server);
-    sq::bindText(insert, 2, m.type);
-    sq::bindText(insert, 3, m.content);
-    sq::bindText(insert, 4, tags);
-    sq::bindOptional(insert, 5, m.project);
-    sqlite3_bind_double(insert, 6, m.confidence);
-    sq::bindText(insert, 7, storedAt);
-    sqlite3_bind_int64(insert, 8, identity);
-    sq::bindText(insert, 9, std::string(service::kOwnerAuthor));
-    if (sqlite3_step(insert) == SQLITE_DONE) id = sqlite3_last_insert_rowid(db);
-    sqlite3_reset(insert);
-  }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  std::int64_t id = findStored(statements, m, identity);
+  if (id == 0) id = insertRow(db, statements, m, identity, service::currentTimestamp());
+  if (id <= 0 || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return 0;
   }
@@ -239,11 +236,12 @@ void standInConnection(int fd, sqlite3* db, service::sqlite::WriterStatements& s
       if (got <= 0) return;
       input.append(chunk, static_cast<std::size_t>(got));
     }
-    const service::ParsedRequest request = service::parseRememberRequest(std::string_view(input).substr(headEnd + 4, length));
+    service::ParsedRequest request = service::parseRememberRequest(std::string_view(input).substr(headEnd + 4, length));
     input.erase(0, headEnd + 4 + length);
     std::string body = "{\"success\":false,\"error\":\"refused\"}";
     int status = 400;
     if (request.error.empty()) {
+      request.memory.author = service::kOwnerAuthor;  // as the service stores the owner's calls
       const std::int64_t id = standInRemember(db, statements, request.memory);
       status = id > 0 ? 200 : 500;
       if (id > 0) body = "{\"success\":true,\"id\":" + std::to_string(id) + "}";

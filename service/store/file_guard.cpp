@@ -233,7 +233,8 @@ std::string openLogForSync(StoreState& state) {
       info.st_ino != state.walIdentity.ino) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    return "cannot open the write-ahead log " + wal + (fd < 0 ? std::string(": ") + std::strerror(error) : "");
+    return "cannot open the write-ahead log " + wal + ": " +
+           (fd < 0 ? std::strerror(error) : "it is no longer the file the database opened");
   }
   // The log's name in its folder is made durable once, as SQLite's FULL does when it creates it.
   const std::size_t slash = state.path.rfind('/');

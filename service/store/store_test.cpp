@@ -978,22 +978,42 @@ TEST(StoreFileGuard, AWriteAheadLogOfAnotherDatabaseIsRefused) {
   EXPECT_EQ(listMemories(store, {}).memories.size(), 20u);
 }
 
-TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
+// Once the path names another file than the one opened, or once the disk fails a sync of the
+// log, every write is refused, said once, and reads go on.
+TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFileOrASyncFails) {
   static const struct {
     const char* name;
-    void (*change)(const std::string& path);
+    void (*change)(const std::string& path, Store& store);
+    const char* warned;
+    std::vector<std::string> listed;  // newest first
   } kCases[] = {
-      {"moved", [](const std::string& path) { ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0); }},
-      {"deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"moved", [](const std::string& path, Store&) { ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0); },
+       "replaced, moved or deleted", {"kept"}},
+      {"deleted", [](const std::string& path, Store&) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       "replaced, moved or deleted", {"kept"}},
       {"replaced",
-       [](const std::string& path) {
+       [](const std::string& path, Store&) {
          {
            Store other;
            ASSERT_EQ(openStore(other, path + ".backup", OpenMode::readWrite), "");
          }
          ASSERT_EQ(::rename((path + ".backup").c_str(), path.c_str()), 0);
-       }},
-      {"log deleted", [](const std::string& path) { ASSERT_EQ(::unlink((path + "-wal").c_str()), 0); }},
+       },
+       "replaced, moved or deleted", {"kept"}},
+      {"log deleted", [](const std::string& path, Store&) { ASSERT_EQ(::unlink((path + "-wal").c_str()), 0); },
+       "replaced, moved or deleted", {"kept"}},
+      // The descriptor the store syncs its log through now names a pipe, which cannot be synced:
+      // the disk's refusal, as the store meets it. The first refused write was committed before
+      // its sync failed: it is read, though never confirmed.
+      {"the log's sync fails",
+       [](const std::string&, Store& store) {
+         int pipe[2];
+         ASSERT_EQ(::pipe(pipe), 0);
+         ASSERT_GE(::dup2(pipe[0], store.state->walSync), 0);
+         ::close(pipe[0]);
+         ::close(pipe[1]);
+       },
+       "syncing its log failed", {"lost 0", "kept"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1005,7 +1025,7 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
     Store store;
     ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
     ASSERT_EQ(rememberMemory(store, memory("kept", "plan", "shop")).error, "");
-    c.change(path);
+    c.change(path, store);
     for (int i = 0; i < 3; ++i) {
       const InsertResult refused = rememberMemory(store, memory("lost " + std::to_string(i), "plan", "shop"));
       EXPECT_NE(refused.error.find("writes are refused"), std::string::npos) << refused.error;
@@ -1013,46 +1033,17 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFile) {
       EXPECT_EQ(refused.id, 0);
     }
     EXPECT_TRUE(storeRefusesWrites(store));
+    std::promise<InsertResult> later;
+    rememberMemoryThen(store, memory("later", "plan", "shop"), [&later](InsertResult r) { later.set_value(r); });
+    EXPECT_NE(later.get_future().get().error.find("writes are refused"), std::string::npos);
     EXPECT_EQ(forgetMemory(store, 1).error.empty(), false);
     ASSERT_EQ(warnings.size(), 1u) << "said once";
     EXPECT_NE(warnings[0].find(path), std::string::npos);
+    EXPECT_NE(warnings[0].find(c.warned), std::string::npos) << warnings[0];
     const ListResult listed = listMemories(store, {});
     EXPECT_EQ(listed.error, "");
-    EXPECT_EQ(contents(listed), std::vector<std::string>{"kept"}) << "reads go on";
+    EXPECT_EQ(contents(listed), c.listed) << "reads go on";
   }
-}
-
-TEST(StoreFileGuard, AFailedSyncFailsTheWriteAndRefusesTheLaterOnes) {
-  testsupport::TempDir dir;
-  const std::string path = dir.path() + "/memories.db";
-  std::vector<std::string> warnings;
-  StoreSettings settings;
-  settings.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
-  Store store;
-  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
-  ASSERT_EQ(rememberMemory(store, memory("kept", "plan", "shop")).error, "");
-  // The descriptor the store syncs its log through now names a pipe, which cannot be synced:
-  // the disk's refusal, as the store meets it.
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
-  ASSERT_GE(::dup2(pipe[0], store.state->walSync), 0);
-  ::close(pipe[0]);
-  ::close(pipe[1]);
-  const InsertResult failed = rememberMemory(store, memory("unconfirmed", "plan", "shop"));
-  EXPECT_NE(failed.error.find("writes are refused"), std::string::npos) << failed.error;
-  EXPECT_EQ(failed.error.find(path), std::string::npos) << "clients never see the path";
-  EXPECT_EQ(failed.id, 0);
-  EXPECT_TRUE(storeRefusesWrites(store));
-  std::promise<InsertResult> later;
-  rememberMemoryThen(store, memory("later", "plan", "shop"), [&later](InsertResult r) { later.set_value(r); });
-  EXPECT_NE(later.get_future().get().error.find("writes are refused"), std::string::npos);
-  EXPECT_FALSE(forgetMemory(store, 1).error.empty());
-  ASSERT_EQ(warnings.size(), 1u) << "said once";
-  EXPECT_NE(warnings[0].find("syncing its log failed"), std::string::npos) << warnings[0];
-  const ListResult listed = listMemories(store, {});
-  EXPECT_EQ(listed.error, "") << "reads go on";
-  const std::vector<std::string> kept = contents(listed);
-  EXPECT_NE(std::find(kept.begin(), kept.end(), "kept"), kept.end());
 }
 
 TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
