@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/core/caller.h"
@@ -326,21 +327,62 @@ struct SearchFilter {
   // memories only.
   std::optional<std::string> since = std::nullopt;
   std::optional<std::string> until = std::nullopt;
+  // Hits of a lower relevance (SearchHit::relevance, 0 to 1) are left out: 0 keeps every hit.
+  double minScore = 0;
+  // The last word of the query also finds the words it begins (as it is typed: "deadl" finds
+  // "deadlock"), at most kPrefixWords of them, the ones most memories hold first.
+  bool prefix = false;
+  // The hits from this place of the ranking on (a page after the first); offset + limit at most
+  // kSearchDepth.
+  int offset = 0;
 };
+
+/// How many words a prefix (SearchFilter::prefix) stands for at most.
+inline constexpr int kPrefixWords = 8;
+/// How deep into the ranking a search's pages reach (SearchFilter::offset + limit).
+inline constexpr int kSearchDepth = 1000;
+/// How many matching memories a search counts at most (SearchResult::total).
+inline constexpr std::int64_t kSearchCount = 1000;
 
 /// One memory found by a search.
 struct SearchHit {
   StoredMemory row;
-  std::string snippet;  // a short extract with each matched word between "**" and "**"
-  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus the sum over the
-  // query's words of BM25's rarity weight of the word times its ts_rank in the memory.
+  // A short extract of the content around its best match, as written ("…" where it leaves out
+  // the start or the end), and the matched words in it: the byte offset and length of each
+  // (never covering a character that is not part of a matched word, whatever the text holds,
+  // "**" included).
+  std::string snippet;
+  std::vector<std::pair<std::size_t, std::size_t>> highlights;
+  // Lower is better: minus the memory's BM25F score (on PostgreSQL without the bonus for words
+  // standing together, and with ts_rank's count of occurrences).
   double score = 0;
+  // From 0 to 1, higher is better: the score over the most any memory could score for the
+  // question (ranking.h: relevanceOf). Comparable across questions, unlike the score.
+  double relevance = 0;
 };
 
 struct SearchResult {
   std::vector<SearchHit> hits;  // best first; newest first among equals
+  // How many memories hold a word of the query and pass the filter (before minScore): exact up
+  // to kSearchCount; past it `total` is kSearchCount and `totalExact` false.
+  std::int64_t total = 0;
+  bool totalExact = true;
+  // More hits follow this page in the ranking (SearchFilter::offset + the hits).
+  bool more = false;
+  // The hits are proven the best of all memories holding a word of the query (SQLite: what a
+  // memory outside the candidate sets can score at most is below the last hit); false when the
+  // search's bounded work could not prove it (the hits are then the best it found).
+  bool exact = false;
   StoreError error;             // empty on success
 };
+
+/// The snippet of `hit` with each matched word between "**" and "**", for a reader that is told
+/// so (a model); a "**" of the text itself stays as it is.
+std::string markedSnippet(const SearchHit& hit);
+
+/// The highlights of `hit` as offsets and lengths in UTF-16 code units of its snippet (as
+/// JavaScript indexes a string).
+std::vector<std::pair<std::size_t, std::size_t>> utf16Highlights(const SearchHit& hit);
 
 /// Full-text search over the heading line, body, tags and project of each memory (English
 /// stemming, case and accents folded), ranked by BM25F with a bonus for words standing together

@@ -68,7 +68,16 @@ std::string identifierParts(const std::string& text) {
          ", '\\m(?![A-Za-z0-9]*([a-z][A-Z]|[A-Z][A-Z][a-z]))\\S+', ' ', 'g'),"
          " '([a-z])([A-Z])', '\\1 \\2', 'g'), '([A-Z])([A-Z][a-z])', '\\1 \\2', 'g')";
 }
-std::string version3() {
+// Runs of the scripts written without spaces with a blank around each character.
+std::string spacedScripts(const std::string& text) {
+  return "regexp_replace(" + text +
+         ", '([\\u0E00-\\u0EFF\\u1000-\\u109F\\u1780-\\u17FF\\u3040-\\u30FF\\u3400-\\u4DBF"
+         "\\u4E00-\\u9FFF\\uF900-\\uFAFF\\uFF66-\\uFF9F])', ' \\1 ', 'g')";
+}
+
+// The search column over the heading, body, identifier parts and tags (`spaced`: runs of the
+// scripts without spaces split by character, version 5).
+std::string searchColumn(bool spaced) {
   const std::string newline = "strpos(content, E'\\n')";
   const std::string hasHeading = newline + " BETWEEN 2 AND 161";
   const std::string heading = "CASE WHEN " + hasHeading + " THEN substr(content, 1, " + newline + " - 1) ELSE '' END";
@@ -76,12 +85,18 @@ std::string version3() {
   const auto field = [](const std::string& text, const char* weight) {
     return "setweight(to_tsvector('tolv_english', " + text + "), '" + weight + "')";
   };
+  const auto split = [&](const std::string& text) {
+    return spaced ? spacedScripts(splitWords(text)) : splitWords(text);
+  };
   return "ALTER TABLE memories DROP COLUMN search;"
          "ALTER TABLE memories ADD COLUMN search tsvector GENERATED ALWAYS AS (" +
-         field(splitWords(heading), "A") + " || " + field(splitWords(body), "B") + " || " +
-         field(identifierParts("content"), "B") + " || " + field(splitWords("tags::text"), "C") +
+         field(split(heading), "A") + " || " + field(split(body), "B") + " || " + field(identifierParts("content"), "B") +
+         " || " + field(splitWords("tags::text"), "C") +
          ") STORED;"
-         "CREATE INDEX memories_search ON memories USING gin (search);"
+         "CREATE INDEX memories_search ON memories USING gin (search);";
+}
+std::string version3() {
+  return searchColumn(false) +
          // A project a question names is looked up by its name in lower case.
          "CREATE INDEX memories_by_project_name ON memories (lower(project), id);";
 }
@@ -127,7 +142,12 @@ constexpr const char* kVersion4 =
     " ordinal integer NOT NULL);"
     "CREATE INDEX mirrored_sections_by_file ON mirrored_sections (file_id);";
 
-const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4};
+// Version 5: runs of a script written without spaces (Chinese, Japanese kana, Thai, Lao, Khmer,
+// Myanmar) indexed as one word for each character, so that a word inside a longer run is found
+// as the phrase of its characters (as SQLite's index finds it by its characters and pairs).
+std::string version5() { return searchColumn(true); }
+
+const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5()};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace
