@@ -30,7 +30,7 @@ const { values: options } = parseArgs({
     distractors: { type: "string", default: "0" },
     rounds: { type: "string", default: "3" },
     show: { type: "boolean", default: false },
-    floor: { type: "string" },  // the relevance floor (min_coverage) to measure with
+    floor: { type: "string" },  // the relevance floor (min_score) to measure with
     quality: { type: "boolean", default: false },  // quality only, no latency rounds
   },
 });
@@ -91,7 +91,7 @@ try {
   }
   const keyFile = path.join(home.dir, "key");
   fs.writeFileSync(keyFile, `${service.key}\n`, { mode: 0o600 });
-  const floor = options.floor ? { TOLV_MIN_COVERAGE: options.floor } : {};
+  const floor = options.floor ? { TOLV_MIN_SCORE: options.floor } : {};
   const modes = {
     file: { HOME: home.dir, TOLV_DB: db, PATH: process.env.PATH, ...floor },
     http: { HOME: home.dir, TOLV_URL: service.url, TOLV_KEY_FILE: keyFile, PATH: process.env.PATH, ...floor },

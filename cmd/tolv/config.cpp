@@ -158,7 +158,7 @@ ConfigResult loadConfig(const Environment& env, const std::vector<std::pair<std:
       {"TOLV_BRIEF_CHARS", "brief_chars"},
       {"TOLV_RECALL_COUNT", "recall_count"},
       {"TOLV_RECALL_CHARS", "recall_chars"},
-      {"TOLV_MIN_COVERAGE", "min_coverage"},
+      {"TOLV_MIN_SCORE", "min_score"},
       {"TOLV_HOOK_DEADLINE_MS", "deadline_ms"},
   };
   for (const auto& v : kVariables) {
@@ -183,8 +183,8 @@ ConfigResult loadConfig(const Environment& env, const std::vector<std::pair<std:
       error = readNumber<int>(name, value, c.recallCount, 0, 20);
     } else if (name == "recall_chars") {
       error = readNumber<std::size_t>(name, value, c.recallChars, 0, 100000);
-    } else if (name == "min_coverage") {
-      error = readNumber<double>(name, value, c.minCoverage, 0.0, 1.0);
+    } else if (name == "min_score") {
+      error = readNumber<double>(name, value, c.minScore, 0.0, 1.0);
     } else if (name == "deadline_ms") {
       error = readNumber<int>(name, value, c.deadlineMs, 50, 60000);
     } else {

@@ -9,9 +9,9 @@
 //     key_file      a file holding the key (readable by its owner only)
 //     db            the database file when no url is set (default: the service's own default file)
 //     server        the server memories are stored for (tolv-seed's default: dunmere-agent)
-//     brief_chars, recall_count, recall_chars, min_coverage, deadline_ms   the hooks' budgets
+//     brief_chars, recall_count, recall_chars, min_score, deadline_ms   the hooks' budgets
 //   TOLV_URL, TOLV_KEY_FILE, TOLV_KEY, TOLV_DB, TOLV_SERVER, TOLV_BRIEF_CHARS, TOLV_RECALL_COUNT,
-//   TOLV_RECALL_CHARS, TOLV_MIN_COVERAGE, TOLV_HOOK_DEADLINE_MS; CLAUDE_PLUGIN_OPTION_SERVICE_URL
+//   TOLV_RECALL_CHARS, TOLV_MIN_SCORE, TOLV_HOOK_DEADLINE_MS; CLAUDE_PLUGIN_OPTION_SERVICE_URL
 //   and CLAUDE_PLUGIN_OPTION_KEY_FILE (the plugin's options)
 #pragma once
 
@@ -40,7 +40,7 @@ struct Config {
   std::size_t briefChars = 4000;
   int recallCount = 3;
   std::size_t recallChars = 2000;
-  double minCoverage = 0.55;  // the relevance floor of recall in hooks (relevance.h)
+  double minScore = 0.3;  // the relevance a recalled memory needs for a hook to put it before the assistant
   int deadlineMs = 1500;
   bool json = false;  // --json: answers for scripts
 

@@ -87,7 +87,7 @@ TEST(LoadConfig, RefusesWhatItCannotUseWithoutShowingAKey) {
       {{{"TOLV_KEY_FILE", dir.path() + "/open"}}, "can be read by others"},
       {{{"TOLV_RECALL_COUNT", "many"}}, "recall_count must be a number"},
       {{{"TOLV_HOOK_DEADLINE_MS", "10"}}, "deadline_ms must be a number from 50"},
-      {{{"TOLV_MIN_COVERAGE", "2"}}, "min_coverage must be a number"},
+      {{{"TOLV_MIN_SCORE", "2"}}, "min_score must be a number"},
   };
   for (const auto& c : kCases) {
     std::map<std::string, std::string> env = c.env;

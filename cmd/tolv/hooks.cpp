@@ -120,13 +120,15 @@ std::string promptContext(Memories& memories, const Config& config, const std::s
   if (config.recallCount <= 0 || config.recallChars == 0 || promptWords(prompt).empty()) return {};
   service::SearchFilter filter;
   filter.query = std::string(service::cutUtf8(prompt, 4000));
-  filter.limit = 10;
+  filter.limit = config.recallCount;
+  // The service's own relevance floor: a prompt about something else gets nothing.
+  filter.minScore = config.minScore;
   std::vector<Hit> hits;
   if (Failure f = memories.recall(filter, hits); !f.empty()) {
     error = f.message;
     return {};
   }
-  const std::vector<Hit> kept = relevantHits(prompt, std::move(hits), config.minCoverage, config.recallCount);
+  const std::vector<Hit>& kept = hits;
   if (kept.empty()) return {};
   std::string text = "Memories tolv recalled for this prompt (memory://ID names each; read one whole as that "
                      "resource):\n";

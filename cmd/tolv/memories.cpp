@@ -139,6 +139,7 @@ class HttpMemories final : public Memories {
     for (const auto& tag : filter.tags) query += "&tag=" + encoded(tag);
     if (filter.since) query += "&since=" + encoded(*filter.since);
     if (filter.until) query += "&until=" + encoded(*filter.until);
+    if (filter.minScore > 0) query += "&min_score=" + std::to_string(filter.minScore);
     json answer;
     if (Failure f = call("GET", "/memories" + query, "", answer); !f.empty()) return f;
     for (const auto& item : answer.value("memories", json::array())) {
