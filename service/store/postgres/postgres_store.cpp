@@ -58,17 +58,29 @@ void PostgresStore::runChanges() {
   }
 }
 
-void PostgresStore::updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
+void PostgresStore::queueChange(std::function<void()> change) {
   {
     MutexLock lock(changesMutex_);
     if (!changesStopping_ && changesThread_.joinable()) {
-      changes_.push_back([this, id, change = std::move(change), done = std::move(done)] { done(update(id, change)); });
+      changes_.push_back(std::move(change));
       changesQueued_.notifyOne();
       return;
     }
   }
   // A read-only or closing store answers at once, here.
-  done(update(id, change));
+  change();
+}
+
+void PostgresStore::updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
+  queueChange([this, id, change = std::move(change), done = std::move(done)] { done(update(id, change)); });
+}
+
+void PostgresStore::restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) {
+  queueChange([this, id, done = std::move(done)] { done(restore(id)); });
+}
+
+void PostgresStore::mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) {
+  queueChange([this, files = std::move(files), done = std::move(done)] { done(mirror(files)); });
 }
 
 StoreError PostgresStore::onPrimary(bool isRead, const std::function<StoreError(PGconn*)>& call) {

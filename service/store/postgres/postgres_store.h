@@ -3,7 +3,8 @@
 // once its COMMIT has returned (synchronous_commit on). There is no group commit of its own:
 // PostgreSQL shares the disk syncs of commits that arrive together itself. The calls that do not
 // wait (rememberThen, forgetThen) go out through the write loop, which no thread waits on; a
-// change (updateThen) runs on the store's changes thread.
+// change, a restore and a mirror (updateThen, restoreThen, mirrorThen) run on the store's changes
+// thread.
 //
 // Read replicas (StoreSettings::readReplicas, hot standbys of the primary) serve the reads of
 // memories (get, listings, search, counts, heading lines, completion values), each read going
@@ -17,7 +18,8 @@
 //
 //   postgres_store.cpp  opening, and the lending of connections every call runs on
 //   rows.cpp            a memory's row, values and filter as the statements read and bind them
-//   writes.cpp          remember, insert, the import's batch, change and forget
+//   writes.cpp          remember, insert, the import's batch, change, forget and restore
+//   mirror.cpp          mirrored files (mirror_run.h)
 //   reads.cpp           one memory by id, and listings
 //   search.cpp          a search, ranked in one query
 //   counts.cpp          counts, heading lines and stored values for completion
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "service/core/clock.h"
+#include "service/core/text.h"  // isUtf8: the database refuses any other text
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
 #include "service/store/postgres/postgres_internal.h"
@@ -47,21 +50,29 @@ namespace service::postgres {
 // The columns of a memory's row as readRow reads them (the table as m).
 constexpr const char* kRowColumns =
     "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
-    " m.stored_at, m.author";
+    " m.stored_at, m.author, m.updated_at, m.retired_at";
+// How many columns kRowColumns names: a statement's own columns follow them.
+constexpr int kRowColumnCount = 11;
 StoredMemory readRow(const Result& r, int row);
 // A number as PostgreSQL reads it back exactly.
 std::string number(double value);
-// True when `text` is well-formed UTF-8 (the database refuses anything else).
-bool isUtf8(const std::string& text);
 // PostgreSQL's text holds no NUL character, and libpq would cut a parameter at one: true when a
 // member of `memory` holds one, which nulRefused answers.
 bool holdsNul(const Memory& memory);
 StoreError nulRefused();
 // The condition that a row m passes the filter, its parameters numbered from `first`: project,
-// type, tags (a JSON array, each must be among the memory's), author; addFilter adds them.
-std::string filterSql(int first);
+// type, tags (a JSON array, each must be among the memory's), author, and the window of its
+// updated time, since and until (each NULL: open); addFilter adds them. `retired` adds the
+// condition on the row's retirement.
+std::string filterSql(int first, RetiredMemories retired);
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
-               const std::vector<std::string>& tags, const std::optional<std::string>& author);
+               const std::vector<std::string>& tags, const std::optional<std::string>& author,
+               const std::optional<std::string>& since, const std::optional<std::string>& until);
+// Keeps what `before` held as a revision of it, inside the caller's transaction (writes.cpp).
+Result keepRevision(PGconn* conn, const StoredMemory& before, const std::string& replacedAt);
+// The identity of a memory, the table's unique key among live memories (writes.cpp).
+std::string identityOf(const std::string& server, const std::optional<std::string>& project,
+                       const std::string& content);
 
 class PostgresStore final : public StoreBackend {
  public:
@@ -83,11 +94,14 @@ class PostgresStore final : public StoreBackend {
   // Sent through the write loop: it returns at once, and `done` is called on the loop's thread.
   void rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn where) override;
   bool queuesWrites() const override { return true; }
-  // A change is a transaction of several statements, each decided by the one before: it runs on
-  // the store's changes thread, one change at a time, and this returns at once.
+  // A change, a restore and a mirror are transactions of several statements, each decided by the
+  // one before: they run on the store's changes thread, one at a time, and these return at once.
   void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
+  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
   // One statement: sent through the write loop.
   void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
+  RevisionsResult revisions(std::int64_t id, int limit) override;
   GetResult get(std::int64_t id) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;
@@ -112,6 +126,8 @@ class PostgresStore final : public StoreBackend {
   std::int64_t changeMark();
   UpdateResult update(std::int64_t id, const MemoryChange& change);
   ForgetResult forget(std::int64_t id);
+  RestoreResult restore(std::int64_t id);
+  MirrorResult mirror(const std::vector<MirrorFile>& files);  // mirror.cpp
   // Runs `call` on a lent connection and returns its error. A read that finds its connection
   // lost is tried once more on a new one; a write is not (it may have been committed). A read
   // (a read of memories) may run on a replica, and runs on the primary when the replica had
@@ -137,8 +153,10 @@ class PostgresStore final : public StoreBackend {
   void askReplicas();
   void stopAsking();
   void noteWritten(std::uint64_t position);
-  // The changes thread: runs the changes queued by updateThen, in order.
+  // The changes thread: runs the changes queued by updateThen, restoreThen and mirrorThen, in
+  // order. queueChange runs `change` there, or here at once on a read-only or closing store.
   void runChanges();
+  void queueChange(std::function<void()> change);
   void stopWrites();
   // Counts a write submitted and not yet answered (unanswered), or answered.
   void countWrite(int delta) {
