@@ -742,6 +742,52 @@ TEST_P(StoreTest, TheChangeMarkMovesWithEveryCommit) {
   EXPECT_EQ(changeMark(closed), -1);
 }
 
+// A remember that does not wait keeps secrets out before its commit wherever that runs: on the
+// calling thread (SQLite on a file, WriteOn::hereIfIdle while the writer is idle) or from the
+// write loop (PostgreSQL, directly and behind the pooler). Masked, refused with nothing stored
+// and the secret in no answer, or kept.
+TEST_P(StoreTest, ARememberThatDoesNotWaitKeepsSecretsOutBeforeItsCommit) {
+  testsupport::TempDir dir;
+  if (!isPostgres()) {
+    // The in-memory store's writes always go to its writer; a file's may be committed here.
+    closeStore(store);
+    ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite), "");
+  }
+  const std::string secret = "AKIAIOSFODNN7EXAMPLE";
+  const std::string text = "Deploy with the key " + secret + " from the vault.";
+  const std::string masked = "Deploy with the key [redacted: aws access key] from the vault.";
+  static const struct {
+    SecretPolicy policy;
+    const char* stored;  // "masked", "plain" or "" (refused: nothing)
+  } kCases[] = {{SecretPolicy::mask, "masked"}, {SecretPolicy::refuse, ""}, {SecretPolicy::off, "plain"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(secretPolicyName(c.policy)));
+    store.secrets = c.policy;
+    const std::string project = "secrets-" + std::string(secretPolicyName(c.policy));
+    std::promise<InsertResult> answered;
+    rememberMemoryThen(
+        store, memory(text, "plan", project), [&](InsertResult r) { answered.set_value(std::move(r)); },
+        WriteOn::hereIfIdle);
+    const InsertResult r = answered.get_future().get();
+    EXPECT_EQ(r.error.message.find(secret), std::string::npos) << "the secret never comes back";
+    ListFilter filter;
+    filter.project = project;
+    const ListResult listed = listMemories(store, filter);
+    ASSERT_EQ(listed.error.message, "");
+    if (*c.stored == '\0') {
+      EXPECT_EQ(r.error.code, StoreCode::badInput) << r.error.message;
+      EXPECT_EQ(r.id, 0);
+      EXPECT_TRUE(listed.memories.empty()) << "nothing with the secret was stored";
+      continue;
+    }
+    ASSERT_EQ(r.error.message, "");
+    EXPECT_EQ(r.masked.size(), *c.stored == 'm' ? 1u : 0u);
+    ASSERT_EQ(listed.memories.size(), 1u);
+    EXPECT_EQ(listed.memories[0].id, r.id);
+    EXPECT_EQ(listed.memories[0].memory.content, *c.stored == 'm' ? masked : text);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
