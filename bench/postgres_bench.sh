@@ -71,7 +71,7 @@ INSERT INTO memories AS m (server, type, content, tags, project, confidence, sto
 SQL
 # pgbench's rate: $1 clients, $2 transactions each.
 pgbench_rate() {
-  $PIN "$PGBENCH" -n -q -M prepared -c "$1" -j "$1" -t "$2" -f "$WORK/remember.sql" "$DB" 2>/dev/null |
+  $PIN "$PGBENCH" -n -M prepared -c "$1" -j "$1" -t "$2" -f "$WORK/remember.sql" "$DB" 2>/dev/null |
     sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
 
