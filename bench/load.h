@@ -67,7 +67,7 @@ struct Connection {
   }
 };
 
-// Prints "rate N p50_ms N p99_ms N" for a run of `seconds` whose clients timed each call in
+// Prints "rate N p50_ms N p99_ms N mean_ms N p90_ms N max_ms N" for a run of `seconds` whose clients timed each call in
 // `latencies` (ms); with failures, says how many `what` failed instead and returns 1.
 inline int reportRun(const std::vector<std::vector<double>>& latencies, double seconds, int failures,
                      const char* what) {
@@ -78,8 +78,11 @@ inline int reportRun(const std::vector<std::vector<double>>& latencies, double s
     std::fprintf(stderr, "%d failed %s\n", failures, what);
     return 1;
   }
-  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f\n", static_cast<double>(all.size()) / seconds, all[all.size() / 2],
-              all[all.size() * 99 / 100]);
+  double sum = 0;
+  for (const double l : all) sum += l;
+  std::printf("rate %.1f p50_ms %.3f p99_ms %.3f mean_ms %.3f p90_ms %.3f max_ms %.3f\n",
+              static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100],
+              sum / static_cast<double>(all.size()), all[all.size() * 9 / 10], all.back());
   return 0;
 }
 

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The PostgreSQL store's own insert (service/store/postgres/backend.cpp), each in a commit of
 // its own (autocommit), as the store commits a remember.
 constexpr const char* kInsert =
-    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
-    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9) RETURNING id";
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author, updated_at)"
+    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7) RETURNING id";
 
 int insertRate(const std::string& conninfo, int clients, int count, std::uint64_t seed) {
   std::vector<std::vector<std::string>> texts(static_cast<std::size_t>(clients));

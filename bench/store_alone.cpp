@@ -5,6 +5,10 @@
 //                                             threads each calling rememberMemory COUNT times
 //                                             (queued for the store's writer thread, group
 //                                             commit, as the service runs it)
+//   store_alone store-here DIR COUNT SEED     the same from one thread with rememberMemoryThen and
+//                                             WriteOn::hereIfIdle: committed on the calling thread
+//                                             while the writer is idle, as the service commits a
+//                                             lone connection's remember on its I/O thread
 //   store_alone schema DIR COUNT SEED ROWS    the service's own schema (its tokenizer, the
 //                                             fields of its full-text index, its indexes) with
 //                                             the writer's statements, from one thread: the
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +66,7 @@ void removeDatabase(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
-int benchStore(const std::string& dir, int clients, int count, std::uint64_t seed) {
+int benchStore(const std::string& dir, int clients, int count, std::uint64_t seed, bool here = false) {
   const std::string path = dir + "/store-alone.db";
   removeDatabase(path);
   service::Store store;
@@ -78,9 +83,17 @@ int benchStore(const std::string& dir, int clients, int count, std::uint64_t see
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (auto& list : work) {
-    threads.emplace_back([&store, &list, &failures] {
+    threads.emplace_back([&store, &list, &failures, here] {
       for (const auto& memory : list) {
-        if (!service::rememberMemory(store, memory).error.empty()) ++failures;
+        if (!here) {
+          if (!service::rememberMemory(store, memory).error.empty()) ++failures;
+          continue;
+        }
+        std::promise<service::InsertResult> answer;
+        service::rememberMemoryThen(
+            store, memory, [&answer](service::InsertResult r) { answer.set_value(std::move(r)); },
+            service::WriteOn::hereIfIdle);
+        if (!answer.get_future().get().error.empty()) ++failures;
       }
     });
   }
@@ -287,13 +300,17 @@ int main(int argc, char** argv) {
     return benchStore(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()),
                       std::strtoull(args[4].c_str(), nullptr, 10));
   }
+  if (args.size() == 4 && args[0] == "store-here") {
+    return benchStore(args[1], 1, std::atoi(args[2].c_str()), std::strtoull(args[3].c_str(), nullptr, 10), true);
+  }
   if (args.size() == 5 && args[0] == "schema") {
     return benchSchema(args[1], std::atoi(args[2].c_str()), std::strtoull(args[3].c_str(), nullptr, 10),
                        std::atoi(args[4].c_str()));
   }
   if (args.size() == 2 && args[0] == "standin") return standIn(args[1]);
   std::fprintf(stderr,
-               "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone schema DIR COUNT SEED ROWS | "
+               "usage: store_alone store DIR CLIENTS COUNT SEED | store_alone store-here DIR COUNT SEED |"
+               " store_alone schema DIR COUNT SEED ROWS | "
                "store_alone standin DIR\n");
   return 2;
 }

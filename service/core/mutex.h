@@ -29,6 +29,7 @@
 #define EXCLUDES(...) TOLV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) TOLV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TOLV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TOLV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS TOLV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace service {
@@ -37,6 +38,8 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  /// Takes the mutex when it is free; false (not taken) when another thread holds it.
+  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   friend class CondVar;

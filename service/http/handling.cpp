@@ -224,6 +224,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   recount(server, *c);
   c->reserved = server.budget.handing(c->peerAddress);
   if (runsHere(server, *request)) {
+    request->alone = server.connections.size() == 1;
     runHandler(server, c, *request, framing, true);
     return;
   }

@@ -310,6 +310,33 @@ TEST_F(HttpServerTest, RunsNamedRequestsOnTheIoThread) {
   EXPECT_EQ(ran, expected);
 }
 
+// A request handled on the I/O thread while the server has no other connection is marked alone
+// (its handler may then block there briefly); on a worker, or beside another connection, not.
+TEST_F(HttpServerTest, ARequestOnTheIoThreadOfTheOneConnectionIsAlone) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> seen;  // path, alone
+  HttpServerSettings settings;
+  settings.runsOnIoThread = [](const HttpRequest& request) { return request.path.rfind("/here", 0) == 0; };
+  start(settings, [&](const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(request.path, request.alone);
+    return echo(request);
+  });
+  RawClient first(port);
+  ASSERT_TRUE(first.send(get("/here/1") + get("/pool")));
+  EXPECT_EQ(first.read().body, "GET /here/1 ");
+  EXPECT_EQ(first.read().body, "GET /pool ");
+  RawClient second(port);
+  ASSERT_TRUE(second.send(get("/here/2")));
+  EXPECT_EQ(second.read().body, "GET /here/2 ");
+  ASSERT_TRUE(first.send(get("/here/3")));
+  EXPECT_EQ(first.read().body, "GET /here/3 ");
+  std::lock_guard lock(mutex);
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"/here/1", true}, {"/pool", false}, {"/here/2", false}, {"/here/3", false}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(HttpServerTest, GzipOnlyWhenOfferedAndWorthIt) {
   const std::string large = R"({"success":true,"memories":[)" + std::string(kGzipMinBytes, 'x') + "]}";
   start({}, [&](const HttpRequest& request) {

@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string body;
   std::string peer;     // the client's address, "HOST:PORT"
   bool secure = false;  // it came over the service's own TLS listener
+  // Handled on the I/O thread while the server has no other connection: nothing else waits to
+  // be read meanwhile, so the handler may run a short blocking step there itself (a commit that
+  // would otherwise cost two hand-offs between threads).
+  bool alone = false;
 };
 
 /// The value of the first header called `name` (any letter case), or null when there is none.

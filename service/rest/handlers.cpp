@@ -258,15 +258,18 @@ Reply storedReply(const InsertResult& stored) {
 
 }  // namespace
 
-Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::string_view body) {
+Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::string_view body, WriteOn where) {
   Memory memory;
   if (auto refused = readToolsCall(caller, body, memory)) return *refused;
   Reply reply;
-  reply.later = [store = context.store, memory = std::move(memory)](std::shared_ptr<LaterReply> answer) mutable {
+  reply.later = [store = context.store, memory = std::move(memory), where](std::shared_ptr<LaterReply> answer) mutable {
     // The writer hands the result over; the answer is built as it is written out.
-    rememberMemoryThen(*store, std::move(memory), [answer = std::move(answer)](InsertResult stored) {
-      answer->sendBuilt([stored = std::move(stored)] { return storedReply(stored); }, LaterReply::Build::light);
-    });
+    rememberMemoryThen(
+        *store, std::move(memory),
+        [answer = std::move(answer)](InsertResult stored) {
+          answer->sendBuilt([stored = std::move(stored)] { return storedReply(stored); }, LaterReply::Build::light);
+        },
+        where);
   };
   return reply;
 }

@@ -73,7 +73,10 @@ Reply errorReply(int status, std::string_view message);
 /// memory's id ("duplicate":true when it was stored already). The memory's author is the caller.
 /// A refusal of the document comes at once; the store's answer through Reply::later, once the
 /// commit is synced, with no thread waiting for it (the one write path of every interface).
-Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::string_view body);
+/// `where`: WriteOn::hereIfIdle lets the commit run on the thread that gives the answer its
+/// taker, when the store's writer is idle (store.h).
+Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::string_view body,
+                      WriteOn where = WriteOn::writer);
 
 /// The answer to GET {base}/memories: 400 for an unknown parameter
 /// or a bad value, otherwise 200 with the rows matching "project" and "type", newest first, at

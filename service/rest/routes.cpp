@@ -111,7 +111,9 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
     remember.bodyTypes = json;
     remember.work = Work::write;
     remember.handler = [service](const RequestContext& context, const HttpRequest& request) {
-      return handleToolsCall(*service, context.caller, request.body);
+      // Alone on the I/O thread, the commit may run there while the writer is idle.
+      return handleToolsCall(*service, context.caller, request.body,
+                             request.alone ? WriteOn::hereIfIdle : WriteOn::writer);
     };
     if (routes.quickRemember) {
       // Parsing a body of this size takes tens of microseconds; larger ones go to a worker.

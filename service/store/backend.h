@@ -40,7 +40,9 @@ class StoreBackend {
   virtual InsertResult remember(const Memory& memory) = 0;
   /// `remember` whose result goes to `done` (store.h: rememberMemoryThen); unless the backend
   /// queues writes, it runs here.
-  virtual void rememberThen(Memory memory, std::function<void(InsertResult)> done) { done(remember(memory)); }
+  virtual void rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn) {
+    done(remember(memory));
+  }
   virtual bool queuesWrites() const { return false; }
   /// `remember` with the time the memory was first stored (stats.h: rememberMemoryAt).
   virtual InsertResult rememberAt(const Memory& memory, const std::string& storedAt) = 0;

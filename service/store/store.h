@@ -229,15 +229,30 @@ ListResult listMemories(Store& store, const ListFilter& filter);
 /// store failed). Safe to call from many threads at once.
 InsertResult rememberMemory(Store& store, const Memory& memory);
 
+/// Where a write of rememberMemoryThen may be committed.
+enum class WriteOn {
+  writer,  // queued for the store's writer
+  // On the calling thread, when the store's writer has nothing to do and the database's write
+  // lock is free at once: the commit and its sync run here, and `done` is called here before
+  // the call returns; else queued for the writer. For a caller whose thread has nothing else
+  // to do meanwhile (the HTTP server's I/O thread while it serves one connection alone): the
+  // commit then costs no hand-off between threads. It never waits for another write.
+  hereIfIdle,
+};
+
 /// `rememberMemory` without waiting for the commit: `done` gets the result once the memory is on
 /// disk (or the store failed), called once on the store's writer thread, or on this thread when
-/// the call fails before it is queued. PostgreSQL runs the call here and then calls `done`.
+/// the call fails before it is queued (or, with WriteOn::hereIfIdle, was committed here). On
+/// PostgreSQL the store's write loop sends it and calls `done` on its thread once its commit has
+/// returned (WriteOn does not apply there).
 /// `done` must not block, nor write to the store (it would wait for itself).
-void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done);
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done,
+                        WriteOn where = WriteOn::writer);
 
 /// True when rememberMemoryThen, updateMemoryThen and forgetMemoryThen return without waiting for
-/// the database (SQLite, whose writer thread commits them): a caller that must not block may use
-/// them.
+/// the database: on SQLite the writer thread commits them; on PostgreSQL a remember or a forget is
+/// sent over libpq's asynchronous interface by the store's write loop, and a change runs on the
+/// store's changes thread. A caller that must not block may use them.
 bool storeQueuesWrites(const Store& store);
 
 struct ForgetResult {
@@ -264,14 +279,16 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 /// the writer thread, which commits it with the other writes waiting (group commit) and gives
 /// `done` the result once the commit is on disk as StoreSettings::sync promises, called once on
 /// the writer thread, or on this thread when the call fails before it is queued. PostgreSQL
-/// runs the call here and then calls `done`. `done` must not block, nor write to the store.
+/// runs the change on the store's changes thread (one at a time) and calls `done` there. `done`
+/// must not block, nor write to the store.
 void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done);
 
 /// Deletes the memory `id`, live or retired, from the table and the full-text index alike, with
 /// its revisions. Returns once committed (forgetMemoryThen, waited for).
 ForgetResult forgetMemory(Store& store, std::int64_t id);
 
-/// `forgetMemory` without waiting for the commit, as updateMemoryThen.
+/// `forgetMemory` without waiting for the commit, as updateMemoryThen (PostgreSQL sends it
+/// through its write loop, as rememberMemoryThen).
 void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetResult)> done);
 
 struct GetResult {

@@ -123,7 +123,7 @@ InsertResult insertMemory(Store& store, const Memory& memory, const std::string&
   return result;
 }
 
-void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done) {
+void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done, WriteOn where) {
   if (!store.backend) {
     done({0, false, storeNotOpen()});
     return;
@@ -134,14 +134,16 @@ void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertRe
     return;
   }
   if (masked.empty()) {
-    store.backend->rememberThen(std::move(memory), std::move(done));
+    store.backend->rememberThen(std::move(memory), std::move(done), where);
     return;
   }
-  store.backend->rememberThen(std::move(memory), [masked = std::move(masked), done = std::move(done)](
-                                                     InsertResult result) mutable {
-    result.masked = std::move(masked);
-    done(std::move(result));
-  });
+  store.backend->rememberThen(
+      std::move(memory),
+      [masked = std::move(masked), done = std::move(done)](InsertResult result) mutable {
+        result.masked = std::move(masked);
+        done(std::move(result));
+      },
+      where);
 }
 
 bool storeQueuesWrites(const Store& store) { return store.backend && store.backend->queuesWrites(); }

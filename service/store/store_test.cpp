@@ -335,7 +335,7 @@ TEST_P(StoreTest, RemembersEachMemoryOnce) {
 // memory is committed (a read from within the answer sees it); SQLite answers on its writer
 // thread without the caller waiting, PostgreSQL before the call returns.
 TEST_P(StoreTest, RemembersWithoutWaitingAndAnswersOnceCommitted) {
-  EXPECT_EQ(storeQueuesWrites(store), !isPostgres());
+  EXPECT_TRUE(storeQueuesWrites(store));
   struct Outcome {
     InsertResult result;
     bool readable = false;
@@ -365,7 +365,7 @@ TEST_P(StoreTest, RemembersWithoutWaitingAndAnswersOnceCommitted) {
     const Outcome got = outcome.get_future().get();
     ASSERT_EQ(got.result.error.message, "");
     EXPECT_TRUE(got.readable);
-    EXPECT_EQ(got.onCaller, isPostgres());
+    EXPECT_FALSE(got.onCaller) << "answered once committed, off the caller's thread";
     ids.insert(got.result.id);
     duplicates += got.result.duplicate ? 1 : 0;
   }
@@ -381,8 +381,8 @@ TEST_P(StoreTest, RemembersWithoutWaitingAndAnswersOnceCommitted) {
 }
 
 // updateMemoryThen and forgetMemoryThen, as rememberMemoryThen: each call answered once with
-// what the waiting form answers, once committed (a read from within the answer sees it), on the
-// writer thread (SQLite: the caller goes on meanwhile) or before the call returns (PostgreSQL).
+// what the waiting form answers, once committed (a read from within the answer sees it), off the
+// caller's thread (SQLite's writer; PostgreSQL's write loop or changes thread).
 TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
   const std::int64_t first = add(memory("first", "plan", "shop"));
   const std::int64_t second = add(memory("second", "plan", "shop"));
@@ -428,7 +428,7 @@ TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
     }
     const Answer got = answered.get_future().get();
     EXPECT_EQ(got.error.code, c.code) << got.error.message;
-    EXPECT_EQ(got.onCaller, isPostgres());
+    EXPECT_FALSE(got.onCaller) << "answered once committed, off the caller's thread";
     EXPECT_EQ(got.conflictId, c.code == StoreCode::conflict ? second : 0);
     if (c.code == StoreCode::notFound) {
       EXPECT_EQ(got.error.message, "no memory has id " + std::to_string(id));
@@ -765,6 +765,52 @@ TEST_P(StoreTest, TheChangeMarkMovesWithEveryCommit) {
   EXPECT_EQ(changeMark(closed), -1);
 }
 
+// A remember that does not wait keeps secrets out before its commit wherever that runs: on the
+// calling thread (SQLite on a file, WriteOn::hereIfIdle while the writer is idle) or from the
+// write loop (PostgreSQL, directly and behind the pooler). Masked, refused with nothing stored
+// and the secret in no answer, or kept.
+TEST_P(StoreTest, ARememberThatDoesNotWaitKeepsSecretsOutBeforeItsCommit) {
+  testsupport::TempDir dir;
+  if (!isPostgres()) {
+    // The in-memory store's writes always go to its writer; a file's may be committed here.
+    closeStore(store);
+    ASSERT_EQ(openStore(store, dir.path() + "/memories.db", OpenMode::readWrite), "");
+  }
+  const std::string secret = "AKIAIOSFODNN7EXAMPLE";
+  const std::string text = "Deploy with the key " + secret + " from the vault.";
+  const std::string masked = "Deploy with the key [redacted: aws access key] from the vault.";
+  static const struct {
+    SecretPolicy policy;
+    const char* stored;  // "masked", "plain" or "" (refused: nothing)
+  } kCases[] = {{SecretPolicy::mask, "masked"}, {SecretPolicy::refuse, ""}, {SecretPolicy::off, "plain"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(secretPolicyName(c.policy)));
+    store.secrets = c.policy;
+    const std::string project = "secrets-" + std::string(secretPolicyName(c.policy));
+    std::promise<InsertResult> answered;
+    rememberMemoryThen(
+        store, memory(text, "plan", project), [&](InsertResult r) { answered.set_value(std::move(r)); },
+        WriteOn::hereIfIdle);
+    const InsertResult r = answered.get_future().get();
+    EXPECT_EQ(r.error.message.find(secret), std::string::npos) << "the secret never comes back";
+    ListFilter filter;
+    filter.project = project;
+    const ListResult listed = listMemories(store, filter);
+    ASSERT_EQ(listed.error.message, "");
+    if (*c.stored == '\0') {
+      EXPECT_EQ(r.error.code, StoreCode::badInput) << r.error.message;
+      EXPECT_EQ(r.id, 0);
+      EXPECT_TRUE(listed.memories.empty()) << "nothing with the secret was stored";
+      continue;
+    }
+    ASSERT_EQ(r.error.message, "");
+    EXPECT_EQ(r.masked.size(), *c.stored == 'm' ? 1u : 0u);
+    ASSERT_EQ(listed.memories.size(), 1u);
+    EXPECT_EQ(listed.memories[0].id, r.id);
+    EXPECT_EQ(listed.memories[0].memory.content, *c.stored == 'm' ? masked : text);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
@@ -952,6 +998,79 @@ TEST(StoreFile, ReadersOfOtherProgramsNeverDelayAWrite) {
   EXPECT_EQ(listMemories(store, {}).memories.size(), 61u) << "the store's readers see the commits";
   ASSERT_EQ(reader.run("COMMIT"), "");
   EXPECT_EQ(reader.text("SELECT count(*) FROM memories"), "61");
+}
+
+// A write its caller's thread may commit (WriteOn::hereIfIdle) is committed, synced and
+// answered there while the writer is idle, as the writer would answer it; while another program
+// holds the write lock it never waits there: it is queued, and the writer answers it once the
+// lock goes.
+TEST(StoreFile, ACallersThreadCommitsWhileTheWriterIsIdleAndNeverWaitsThere) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, {.busyTimeoutMs = 60000}), "");
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto here = [&](const Memory& m) {
+    std::optional<InsertResult> answer;
+    std::thread::id answeredOn;
+    rememberMemoryThen(
+        store, m,
+        [&](InsertResult r) {
+          answer = std::move(r);
+          answeredOn = std::this_thread::get_id();
+        },
+        WriteOn::hereIfIdle);
+    EXPECT_TRUE(answer.has_value()) << "answered before the call returned";
+    EXPECT_EQ(answeredOn, caller);
+    return answer.value_or(InsertResult{});
+  };
+  const InsertResult first = here(memory("first", "plan", "shop"));
+  EXPECT_EQ(first.error.message, "");
+  EXPECT_FALSE(first.duplicate);
+  Memory again = memory("first", "plan", "shop");
+  again.tags.push_back("again");
+  const InsertResult equal = here(again);
+  EXPECT_EQ(equal.id, first.id);
+  EXPECT_TRUE(equal.duplicate);
+  EXPECT_EQ(unansweredWrites(store), 0u);
+
+  OtherConnection locker(path);
+  ASSERT_EQ(locker.run("BEGIN IMMEDIATE"), "");
+  std::promise<std::pair<InsertResult, std::thread::id>> later;
+  rememberMemoryThen(
+      store, memory("second", "plan", "shop"),
+      [&](InsertResult r) { later.set_value({std::move(r), std::this_thread::get_id()}); }, WriteOn::hereIfIdle);
+  // Returned with the lock still held elsewhere: queued, unanswered.
+  EXPECT_EQ(unansweredWrites(store), 1u);
+  ASSERT_EQ(locker.run("COMMIT"), "");
+  const auto [second, answeredOn] = later.get_future().get();
+  EXPECT_EQ(second.error.message, "");
+  EXPECT_NE(second.id, first.id);
+  EXPECT_NE(answeredOn, caller) << "the writer answered it";
+
+  // Enough to fill the log past the checkpoint threshold from this thread: the writer copies it
+  // into the database (a write that comes while it does is queued for it), and every memory is
+  // there after a reopen.
+  for (int i = 0; i < 60; ++i) {
+    std::promise<InsertResult> stored;
+    rememberMemoryThen(
+        store, memory(std::to_string(i) + std::string(100000, 'c'), "plan", "shop"),
+        [&](InsertResult r) { stored.set_value(std::move(r)); }, WriteOn::hereIfIdle);
+    ASSERT_EQ(stored.get_future().get().error.message, "");
+  }
+  struct stat file {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::stat(path.c_str(), &file) == 0 && file.st_size < 3000000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(file.st_size, 3000000) << "the log was copied into the database";
+  closeStore(store);
+  ASSERT_EQ(openStore(store, path, OpenMode::readOnly), "");
+  ListFilter everything;
+  everything.limit = 100;
+  const ListResult listed = listMemories(store, everything);
+  ASSERT_EQ(listed.memories.size(), 62u);
+  EXPECT_EQ(listed.memories.back().memory.tags, (std::vector<std::string>{"source:memory", "project:shop", "again"}));
 }
 
 TEST(StoreFile, AWriteLockHeldElsewhereFailsAfterTheBusyTimeout) {

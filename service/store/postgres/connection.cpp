@@ -242,27 +242,63 @@ StoreError describeError(PGconn* conn, const Result& result, const std::string& 
   return {codeOfState(state), what + ": " + (message.empty() ? "unknown database error" : message)};
 }
 
-StoreError Pool::open(PGconn** out) {
-  const std::string timeout = std::to_string(settings_.connectTimeoutSeconds);
+namespace {
+
+// Connects with the store's settings, at once (PQconnectdbParams) or without waiting
+// (PQconnectStartParams).
+PGconn* connectWith(const ConnectSettings& settings, bool wait) {
+  const std::string timeout = std::to_string(settings.connectTimeoutSeconds);
   std::vector<const char*> keywords = {"dbname", "connect_timeout", "application_name", "client_encoding"};
-  std::vector<const char*> values = {settings_.uri.c_str(), timeout.c_str(), "tolv-memory-service", "UTF8"};
-  if (!settings_.password.empty()) {
+  std::vector<const char*> values = {settings.uri.c_str(), timeout.c_str(), "tolv-memory-service", "UTF8"};
+  if (!settings.password.empty()) {
     keywords.push_back("password");
-    values.push_back(settings_.password.c_str());
+    values.push_back(settings.password.c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+  return wait ? PQconnectdbParams(keywords.data(), values.data(), 1)
+              : PQconnectStartParams(keywords.data(), values.data(), 1);
+}
+
+// A session's fields for one call, cleared as the connection is lent.
+void clearSession(PGconn* conn) {
+  if (Session* session = sessionOf(conn); session != nullptr) {
+    session->needed = 0;
+    session->recordCommit = false;
+    session->behind = false;
+    session->committed = 0;
+  }
+}
+
+}  // namespace
+
+PGconn* startConnection(const ConnectSettings& settings) { return connectWith(settings, false); }
+
+StoreError connectFailure(PGconn* conn, const ConnectSettings& settings) {
   if (conn == nullptr) {
     return {StoreCode::unavailable,
-            std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown + ": out of memory"};
+            std::string(kUnavailablePrefix) + "cannot connect to " + settings.shown + ": out of memory"};
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    StoreError error{StoreCode::unavailable, std::string(kUnavailablePrefix) + "cannot connect to " + settings_.shown +
-                                                 ": " + trimmed(PQerrorMessage(conn))};
+  return {StoreCode::unavailable, std::string(kUnavailablePrefix) + "cannot connect to " + settings.shown + ": " +
+                                      trimmed(PQerrorMessage(conn))};
+}
+
+StoreError Pool::open(PGconn** out) {
+  PGconn* conn = connectWith(settings_, true);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    StoreError error = connectFailure(conn, settings_);
     PQfinish(conn);
     return error;
   }
+  if (StoreError error = adopt(conn); !error.empty()) {
+    PQfinish(conn);
+    return error;
+  }
+  *out = conn;
+  return {};
+}
+
+StoreError Pool::adopt(PGconn* conn) {
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   // Every commit is answered only once it is on the server's disk; a statement waits no
   // longer than the timeout (for a lock another program holds, say). Both for each
@@ -277,11 +313,9 @@ StoreError Pool::open(PGconn** out) {
   }
   if (PQregisterEventProc(conn, sessionEvents, "tolv-memory-service", nullptr) != 1 ||
       PQsetInstanceData(conn, sessionEvents, session.get()) != 1) {
-    PQfinish(conn);
     return {StoreCode::failed, "cannot set up the connection to " + settings_.shown};
   }
   session.release();  // the connection's now: freed by sessionEvents
-  *out = conn;
   return {};
 }
 
@@ -318,22 +352,65 @@ StoreError Pool::lend(PGconn** out, bool* fresh) {
   *fresh = conn == nullptr;
   if (conn == nullptr) {
     if (auto error = open(&conn); !error.empty()) {
-      {
-        MutexLock lock(mutex_);
-        --open_;
-      }
-      returned_.notifyOne();
+      giveRoomBack();
       return error;
     }
   }
-  if (Session* session = sessionOf(conn); session != nullptr) {
-    session->needed = 0;
-    session->recordCommit = false;
-    session->behind = false;
-    session->committed = 0;
-  }
+  clearSession(conn);
   *out = conn;
   return {};
+}
+
+Pool::Lent Pool::tryLend(PGconn** out, bool mayOpen) {
+  PGconn* conn = nullptr;
+  {
+    MutexLock lock(mutex_);
+    if (closed_) return Lent::none;
+    while (!idle_.empty() && conn == nullptr) {
+      PGconn* candidate = idle_.back();
+      idle_.pop_back();
+      if (stillOpen(candidate)) {
+        conn = candidate;
+      } else {
+        PQfinish(candidate);
+        --open_;
+      }
+    }
+    if (conn == nullptr) {
+      if (!mayOpen || open_ >= size_) return Lent::none;
+      ++open_;
+      return Lent::room;
+    }
+  }
+  clearSession(conn);
+  *out = conn;
+  return Lent::connection;
+}
+
+void Pool::giveRoomBack() {
+  {
+    MutexLock lock(mutex_);
+    --open_;
+  }
+  returned_.notifyAll();
+  givenBack();
+}
+
+void Pool::givenBack() {
+  // The hooks are added before any call runs and stay for the pool's life.
+  std::size_t count = 0;
+  {
+    MutexLock lock(mutex_);
+    count = givenBack_.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::function<void()>* wake = nullptr;
+    {
+      MutexLock lock(mutex_);
+      wake = &givenBack_[i];
+    }
+    (*wake)();
+  }
 }
 
 void Pool::giveBack(PGconn* conn) {
@@ -350,6 +427,7 @@ void Pool::giveBack(PGconn* conn) {
   }
   if (conn != nullptr) PQfinish(conn);
   returned_.notifyAll();
+  givenBack();
 }
 
 void Pool::close() {

@@ -3,15 +3,21 @@
 //
 //   connection.cpp  connecting, the pool, each transaction's settings, what an error means
 //   schema.cpp      the tables, the text search configuration, upgrades under an advisory lock
+//   write_loop.cpp  statements sent without a thread waiting for them (WriteLoop)
 // and postgres_store.h the store itself.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/core/mutex.h"
@@ -143,6 +149,26 @@ class Pool {
   /// Takes back a lent connection; a lost one (or one left inside a transaction) is closed.
   void giveBack(PGconn* conn);
 
+  /// What tryLend had.
+  enum class Lent {
+    connection,  // an idle connection, still open, into `out`
+    room,        // none idle, but room for one more: the caller opens it (startConnection and
+                 // adopt), and gives it back, or gives the room back when opening failed
+    none,        // every connection is lent (or the pool is closing)
+  };
+  /// lend without waiting: for the write loop, which must never block. Without `mayOpen`, never
+  /// Lent::room.
+  Lent tryLend(PGconn** out, bool mayOpen = true);
+  void giveRoomBack();
+  /// Readies a connection opened on this pool's room (its notices dropped, its session made).
+  StoreError adopt(PGconn* conn);
+  /// Adds what is called, on the thread that gives it, whenever a connection or room is given
+  /// back (the write loops' wakes).
+  void onGivenBack(std::function<void()> wake) {
+    MutexLock lock(mutex_);
+    givenBack_.push_back(std::move(wake));
+  }
+
   /// Waits for every lent connection and closes them all.
   void close();
 
@@ -161,6 +187,7 @@ class Pool {
 
  private:
   StoreError open(PGconn** out);
+  void givenBack();
 
   const ConnectSettings settings_;
   const int size_;
@@ -171,6 +198,83 @@ class Pool {
   std::vector<PGconn*> idle_ GUARDED_BY(mutex_);
   int open_ GUARDED_BY(mutex_) = 0;  // lent and idle
   bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> givenBack_ GUARDED_BY(mutex_);
+};
+
+/// Begins opening a connection without waiting (libpq's PQconnectStartParams): null, or one
+/// whose PQstatus is CONNECTION_BAD, when it cannot even begin.
+PGconn* startConnection(const ConnectSettings& settings);
+/// The error of a connection that could not be opened.
+StoreError connectFailure(PGconn* conn, const ConnectSettings& settings);
+
+/// Statements sent over libpq's asynchronous interface (PQsendQueryParams, PQpipelineSync,
+/// PQconsumeInput, PQisBusy, PQflush over PQsocket) from one thread of the store's own, which
+/// waits on every socket at once: each call runs on a connection of the pool lent without
+/// waiting (or opened without waiting, PQconnectPoll), one call in flight on each, and the
+/// connection is given back as its answer comes. No thread waits for the database meanwhile: a
+/// call that finds every connection lent waits in the loop's own queue. A call is its session's
+/// setup and its statement in one pipeline with one Sync, one implicit transaction, as exec
+/// runs it (with recordCommit, between BEGIN and COMMIT and followed by the WAL position), so its
+/// answer comes once the commit is on the server's disk (synchronous_commit on).
+/// A store has one write loop for every four connections of its pool, at most this many.
+inline constexpr int kMaxWriteLoops = 4;
+
+class WriteLoop {
+ public:
+  /// What a call comes to: the statement's result, or the error that ended it (a lost
+  /// connection, a connection that could not be opened, a statement the database refused).
+  struct Outcome {
+    Result result;
+    StoreError error;
+    std::uint64_t committed = 0;  // with recordCommit: the WAL position after the commit
+  };
+  struct Call {
+    const char* sql = nullptr;
+    Params params;
+    std::string what;           // what a failure's message begins with, e.g. "cannot store memory"
+    bool recordCommit = false;  // read the primary's WAL position after the commit (Session)
+    std::function<void(Outcome)> done;  // called once, on the loop's thread
+  };
+
+  explicit WriteLoop(Pool& pool);
+  WriteLoop(const WriteLoop&) = delete;
+  WriteLoop& operator=(const WriteLoop&) = delete;
+  ~WriteLoop();
+
+  /// Sends `call` (from this thread when a connection is idle, else from the loop's once one
+  /// is) and returns at once, without waiting for anything; `done` comes on the loop's thread
+  /// (on this one when the send fails at once).
+  void submit(Call call);
+  /// Answers every call submitted (those still to run, once run), gives back every connection
+  /// and ends the loop's thread; later calls are answered at once as failed.
+  void stop();
+
+ private:
+  struct Link;
+  void run();
+  // Hands the waiting calls to connections, lent or opened as far as the pool allows.
+  void startCalls();
+  void send(Link& link);
+  void advance(Link& link, short events);
+  void readResults(Link& link);
+  void connectFailed(Link& link, const StoreError& error);
+  void finish(Link& link, Outcome outcome, bool keep);
+
+  struct Wake;
+  Pool& pool_;
+  std::shared_ptr<Wake> wake_;  // submit and the pool's returns wake the loop through it
+  Mutex mutex_;
+  std::deque<Call> submitted_ GUARDED_BY(mutex_);
+  // Calls sent by submit's thread on a connection it was lent, for the loop to wait on, and how
+  // many submits are under way.
+  std::vector<std::unique_ptr<Link>> sentHere_ GUARDED_BY(mutex_);
+  int sending_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+  // The loop's own: the calls waiting for a connection, and the connections with a call.
+  std::deque<Call> waiting_;
+  std::vector<std::unique_ptr<Link>> links_;
 };
 
 // --- schema.cpp

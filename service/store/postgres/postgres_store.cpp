@@ -13,10 +13,22 @@ PostgresStore::PostgresStore(ConnectSettings settings, const StoreSettings& stor
       rankBound_(std::max(1, store.searchRankBound)),
       notice_(store.notice) {
   for (const auto& replica : replicas) replicas_.push_back(std::make_unique<Replica>(replica, store.connections));
+  if (mode_ == OpenMode::readWrite) {
+    // One loop for every four connections of the pool (kMaxWriteLoops at most).
+    const int loops = std::clamp((std::max(1, store.connections) + 3) / 4, 1, kMaxWriteLoops);
+    for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<WriteLoop>(pool_));
+    changesThread_ = std::thread([this] { runChanges(); });
+  }
+}
+
+PostgresStore::~PostgresStore() {
+  stopAsking();
+  stopWrites();
 }
 
 void PostgresStore::close() {
   stopAsking();
+  stopWrites();
   pool_.close();
   for (auto& replica : replicas_) replica->pool.close();
 }
@@ -34,6 +46,56 @@ StoreError guarded(const std::function<StoreError(PGconn*)>& call, PGconn* conn)
 }
 
 }  // namespace
+
+// The writes queued are answered first (the pool then waits for the calls under way).
+void PostgresStore::stopWrites() {
+  {
+    MutexLock lock(changesMutex_);
+    changesStopping_ = true;
+  }
+  changesQueued_.notifyAll();
+  if (changesThread_.joinable()) changesThread_.join();
+  for (auto& loop : loops_) loop->stop();
+}
+
+void PostgresStore::runChanges() {
+  for (;;) {
+    std::function<void()> change;
+    {
+      MutexLock lock(changesMutex_);
+      while (!changesStopping_ && changes_.empty()) changesQueued_.wait(lock);
+      if (changes_.empty()) return;  // stopping, and every change is answered
+      change = std::move(changes_.front());
+      changes_.pop_front();
+    }
+    change();
+  }
+}
+
+void PostgresStore::queueChange(std::function<void()> change) {
+  {
+    MutexLock lock(changesMutex_);
+    if (!changesStopping_ && changesThread_.joinable()) {
+      changes_.push_back(std::move(change));
+      changesQueued_.notifyOne();
+      return;
+    }
+  }
+  // A read-only or closing store answers at once, here.
+  change();
+}
+
+void PostgresStore::updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
+  queueChange([this, id, change = std::move(change), done = std::move(done)] { done(update(id, change)); });
+}
+
+void PostgresStore::restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) {
+  queueChange([this, id, done = std::move(done)] { done(restore(id)); });
+}
+
+void PostgresStore::mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) {
+  queueChange([this, files = std::move(files), done = std::move(done)] { done(mirror(files)); });
+}
 
 StoreError PostgresStore::onPrimary(bool isRead, const std::function<StoreError(PGconn*)>& call) {
   for (int attempt = 0;; ++attempt) {

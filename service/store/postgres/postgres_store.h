@@ -1,7 +1,10 @@
 // The PostgreSQL store behind the backend interface (not for use outside service/store/postgres/):
 // every call is one statement (or one short transaction) on a connection of the pool, answered
-// once its COMMIT has returned (synchronous_commit on). There is no writer thread: PostgreSQL
-// shares the disk syncs of commits that arrive together itself.
+// once its COMMIT has returned (synchronous_commit on). There is no group commit of its own:
+// PostgreSQL shares the disk syncs of commits that arrive together itself. The calls that do not
+// wait (rememberThen, forgetThen) go out through the write loop, which no thread waits on; a
+// change, a restore and a mirror (updateThen, restoreThen, mirrorThen) run on the store's changes
+// thread.
 //
 // Read replicas (StoreSettings::readReplicas, hot standbys of the primary) serve the reads of
 // memories (get, listings, search, counts, heading lines, completion values), each read going
@@ -22,10 +25,12 @@
 //   counts.cpp          counts, heading lines and stored values for completion
 //   watch.cpp           the watch over commits
 //   members.cpp         the members table
+//   write_loop.cpp      the write loop: statements over libpq's asynchronous interface
 //   connection.cpp, schema.cpp (postgres_internal.h): libpq, the pool, the schema
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,7 +78,7 @@ class PostgresStore final : public StoreBackend {
  public:
   PostgresStore(ConnectSettings settings, const StoreSettings& store, OpenMode mode,
                 const std::vector<ConnectSettings>& replicas);
-  ~PostgresStore() override { stopAsking(); }
+  ~PostgresStore() override;
 
   Pool& pool() { return pool_; }
 
@@ -86,14 +91,16 @@ class PostgresStore final : public StoreBackend {
   InsertResult remember(const Memory& memory) override { return rememberAt(memory, currentTimestamp()); }
   InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override;
   std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
-  void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override {
-    done(update(id, change));
-  }
-  void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override { done(forget(id)); }
-  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override { done(restore(id)); }
-  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override {
-    done(mirror(files));
-  }
+  // Sent through the write loop: it returns at once, and `done` is called on the loop's thread.
+  void rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn where) override;
+  bool queuesWrites() const override { return true; }
+  // A change, a restore and a mirror are transactions of several statements, each decided by the
+  // one before: they run on the store's changes thread, one at a time, and these return at once.
+  void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
+  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
+  // One statement: sent through the write loop.
+  void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
   RevisionsResult revisions(std::int64_t id, int limit) override;
   GetResult get(std::int64_t id) override;
   ListResult list(const ListFilter& filter) override;
@@ -146,6 +153,16 @@ class PostgresStore final : public StoreBackend {
   void askReplicas();
   void stopAsking();
   void noteWritten(std::uint64_t position);
+  // The changes thread: runs the changes queued by updateThen, restoreThen and mirrorThen, in
+  // order. queueChange runs `change` there, or here at once on a read-only or closing store.
+  void runChanges();
+  void queueChange(std::function<void()> change);
+  void stopWrites();
+  // Counts a write submitted and not yet answered (unanswered), or answered.
+  void countWrite(int delta) {
+    MutexLock lock(mutex_);
+    unanswered_ = static_cast<std::size_t>(static_cast<long long>(unanswered_) + delta);
+  }
   InsertResult store(const char* sql, bool merges, const Memory& memory, const std::string& storedAt);
   StoreError fail(PGconn* conn, const Result& result, const std::string& what) {
     return describeError(conn, result, what, pool_.settings().statementTimeoutMs);
@@ -173,6 +190,17 @@ class PostgresStore final : public StoreBackend {
   CondVar askWake_;
   bool stopping_ GUARDED_BY(askMutex_) = false;
   std::thread asker_;
+
+  // The write loops, each with a thread of its own (none on a read-only store): calls go to
+  // them in turn, so that a loop's thread that waits for a core holds up its share only.
+  std::vector<std::unique_ptr<WriteLoop>> loops_;
+  std::atomic<unsigned> nextLoop_{0};
+  WriteLoop& loop() { return *loops_[nextLoop_.fetch_add(1) % loops_.size()]; }
+  Mutex changesMutex_;
+  CondVar changesQueued_;
+  std::deque<std::function<void()>> changes_ GUARDED_BY(changesMutex_);
+  bool changesStopping_ GUARDED_BY(changesMutex_) = false;
+  std::thread changesThread_;
 };
 
 }  // namespace service::postgres

@@ -44,6 +44,19 @@ StoreSettings withPassword(const testsupport::PostgresCluster& cluster) {
   return settings;
 }
 
+// rememberMemoryThen, its answer waited for.
+InsertResult rememberLater(Store& store, const Memory& m) {
+  std::promise<InsertResult> answer;
+  rememberMemoryThen(store, m, [&](InsertResult r) { answer.set_value(std::move(r)); });
+  return answer.get_future().get();
+}
+
+std::vector<std::string> contentsOf(const ListResult& listed) {
+  std::vector<std::string> out;
+  for (const auto& row : listed.memories) out.push_back(row.memory.content);
+  return out;
+}
+
 #define REQUIRE_CLUSTER(cluster) \
   if ((cluster) == nullptr) GTEST_SKIP() << "no PostgreSQL cluster: " << testsupport::sharedPostgresCluster().error()
 
@@ -437,6 +450,11 @@ TEST_F(PostgresReplica, ReadsComeFromTheReplicaAndTheWritersOwnChangesAreReadAtO
       EXPECT_EQ(countMemories(store, std::nullopt, 10).total, before.total + 2) << "counted at once";
       ASSERT_EQ(forgetMemory(store, own.id).error.message, "");
       EXPECT_FALSE(lists(listMemories(store, {}), mine)) << "forgotten at once: " << mine;
+      // Through the write loop as well.
+      const InsertResult later = rememberLater(store, memory(mine + ", answered later"));
+      ASSERT_EQ(later.error.message, "");
+      EXPECT_TRUE(lists(listMemories(store, {}), mine + ", answered later")) << mine;
+      ASSERT_EQ(forgetMemory(store, later.id).error.message, "");
     }
     EXPECT_EQ(searchMemories(store, {"zebrafish", {}, {}, {}, 10}).hits.size(), static_cast<std::size_t>(round + 1))
         << "after its own writes the primary answers, with the other's memory";
@@ -545,6 +563,49 @@ TEST_F(PostgresReplica, AStandbyIsNoPrimaryAndAnUnreachableReplicaIsLeftOut) {
   EXPECT_EQ(error.find("secret-pw"), std::string::npos) << error;
 }
 
+// The form that does not wait (rememberMemoryThen, sent by the store's write loop) returns while
+// another program holds the table: its answer comes once the lock goes, and a statement that
+// waits past the timeout is answered as unavailable, as the waiting form's would be.
+TEST(PostgresStore, ACallThatDoesNotWaitReturnsWhileTheDatabaseHoldsIt) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  for (const int timeoutMs : {60000, 300}) {
+    SCOPED_TRACE(timeoutMs);
+    Store store;
+    StoreSettings settings = withPassword(*cluster);
+    settings.statementTimeoutMs = timeoutMs;
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+    EXPECT_TRUE(storeQueuesWrites(store));
+    OtherConnection other(*cluster, uri);
+    ASSERT_TRUE(other.run("BEGIN"));
+    ASSERT_TRUE(other.run("LOCK TABLE memories IN ACCESS EXCLUSIVE MODE"));
+    std::promise<InsertResult> answer;
+    rememberMemoryThen(store, memory("while locked " + std::to_string(timeoutMs)),
+                       [&](InsertResult r) { answer.set_value(std::move(r)); });
+    std::future<InsertResult> later = answer.get_future();
+    if (timeoutMs == 60000) {
+      // Returned with the table still locked: nothing can have been answered yet.
+      EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_EQ(unansweredWrites(store), 1u);
+      ASSERT_TRUE(other.run("COMMIT"));
+      const InsertResult stored = later.get();
+      EXPECT_EQ(stored.error.message, "");
+      EXPECT_GT(stored.id, 0);
+    } else {
+      const InsertResult blocked = later.get();
+      EXPECT_EQ(blocked.error.code, StoreCode::unavailable) << blocked.error.message;
+      EXPECT_NE(blocked.error.message.find("did not answer within 300 ms"), std::string::npos)
+          << blocked.error.message;
+      ASSERT_TRUE(other.run("COMMIT"));
+    }
+    EXPECT_EQ(unansweredWrites(store), 0u);
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(contentsOf(listMemories(store, {})), (std::vector<std::string>{"while locked 60000"}));
+}
+
 // The server stopped (fast, then immediate) and started again, first between calls and then
 // under eight writers: calls fail with the unavailable error while it is down, the store
 // reconnects by itself, and every memory a call was told is stored is there, once.
@@ -563,10 +624,13 @@ TEST(PostgresRestart, CallsFailClearlyTheStoreReconnectsAndNothingAnsweredIsLost
     ASSERT_EQ(cluster.stop(mode), "");
     const InsertResult down = rememberMemory(store, memory(std::string("while down ") + mode));
     EXPECT_EQ(down.error.code, StoreCode::unavailable) << down.error.message;
+    const InsertResult downLater = rememberLater(store, memory(std::string("while down, later ") + mode));
+    EXPECT_EQ(downLater.error.code, StoreCode::unavailable) << downLater.error.message;
     const ListResult listedDown = listMemories(store, {});
     EXPECT_EQ(listedDown.error.code, StoreCode::unavailable) << listedDown.error.message;
     ASSERT_EQ(cluster.start(), "");
     EXPECT_EQ(rememberMemory(store, memory(std::string("after ") + mode)).error.message, "");
+    EXPECT_EQ(rememberLater(store, memory(std::string("after, later ") + mode)).error.message, "");
   }
 
   // Under load.
@@ -585,7 +649,9 @@ TEST(PostgresRestart, CallsFailClearlyTheStoreReconnectsAndNothingAnsweredIsLost
           if (stop) return;
         }
         const std::string content = "load " + std::to_string(w) + "/" + std::to_string(i);
-        const InsertResult r = rememberMemory(store, memory(content));
+        // Half the writers through the write loop.
+        const InsertResult r =
+            w % 2 == 0 ? rememberMemory(store, memory(content)) : rememberLater(store, memory(content));
         std::lock_guard lock(mutex);
         if (r.error.empty()) {
           acknowledged[content] = r.id;

@@ -73,6 +73,62 @@ InsertResult PostgresStore::store(const char* sql, bool merges, const Memory& me
   return result;
 }
 
+void PostgresStore::rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn) {
+  if (mode_ == OpenMode::readOnly || loops_.empty()) {
+    done({0, false, {StoreCode::failed, "store is open read-only"}});
+    return;
+  }
+  if (holdsNul(memory)) {
+    done({0, false, nulRefused()});
+    return;
+  }
+  countWrite(1);
+  WriteLoop::Call call;
+  call.sql = kRemember;
+  call.params = memoryParams(memory, currentTimestamp());
+  call.what = "cannot store memory";
+  // The position after the commit is only needed to know when a replica has it.
+  call.recordCommit = !replicas_.empty();
+  call.done = [this, done = std::move(done)](WriteLoop::Outcome outcome) {
+    if (outcome.committed > 0) noteWritten(outcome.committed);
+    InsertResult result;
+    if (outcome.error.empty() && outcome.result.rows() != 1) {
+      outcome.error = {StoreCode::failed, "cannot store memory: the database returned no row"};
+    }
+    if (outcome.error.empty()) {
+      result.id = std::stoll(outcome.result.text(0, 0));
+      result.duplicate = outcome.result.text(0, 1) != "t";
+    } else {
+      result.error = std::move(outcome.error);
+    }
+    countWrite(-1);
+    done(std::move(result));
+  };
+  loop().submit(std::move(call));
+}
+
+void PostgresStore::forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) {
+  if (mode_ == OpenMode::readOnly || loops_.empty()) {
+    done(forget(id));
+    return;
+  }
+  countWrite(1);
+  WriteLoop::Call call;
+  call.sql = "DELETE FROM memories WHERE id = $1";
+  call.params = {std::to_string(id)};
+  call.what = "cannot forget memory";
+  call.recordCommit = !replicas_.empty();
+  call.done = [this, id, done = std::move(done)](WriteLoop::Outcome outcome) {
+    if (outcome.committed > 0) noteWritten(outcome.committed);
+    ForgetResult result;
+    result.error = std::move(outcome.error);
+    if (result.error.empty() && std::string(PQcmdTuples(outcome.result.res)) == "0") result.error = memoryNotFound(id);
+    countWrite(-1);
+    done(std::move(result));
+  };
+  loop().submit(std::move(call));
+}
+
 InsertResult PostgresStore::insert(const Memory& memory, const std::string& storedAt) {
   return store(kInsert, false, memory, storedAt);
 }

@@ -124,6 +124,7 @@ void SqliteStore::close() {
   {
     MutexLock lock(queueMutex_);
     stopping_ = true;
+    while (committingHere_ > 0) hereDone_.wait(lock);
   }
   queued_.notifyAll();
   if (writerThread_.joinable()) writerThread_.join();
@@ -241,11 +242,12 @@ DetachedWrite* detachedWrite(WriteJob::Kind kind) {
 
 }  // namespace
 
-void SqliteStore::rememberThen(Memory memory, std::function<void(InsertResult)> done) {
+void SqliteStore::rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn where) {
   DetachedWrite* write = detachedWrite(WriteJob::Kind::remember);
   write->memory = std::move(memory);
   write->remembered = std::move(done);
   write->job.storedAt = currentTimestamp();
+  if (where == WriteOn::hereIfIdle && commitHere(write)) return;
   submitDetached(write);
 }
 

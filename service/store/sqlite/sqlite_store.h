@@ -140,7 +140,7 @@ class SqliteStore final : public StoreBackend {
   void close() override;
   InsertResult insert(const Memory& memory, const std::string& storedAt) override;
   InsertResult remember(const Memory& memory) override;
-  void rememberThen(Memory memory, std::function<void(InsertResult)> done) override;
+  void rememberThen(Memory memory, std::function<void(InsertResult)> done, WriteOn where) override;
   bool queuesWrites() const override { return true; }
   InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override;
   std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
@@ -212,6 +212,12 @@ class SqliteStore final : public StoreBackend {
   // Queues `write` for the writer thread and returns; the writer gives its outcome to its
   // `done` and deletes it (so does this call when it cannot be queued).
   void submitDetached(DetachedWrite* write);
+  // Commits `write` on this thread, syncs and answers it, when the writer has nothing to do and
+  // the write lock is free at once (WriteOn::hereIfIdle); false when it did nothing (the write
+  // is then to be queued).
+  bool commitHere(DetachedWrite* write);
+  // The passive checkpoint the writer runs between batches, once the log holds enough pages.
+  void checkpointIfDue() REQUIRES(writerMutex_);
   // Why a write is not queued at all (empty: it is).
   StoreError refusedBeforeQueue() const;
   void runBatch(const std::vector<WriteJob*>& batch) REQUIRES(writerMutex_);
@@ -253,6 +259,11 @@ class SqliteStore final : public StoreBackend {
   std::deque<WriteJob*> queue_ GUARDED_BY(queueMutex_);
   bool stopping_ GUARDED_BY(queueMutex_) = false;
   std::size_t unanswered_ GUARDED_BY(queueMutex_) = 0;  // writes submitted and not yet answered
+  // Writes being committed by their callers' threads (commitHere): close waits for them.
+  int committingHere_ GUARDED_BY(queueMutex_) = 0;
+  CondVar hereDone_;
+  // A write committed by its caller left the log past kCheckpointPages: the writer checkpoints.
+  bool checkpointDue_ GUARDED_BY(queueMutex_) = false;
   std::thread writerThread_;
 
   // With sync full on a file, the writer connection commits without syncing (synchronous =

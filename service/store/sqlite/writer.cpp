@@ -212,19 +212,29 @@ bool SqliteStore::syncLog() {
   return false;
 }
 
+void SqliteStore::checkpointIfDue() {
+  if (walPages_ >= kCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    walPages_ = 0;
+  }
+}
+
 void SqliteStore::writerLoop() {
   std::vector<WriteJob*> batch;
   std::size_t lastBatch = 0;
   for (;;) {
     batch.clear();
+    bool checkpointOnly = false;
     {
       MutexLock lock(queueMutex_);
-      while (!stopping_ && queue_.empty()) queued_.wait(lock);
-      if (queue_.empty()) return;  // stopping, and every queued job is answered or syncing
+      while (!stopping_ && queue_.empty() && !checkpointDue_) queued_.wait(lock);
+      if (queue_.empty() && stopping_) return;  // every queued job is answered or syncing
+      checkpointOnly = queue_.empty();
+      checkpointDue_ = false;
       // After a large batch its callers come back one by one, as the I/O thread reads them: the
       // writer waits a moment for half of them rather than commit the first one or two alone
       // (a lone client's batches are never large, so it never waits).
-      if (lastBatch >= kGatherAfterBatch && queue_.size() < lastBatch / 2) {
+      if (!checkpointOnly && lastBatch >= kGatherAfterBatch && queue_.size() < lastBatch / 2) {
         const auto until = std::chrono::steady_clock::now() + kGatherWait;
         while (!stopping_ && queue_.size() < lastBatch / 2 && queued_.waitUntil(lock, until)) {
         }
@@ -233,6 +243,13 @@ void SqliteStore::writerLoop() {
         batch.push_back(queue_.front());
         queue_.pop_front();
       }
+    }
+    if (checkpointOnly) {
+      // A write committed on its caller's thread filled the log: it is copied here, off that
+      // caller's answer.
+      MutexLock lock(writerMutex_);
+      checkpointIfDue();
+      continue;
     }
     lastBatch = batch.size();
     {
@@ -264,11 +281,58 @@ void SqliteStore::writerLoop() {
     // next batch. PASSIVE: it copies what no reader still needs and never waits for readers;
     // the rest is copied next time.
     MutexLock lock(writerMutex_);
-    if (walPages_ >= kCheckpointPages) {
-      sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      walPages_ = 0;
+    checkpointIfDue();
+  }
+}
+
+bool SqliteStore::commitHere(DetachedWrite* write) {
+  // A store in memory has one connection, which its reads share: its writes stay queued.
+  if (inMemory_ || !refusedBeforeQueue().empty()) return false;
+  {
+    MutexLock lock(queueMutex_);
+    if (stopping_ || !queue_.empty()) return false;
+    ++committingHere_;
+    ++unanswered_;
+  }
+  // Leaves the write to the writer thread after all: nothing of it was committed.
+  const auto leave = [this] {
+    MutexLock lock(queueMutex_);
+    --unanswered_;
+    if (--committingHere_ == 0) hereDone_.notifyAll();
+    return false;
+  };
+  if (!writerMutex_.tryLock()) return leave();  // the writer runs a batch or a checkpoint
+  WriteJob& job = write->job;
+  std::vector<WriteJob*> batch{&job};
+  bool checkpoint = false;
+  {
+    // Another program holding the write lock is waited for on the writer thread, not here.
+    sqlite3_busy_timeout(writer_, 0);
+    runBatch(batch);
+    sqlite3_busy_timeout(writer_, settings_.busyTimeoutMs);
+    checkpoint = walPages_ >= kCheckpointPages;
+    writerMutex_.unlock();
+  }
+  if (!ran(job) && job.error().code == StoreCode::unavailable) {
+    job.error() = {};
+    clearOutcome(job);
+    return leave();
+  }
+  if (walSync_ >= 0 && ran(job) && !syncLog()) failUnsynced(batch);
+  {
+    MutexLock lock(queueMutex_);
+    --unanswered_;
+    if (checkpoint) {
+      checkpointDue_ = true;
+      queued_.notifyOne();
     }
   }
+  finishDetached(write);
+  {
+    MutexLock lock(queueMutex_);
+    if (--committingHere_ == 0) hereDone_.notifyAll();
+  }
+  return true;
 }
 
 StoreError SqliteStore::refusedBeforeQueue() const {
