@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/clock.h"
 #include "service/core/key.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/core/time_bound.h"
 
 namespace service {
 
@@ -207,9 +209,23 @@ nlohmann::ordered_json memoryJson(const StoredMemory& row) {
   item["tags"] = row.memory.tags;
   item["confidence"] = row.memory.confidence;
   item["stored_at"] = row.storedAt;
+  item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
+  if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
   item["content"] = row.memory.content;
   return item;
+}
+
+std::optional<std::int64_t> parseMemoryId(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '+' || ec != std::errc() || ptr != end || value < 1) return std::nullopt;
+  return value;
+}
+
+Reply badMemoryId(std::string_view id) {
+  return errorReply(400, "a memory id is a whole number from 1 up; got " + dumpJson(json(std::string(id))));
 }
 
 Reply errorReply(int status, std::string_view message) {
@@ -258,13 +274,33 @@ Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::
 Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
-        name != "before_id" && name != "chars" && name != "author") {
+        name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
+        name != "include") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, author, before, before_id, chars or limit");
+                                 "; use q, project, type, tag, author, since, until, include, before, before_id,"
+                                 " chars or limit");
     }
+  }
+  const std::string now = currentTimestamp();
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  for (const auto& [name, end] : {std::pair{"since", TimeBoundEnd::since}, std::pair{"until", TimeBoundEnd::until}}) {
+    const std::string* text = lastParam(params, name);
+    if (text == nullptr) continue;
+    TimeBound bound = parseTimeBound(*text, end, now);
+    if (!bound.error.empty()) return errorReply(400, bound.error);
+    (end == TimeBoundEnd::since ? since : until) = std::move(bound.timestamp);
+  }
+  RetiredMemories retired = RetiredMemories::hidden;
+  if (const std::string* include = lastParam(params, "include")) {
+    if (*include != "retired") return errorReply(400, "\"include\" takes one value: retired");
+    retired = RetiredMemories::included;
   }
   ListFilter filter;
   filter.limit = kDefaultListLimit;
+  filter.since = since;
+  filter.until = until;
+  filter.retired = retired;
   if (const std::string* project = lastParam(params, "project")) filter.project = *project;
   if (const std::string* author = lastParam(params, "author")) filter.author = *author;
   if (const std::string* type = lastParam(params, "type")) {
@@ -321,7 +357,12 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
     // items have no snippet and score.
     if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
+    if (retired != RetiredMemories::hidden) {
+      return errorReply(400, "a search (\"q\") finds live memories only; list with include=retired instead");
+    }
     SearchFilter search;
+    search.since = since;
+    search.until = until;
     search.query = *query;
     search.project = filter.project;
     search.type = filter.type;

@@ -365,7 +365,8 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
-       "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars or limit"},
+       "unknown query parameter \"projects\"; use q, project, type, tag, author, since, until, include, before,"
+       " before_id, chars or limit"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/store/mirror.h"
 #include "service/store/stats.h"
 #include "service/store/store.h"
 
@@ -55,6 +56,11 @@ class StoreBackend {
   /// store.h: updateMemoryThen and forgetMemoryThen (updateMemory and forgetMemory wait for them).
   virtual void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) = 0;
   virtual void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) = 0;
+  /// store.h: restoreMemoryThen; mirror.h: mirrorFilesThen (the files checked already).
+  virtual void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) = 0;
+  virtual void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) = 0;
+  /// store.h: memoryRevisions.
+  virtual RevisionsResult revisions(std::int64_t id, int limit) = 0;
   virtual GetResult get(std::int64_t id) = 0;
   virtual ListResult list(const ListFilter& filter) = 0;
   virtual SearchResult search(const SearchFilter& filter) = 0;

@@ -201,6 +201,17 @@ struct StoredMemory {
   std::int64_t id = 0;
   Memory memory;
   std::string storedAt;
+  std::string updatedAt = {};                           // when it last changed; its storedAt until then
+  std::optional<std::string> retiredAt = std::nullopt;  // set: retired (see "Retired memories" below)
+};
+
+/// Which memories a listing holds: by default the live ones only. A retired memory is one whose
+/// file (mirrorFiles) no longer holds it: it is kept, with its revisions, as history, hidden from
+/// searches and listings, until it is restored or forgotten.
+enum class RetiredMemories {
+  hidden,    // live memories only
+  included,  // live and retired alike
+  only,      // retired ones only
 };
 
 /// Which rows `listMemories` returns.
@@ -216,6 +227,11 @@ struct ListFilter {
   // a first row larger than the bound comes cut to it, with `firstCut` set).
   std::size_t contentBytesTotal = 0;
   std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
+  // Set: only memories updated at or after `since`, and before `until` (timestamps as the store
+  // writes them; core/time_bound.h reads them from what people write).
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
+  RetiredMemories retired = RetiredMemories::hidden;
 };
 
 struct ListResult {
@@ -260,8 +276,9 @@ struct UpdateResult {
   std::vector<SecretFinding> masked = {};  // the secrets masked in the new content
 };
 
-/// Changes the memory `id` in place: same id and time, the full-text index kept in the same
-/// transaction. Returns once committed (updateMemoryThen, waited for).
+/// Changes the memory `id` in place: same id and stored time, its updated time now, the full-text
+/// index kept in the same transaction; a change of its content keeps the text it replaces as a
+/// revision (memoryRevisions). Returns once committed (updateMemoryThen, waited for).
 UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
 
 /// `updateMemory` without waiting for the commit, as rememberMemoryThen: on SQLite queued for
@@ -271,8 +288,8 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 /// runs the call here and then calls `done`. `done` must not block, nor write to the store.
 void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done);
 
-/// Deletes the memory `id`, from the table and the full-text index alike. Returns once
-/// committed (forgetMemoryThen, waited for).
+/// Deletes the memory `id`, live or retired, from the table and the full-text index alike, with
+/// its revisions. Returns once committed (forgetMemoryThen, waited for).
 ForgetResult forgetMemory(Store& store, std::int64_t id);
 
 /// `forgetMemory` without waiting for the commit, as updateMemoryThen.
@@ -283,8 +300,41 @@ struct GetResult {
   StoreError error;                    // empty on success; notFound: no memory has that id
 };
 
-/// The memory `id`.
+/// The memory `id`, live or retired (then its retiredAt is set).
 GetResult getMemory(Store& store, std::int64_t id);
+
+/// A text a memory held before a change replaced it.
+struct Revision {
+  std::int64_t id = 0;  // of the revision: later revisions have larger ids
+  std::string type;
+  std::string content;
+  std::vector<std::string> tags;
+  std::optional<std::string> project;
+  double confidence = 0;
+  std::string updatedAt;   // since when the memory held it
+  std::string replacedAt;  // when the change replaced it
+};
+
+struct RevisionsResult {
+  std::vector<Revision> revisions;  // newest first
+  StoreError error;                 // empty on success; notFound: no memory has that id
+};
+
+/// The texts the memory `id` held before, newest first, at most `limit`.
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit = 100);
+
+/// What restoring a retired memory came to.
+struct RestoreResult {
+  bool restored = false;        // false: it was live already (nothing changed)
+  std::int64_t conflictId = 0;  // with StoreCode::conflict: the live memory that holds its content
+  StoreError error;             // empty on success; notFound: no memory has that id
+};
+
+/// Makes the retired memory `id` live again (its updated time now), unless a live memory of the
+/// same server and project holds the same content (StoreCode::conflict, conflictId). Answered
+/// as updateMemoryThen is.
+void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done);
+RestoreResult restoreMemory(Store& store, std::int64_t id);
 
 /// Which memories `searchMemories` returns.
 struct SearchFilter {
@@ -294,6 +344,10 @@ struct SearchFilter {
   std::vector<std::string> tags;       // every one must be among the memory's tags
   int limit = 10;
   std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
+  // As ListFilter's: memories updated at or after `since` and before `until`. A search finds live
+  // memories only.
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
 };
 
 /// One memory found by a search.

@@ -233,6 +233,26 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
       [&](std::function<void(UpdateResult)> done) { updateMemoryThen(store, id, change, std::move(done)); });
 }
 
+void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done) {
+  if (!store.backend) {
+    RestoreResult failed;
+    failed.error = storeNotOpen();
+    done(std::move(failed));
+    return;
+  }
+  store.backend->restoreThen(id, std::move(done));
+}
+
+RestoreResult restoreMemory(Store& store, std::int64_t id) {
+  return awaited<RestoreResult>(
+      [&](std::function<void(RestoreResult)> done) { restoreMemoryThen(store, id, std::move(done)); });
+}
+
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit) {
+  if (!store.backend) return {{}, storeNotOpen()};
+  return store.backend->revisions(id, limit);
+}
+
 ListResult listMemories(Store& store, const ListFilter& filter) {
   if (!store.backend) {
     ListResult failed;

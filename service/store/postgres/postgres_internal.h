@@ -19,8 +19,9 @@
 
 namespace service::postgres {
 
-// The schema this code writes (the row of table tolv_schema).
-inline constexpr int kSchemaVersion = 4;
+// The schema this code writes (the row of table tolv_schema): 4 added each memory's updated and
+// retired times, revisions and mirrored files; 5 the sessions of the HTTP interfaces.
+inline constexpr int kSchemaVersion = 5;
 
 // A result, cleared when it goes out of scope.
 struct Result {

@@ -61,7 +61,7 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   for (auto& t : threads) t.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
   const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
   EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM tolv_schema"), "1");
   // Opened again, nothing changes; read-only opening needs no lock.
   Store reader;
@@ -79,10 +79,14 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
-  // Back to version 1: no authors, no members, identifiers indexed whole only, no sessions.
+  // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
+  // retired times, revisions or mirrored files, no sessions.
   ASSERT_EQ(cluster->query(name,
-                           "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
-                           " DROP TABLE page_sessions; DROP TABLE mcp_sessions;"
+                           "DROP TABLE page_sessions, mcp_sessions;"
+                           " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
+                           " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
+                           " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
+                           " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
                            " ALTER TABLE memories DROP COLUMN search; DROP INDEX memories_by_project_name;"
                            " ALTER TABLE memories ADD COLUMN search tsvector"
                            "  GENERATED ALWAYS AS (to_tsvector('tolv_english', content)) STORED;"
@@ -95,10 +99,11 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
             std::string::npos);
   Store store;
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
   const ListResult listed = listMemories(store, {});
   ASSERT_EQ(listed.memories.size(), 1u);
   EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";
+  EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
   // A newer schema than this code knows is refused, untouched.
@@ -106,6 +111,30 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   Store newer;
   EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"),
             std::string::npos);
+}
+
+// A database of the lifecycle's version (4, before the sessions) gets the sessions' tables and
+// keeps its memories, revisions and retired times.
+TEST(PostgresStore, ALifecycleSchemaGetsTheSessions) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+    ASSERT_EQ(rememberMemory(store, memory("stored before the sessions")).error.message, "");
+  }
+  ASSERT_EQ(cluster->query(name, "DROP TABLE page_sessions, mcp_sessions; UPDATE tolv_schema SET version = 4"), "");
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
+  EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM memories WHERE retired_at IS NULL"), "1");
+  ASSERT_EQ(openPageSession(store, {sessionTokenHash("t"), "owner", "k", false, 2'000'000'000}, 1'000, 10, 10).message,
+            "");
+  EXPECT_TRUE(findPageSession(store, sessionTokenHash("t"), 1'000).session);
+  ASSERT_EQ(openMcpSession(store, {sessionTokenHash("m"), "owner", "{}", 1'000}, 0, 10).message, "");
+  EXPECT_TRUE(useMcpSession(store, sessionTokenHash("m"), "owner", 1'000, 0, 0).session);
 }
 
 TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {

@@ -35,6 +35,7 @@
 
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
+#include "service/store/mirror.h"
 #include "service/store/sqlite/support.h"
 
 namespace service::sqlite {
@@ -66,20 +67,31 @@ struct DetachedWrite;
 // the store's queueMutex held. A caller that waits on a condition variable of its own sets
 // `wake` (submitAll); a write whose caller does not wait at all is `detached`.
 struct WriteJob {
-  enum class Kind { insert, remember, forget, update } kind = Kind::insert;
+  enum class Kind { insert, remember, forget, update, restore, mirror } kind = Kind::insert;
   const Memory* memory = nullptr;
-  const MemoryChange* change = nullptr;  // update: what changes
+  const MemoryChange* change = nullptr;            // update: what changes
+  const std::vector<MirrorFile>* files = nullptr;  // mirror: the files
   std::string storedAt;
-  std::int64_t id = 0;  // forget, update: the memory
+  std::int64_t id = 0;  // forget, update, restore: the memory
   InsertResult inserted;
   ForgetResult forgotten;
   UpdateResult updated;
+  RestoreResult restored;
+  MirrorResult mirrored;
   bool done = false;
   CondVar* wake = nullptr;
   DetachedWrite* detached = nullptr;
 
   const StoreError& error() const {
-    return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
+    switch (kind) {
+      case Kind::forget: return forgotten.error;
+      case Kind::update: return updated.error;
+      case Kind::restore: return restored.error;
+      case Kind::mirror: return mirrored.error;
+      case Kind::insert:
+      case Kind::remember: break;
+    }
+    return inserted.error;
   }
   StoreError& error() { return const_cast<StoreError&>(std::as_const(*this).error()); }
 };
@@ -89,16 +101,34 @@ struct WriteJob {
 // thread.
 struct DetachedWrite {
   WriteJob job;
-  Memory memory;        // remember: what it stores
-  MemoryChange change;  // update: what it changes
+  Memory memory;                  // remember: what it stores
+  MemoryChange change;            // update: what it changes
+  std::vector<MirrorFile> files;  // mirror: the files
   std::function<void(InsertResult)> remembered;
   std::function<void(UpdateResult)> updated;
   std::function<void(ForgetResult)> forgotten;
+  std::function<void(RestoreResult)> restored;
+  std::function<void(MirrorResult)> mirrored;
 };
 
 // --- write_jobs.cpp
 // Runs `job` on the writer connection `db` with its statements, inside the batch's transaction.
 void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job);
+// The live memory of `memory`'s server, project and content: SQLITE_ROW with its id and tags,
+// SQLITE_DONE for none, else the failure.
+int findLiveMemory(WriterStatements& statements, const Memory& memory, std::int64_t& id, std::string& tags);
+// The row `id`, with its author and times: SQLITE_ROW, SQLITE_DONE for none, else the failure.
+int selectMemory(WriterStatements& statements, std::int64_t id, StoredMemory& row);
+// Stores `memory` as of `storedAt` (its updated time the same).
+InsertResult insertRow(sqlite3* db, WriterStatements& statements, const Memory& memory, const std::string& storedAt);
+// Keeps what `before` held as a revision of it, replaced at `replacedAt`.
+StoreError keepRevision(sqlite3* db, WriterStatements& statements, const StoredMemory& before,
+                        const std::string& replacedAt);
+
+// --- mirror.cpp
+// The mirror of `files` on the writer connection, inside the transaction it is in (mirror_run.h).
+MirrorResult runMirrorJob(sqlite3* db, WriterStatements& statements, const std::vector<MirrorFile>& files,
+                          const std::string& now);
 
 class SqliteStore final : public StoreBackend {
  public:
@@ -119,6 +149,9 @@ class SqliteStore final : public StoreBackend {
                           std::function<void(std::vector<InsertResult>)> done) override;
   void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
   void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
+  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
+  RevisionsResult revisions(std::int64_t id, int limit) override;
   GetResult get(std::int64_t id) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;  // search.cpp
