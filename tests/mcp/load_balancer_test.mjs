@@ -1,10 +1,11 @@
-// The man page's nginx block as written (TLS at the proxy, round robin over three processes of
-// tolv-memory-service on one database), its addresses, ports and certificate filled in: the
+// The README's nginx block as written, which the man page shows too (TLS at the proxy, round
+// robin over three processes of tolv-memory-service on one database), its addresses, ports and certificate filled in: the
 // page signed in through it, an MCP SDK v1 session over Streamable HTTP and requests of the
 // stateless revision each served by all three processes, then one process killed and the same
 // session, page session and client going on through the other two.
 // Run: node --test load_balancer_test.mjs (TOLV_MEMORY_SERVICE_BINARY names the binary,
-// TOLV_MAN_PAGE the man page; Debian's nginx is asked of the PATH, then /usr/sbin).
+// TOLV_SOURCE_DIR the source tree, TOLV_MAN_PAGE the man page; Debian's nginx is asked of the
+// PATH, then /usr/sbin).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { accessSync, constants, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -176,9 +177,19 @@ if (process.env.TOLV_LB_URL) {
     return man.slice(start, end).map((line) => line.replaceAll("\\-", "-")).join("\n");
   }
 
+  // The README's nginx block (the fenced block that starts with the upstream), as written.
+  function readmeNginxBlock() {
+    const readme = readFileSync(path.join(process.env.TOLV_SOURCE_DIR, "README.md"), "utf8").split("\n");
+    const fence = readme.indexOf("```nginx");
+    assert.ok(fence > 0 && readme[fence + 1] === "upstream tolv_memory {", "the README holds the nginx block");
+    const end = readme.indexOf("```", fence + 1);
+    return readme.slice(fence + 1, end).join("\n");
+  }
+
   // One service process on `db` listening on `port`; its standard error kept.
   function startProcess(db, port, key) {
-    const child = spawn(serviceBinary(), ["--listen", `127.0.0.1:${port}`, "--db", db, "--log-format", "json"], {
+    const child = spawn(serviceBinary(), ["--listen", `127.0.0.1:${port}`, "--allow-host", "memory.internal", "--db", db,
+                                          "--log-format", "json"], {
       env: { ...process.env, TOLV_MEMORY_SERVICE_KEY: key }, stdio: ["ignore", "pipe", "pipe"],
     });
     const state = { child, port, log: "" };
@@ -207,7 +218,7 @@ if (process.env.TOLV_LB_URL) {
     return ids;
   }
 
-  describe("three processes behind nginx with TLS, round robin, as the man page shows it", () => {
+  describe("three processes behind nginx with TLS, round robin, as the README and the man page show it", () => {
     const temp = makeTempDir("tolv-lb-");
     const key = generateKey();
     const processes = [];
@@ -226,7 +237,10 @@ if (process.env.TOLV_LB_URL) {
       await Promise.all(processes.map((p) => p.listening));
 
       nginxPort = await freePort();
-      let block = manPageNginxBlock()
+      // The README's block is the one run; the man page shows the same.
+      const readmeBlock = readmeNginxBlock();
+      assert.equal(manPageNginxBlock(), readmeBlock, "the man page's nginx block is the README's");
+      let block = readmeBlock
         .replace("listen 443 ssl;", `listen 127.0.0.1:${nginxPort} ssl;`)
         .replace("ssl_certificate /etc/nginx/memory.pem;", `ssl_certificate ${certs.cert};`)
         .replace("ssl_certificate_key /etc/nginx/memory.key;", `ssl_certificate_key ${certs.key};`);
