@@ -174,7 +174,8 @@ std::string formatMetrics(const OperationsContext& context, std::optional<std::i
   if (context.store != nullptr) {
     const StoreCounters& counters = context.store->counters;
     family(out, "tolv_store_writes_total", "counter", "Writes the store committed, by kind.");
-    static constexpr const char* kKinds[kWriteKinds] = {"remember", "import", "update", "forget"};
+    static constexpr const char* kKinds[kWriteKinds] = {"remember", "import", "update", "forget",
+                                                                 "restore",  "mirror"};
     for (std::size_t i = 0; i < kWriteKinds; ++i) {
       out += std::string("tolv_store_writes_total{kind=\"") + kKinds[i] + "\"} " +
              std::to_string(counters.writes[i].load(std::memory_order_relaxed)) + "\n";

@@ -52,8 +52,8 @@ namespace service {
 class StoreBackend;
 
 /// The writes the metrics count, each once committed.
-enum class WriteKind { remember, import, update, forget };
-inline constexpr std::size_t kWriteKinds = 4;
+enum class WriteKind { remember, import, update, forget, restore, mirror };
+inline constexpr std::size_t kWriteKinds = 6;
 inline constexpr std::size_t kStoreCodes = 8;
 
 /// What a store counts of the calls made on it, for the metrics: each failure of the database

@@ -240,7 +240,10 @@ void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(Restore
     done(std::move(failed));
     return;
   }
-  store.backend->restoreThen(id, std::move(done));
+  store.backend->restoreThen(id, [&store, done = std::move(done)](RestoreResult result) {
+    noteWrite(store, WriteKind::restore, result.error);
+    done(std::move(result));
+  });
 }
 
 RestoreResult restoreMemory(Store& store, std::int64_t id) {
