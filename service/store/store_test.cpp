@@ -1257,6 +1257,13 @@ TEST(StoreFile, ALifecycleDatabaseGetsTheSessions) {
   EXPECT_EQ(check.text("PRAGMA user_version"), "6");
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name IN ('page_sessions', 'mcp_sessions')"), "2");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'retired_at'"), "1");
+  // The step done again over its own tables changes nothing.
+  ASSERT_EQ(check.run("PRAGMA user_version = 5"), "");
+  Store again;
+  ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
+  EXPECT_TRUE(findPageSession(again, sessionTokenHash("t"), 1'000).session);
+  closeStore(again);
+  EXPECT_EQ(check.text("PRAGMA user_version"), "6");
 }
 
 TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {

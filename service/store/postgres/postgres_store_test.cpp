@@ -135,6 +135,12 @@ TEST(PostgresStore, ALifecycleSchemaGetsTheSessions) {
   EXPECT_TRUE(findPageSession(store, sessionTokenHash("t"), 1'000).session);
   ASSERT_EQ(openMcpSession(store, {sessionTokenHash("m"), "owner", "{}", 1'000}, 0, 10).message, "");
   EXPECT_TRUE(useMcpSession(store, sessionTokenHash("m"), "owner", 1'000, 0, 0).session);
+  // The step done again over its own tables changes nothing.
+  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 4"), "");
+  Store again;
+  ASSERT_EQ(openStore(again, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
+  EXPECT_TRUE(findPageSession(again, sessionTokenHash("t"), 1'000).session);
 }
 
 TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {
