@@ -4,8 +4,9 @@
 set -eu
 
 # postgresql and pgbouncer: the store's tests start a throw-away cluster and a pooler in front of it;
-# lintian checks the Debian package; cmark-gfm renders the page's Markdown.
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev pgbouncer lintian"
+# lintian checks the Debian package; cmark-gfm renders the page's Markdown; nginx stands in front of
+# three service processes in the load balancer's test (tests/mcp/load_balancer_test.mjs).
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev pgbouncer lintian nginx"
 BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm"
 
 if [ "$(uname -s)" = "Darwin" ]; then

@@ -25,7 +25,9 @@
 #include "service/app/options.h"
 #include "service/app/service_routes.h"
 #include "service/app/table.h"
+#include "service/core/clock.h"
 #include "service/core/key.h"
+#include "service/core/text.h"
 #include "service/http/server.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/stdio_transport.h"
@@ -42,10 +44,14 @@ int gSignalPipe = -1;
 
 void onSignal(int signal) {
   const int savedErrno = errno;
-  const char byte = signal == SIGINT ? 'I' : 'T';
+  const char byte = signal == SIGINT ? 'I' : signal == SIGHUP ? 'H' : 'T';
   [[maybe_unused]] const ssize_t ignored = write(gSignalPipe, &byte, 1);
   errno = savedErrno;
 }
+
+// How the service's own lines on standard error are written: as they always were, or with
+// --log-format json as JSON objects like the request lines. Set once, before any thread starts.
+service::LogFormat gLogFormat = service::LogFormat::text;
 
 void writeLine(FILE* stream, const std::string& line) {
   const std::string text = line + "\n";
@@ -53,36 +59,43 @@ void writeLine(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-void fail(const std::string& message) { writeLine(stderr, std::string(kProgram) + ": " + message); }
+// One of the service's own lines on standard error.
+std::string messageLine(const std::string& message) {
+  if (gLogFormat == service::LogFormat::text) return std::string(kProgram) + ": " + message;
+  return service::dumpJson(nlohmann::ordered_json{{"time", service::currentTimestamp()}, {"message", message}});
+}
+
+void fail(const std::string& message) { writeLine(stderr, messageLine(message)); }
 
 // Request log lines reach standard error from a thread of their own, so that a slow or stopped
-// reader of standard error never holds up the server's I/O thread. Past kMaxQueuedLines
-// waiting lines, new ones are dropped and counted. A line is written at most kGatherTime after
-// its request was answered, with the lines that came meanwhile.
+// reader of standard error never holds up the server's I/O thread: the I/O thread hands each
+// answered request over as a record, and this thread makes its line (text or JSON). Past
+// kMaxQueuedLines waiting records, new ones are dropped and counted. A line is written at most
+// kGatherTime after its request was answered, with the lines that came meanwhile.
 class LogWriter {
  public:
   static constexpr std::size_t kMaxQueuedLines = 10000;
   static constexpr std::size_t kBatchLines = 256;
   static constexpr auto kGatherTime = std::chrono::milliseconds(20);
 
-  LogWriter() : thread_([this] { run(); }) {}
+  explicit LogWriter(service::LogFormat format) : format_(format), thread_([this] { run(); }) {}
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
   ~LogWriter() { finish(); }
 
-  void add(const std::string& line) {
+  void add(service::RequestRecord record) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (lines_.size() >= kMaxQueuedLines) {
+      if (records_.size() >= kMaxQueuedLines) {
         ++dropped_;
         return;
       }
-      lines_.push_back(line);
-      // The thread is woken by the first line (it then gathers lines for up to kGatherTime)
-      // and by a full batch, not by every line: a wake-up per request costs the server more
-      // than writing the line.
-      wake = lines_.size() == 1 || lines_.size() == kBatchLines;
+      records_.push_back(std::move(record));
+      // The thread is woken by the first record (it then gathers records for up to
+      // kGatherTime) and by a full batch, not by every one: a wake-up per request costs the
+      // server more than writing the line.
+      wake = records_.size() == 1 || records_.size() == kBatchLines;
     }
     if (wake) wake_.notify_one();
   }
@@ -108,16 +121,19 @@ class LogWriter {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
-      if (lines_.empty() && done_) break;
-      wake_.wait_for(lock, kGatherTime, [this] { return done_ || lines_.size() >= kBatchLines; });
-      std::deque<std::string> batch;
-      batch.swap(lines_);
+      wake_.wait(lock, [this] { return done_ || !records_.empty(); });
+      if (records_.empty() && done_) break;
+      wake_.wait_for(lock, kGatherTime, [this] { return done_ || records_.size() >= kBatchLines; });
+      std::deque<service::RequestRecord> batch;
+      batch.swap(records_);
       const std::size_t dropped = std::exchange(dropped_, 0);
       lock.unlock();
       std::string text;
-      for (const auto& line : batch) text += line + "\n";
-      if (dropped > 0) text += std::string(kProgram) + ": " + std::to_string(dropped) + " log lines dropped\n";
+      for (const auto& record : batch) {
+        text += format_ == service::LogFormat::json ? service::formatJsonLogLine(record) : service::formatLogLine(record);
+        text += '\n';
+      }
+      if (dropped > 0) text += messageLine(std::to_string(dropped) + " log lines dropped") + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
       lock.lock();
@@ -126,10 +142,11 @@ class LogWriter {
     finished_.notify_all();
   }
 
+  const service::LogFormat format_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::deque<std::string> lines_;
+  std::deque<service::RequestRecord> records_;
   std::size_t dropped_ = 0;
   bool done_ = false;
   bool ended_ = false;
@@ -241,10 +258,31 @@ bool installSignalHandlers(int pipeFds[2]) {
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return false;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0 ||
+      sigaction(SIGHUP, &action, nullptr) != 0) {
+    return false;
+  }
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   return true;
+}
+
+// On SIGHUP: the key file read again, its keys the owner's from now on (one, or two during a
+// rotation); a key no longer in it is retired, and the page sessions it signed in end. A file
+// that cannot be read, or holds a key refused, changes nothing. The line says what changed,
+// never a key.
+void reloadKeys(const service::ServiceOptions& options, service::ServiceRoutes& routes) {
+  if (options.noKey || options.keyFile.empty()) {
+    fail(std::string("SIGHUP: nothing to read again (the owner's key came from ") +
+         (options.noKey ? "nowhere: --no-key" : service::kKeyEnvironmentVariable) + ")");
+    return;
+  }
+  service::KeyResult key = service::loadKey(nullptr, options.keyFile);
+  if (!key.error.empty()) {
+    fail("SIGHUP: the keys stay as they were: " + key.error);
+    return;
+  }
+  fail("SIGHUP: " + routes.replaceOwnerKeys(std::move(key.keys)));
 }
 
 // The transport's settings from the command line; the limits keep their defaults.
@@ -336,18 +374,19 @@ int runService(const service::ServiceOptions& options) {
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   // Every request is decided once, at the front door, from the one route table.
-  const service::ServiceRoutes routes({&store, std::move(key.key), !options.noKey, options.basePath,
-                                       {options.listen.host, options.allowedHosts}, options.recallChars, true,
-                                       [](const std::string& line) { fail(line); }, verifier.get(),
-                                       options.oauthAddMembers, std::move(pageOidc)});
+  service::ServiceRoutes routes({&store, std::move(key.key), !options.noKey, options.basePath,
+                                 {options.listen.host, options.allowedHosts}, options.recallChars, true,
+                                 [](const std::string& line) { fail(line); }, verifier.get(),
+                                 options.oauthAddMembers, std::move(pageOidc), std::move(key.keys)});
+  if (routes.ownerKeys().current()->keys.size() > 1) fail("the owner's keys: 2 accepted (" + options.keyFile + ")");
 
-  LogWriter logWriter;
+  LogWriter logWriter(options.logFormat);
   service::HttpServerSettings settings = serverSettings(options);
   settings.tls = tls.context;
   routes.door().configure(settings);
   const service::HttpServerStart started = service::startHttpServer(
       settings, [&routes](const service::HttpRequest& request) { return routes.door().handle(request); },
-      [&logWriter](const std::string& line) { logWriter.add(line); });
+      [&logWriter](service::RequestRecord record) { logWriter.add(std::move(record)); });
   const std::string& host = options.listen.host;
   if (!started.error.empty()) {
     fail("cannot listen on " + service::formatListenAddress(host, options.listen.port) + ": " + started.error);
@@ -355,6 +394,7 @@ int runService(const service::ServiceOptions& options) {
     return 1;
   }
   const std::string address = service::formatListenAddress(host, started.port);
+  routes.operations().connections = [server = started.server] { return service::openConnections(*server); };
   // What the name resolved to decides, not how it is written.
   if (options.noKey && !started.loopback) {
     fail("--no-key is allowed only on a loopback address; " + address + " is bound to one that is not");
@@ -371,11 +411,16 @@ int runService(const service::ServiceOptions& options) {
        "/memories, the page at " + (started.tls ? "https://" : "http://") + address + "/; database " + service::displayedDatabase(options.db));
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
-  // own) and asks the server to stop.
+  // own) and asks the server to stop; on SIGHUP it reads the key file again.
   service::HttpServer& server = *started.server;
   std::thread shutdown([&] {
     char byte = 0;
-    while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    for (;;) {
+      byte = 0;
+      while (read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (byte != 'H') break;
+      reloadKeys(options, routes);
     }
     if (byte != 'I' && byte != 'T') return;
     fail(std::string("stopping on ") + (byte == 'I' ? "SIGINT" : "SIGTERM"));
@@ -390,6 +435,7 @@ int runService(const service::ServiceOptions& options) {
   shutdown.join();
 
   logWriter.finish();
+  routes.stop();
   service::closeStore(store);
   fail("stopped");
   return 0;
@@ -417,6 +463,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   service::ServiceOptions options = parsed.options;
+  gLogFormat = options.logFormat;
   if (options.db.empty()) {
     options.db = service::defaultDatabasePath(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     // Missing folders on the way are made for the user alone (0700), as the data folder

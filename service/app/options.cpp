@@ -173,7 +173,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
       if (name == candidate.name) number = &candidate;
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
-        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--secrets" && name != "--allow-host" &&
+        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--secrets" && name != "--allow-host" && name != "--log-format" &&
         name != "--db-password-file" && name != "--db-read" && name != "--tls-cert" && name != "--tls-key" &&
         name != "--oauth-issuer" && name != "--oauth-resource" && name != "--oauth-member-claim" &&
         name != "--oauth-ca-file" && name != "--oidc-client-id" && name != "--oidc-client-secret-file") {
@@ -274,6 +274,12 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.sync = *value == "full" ? SyncSetting::full : SyncSetting::normal;
+    } else if (name == "--log-format") {
+      if (*value != "text" && *value != "json") {
+        result.error = "--log-format must be text or json";
+        return result;
+      }
+      o.logFormat = *value == "json" ? LogFormat::json : LogFormat::text;
     } else if (name == "--secrets") {
       const std::optional<SecretPolicy> policy = parseSecretPolicy(*value);
       if (!policy) {
@@ -418,6 +424,9 @@ std::string serviceUsage() {
          "  --secrets mask|refuse|off  credentials of known forms in a memory's text (keys, tokens,\n"
          "                        passwords): mask (default) stores them as [redacted: KIND] and says\n"
          "                        so; refuse stores nothing (400); off stores them as they are\n"
+         "  --log-format text|json  one line on standard error per request: text (default) \"TIME METHOD\n"
+         "                        PATH STATUS\"; json: an object with its route, latency, member,\n"
+         "                        request id and client too (no key, token or body ever)\n"
          "  --header-timeout S    seconds a client has to send a request's line and headers (default " +
          n(limits::kHeaderTimeout) +
          ")\n"
@@ -450,8 +459,8 @@ std::string serviceUsage() {
          "  members list          print the members and when each was added\n"
          "  members remove NAME   remove NAME; its key stops working at once, on every service\n"
          "\n"
-         "One line per request goes to standard error (time, method, path, status). SIGINT or\n"
-         "SIGTERM stops the service after the requests in progress.\n";
+         "One line per request goes to standard error (time, method, path, status; see --log-format).\n"
+         "SIGINT or SIGTERM stops the service after the requests in progress.\n";
 }
 
 }  // namespace service

@@ -16,6 +16,12 @@ struct ListenAddress {
   int port = 0;      // 0 picks a free port
 };
 
+/// How the request log lines (and the service's own lines) on standard error are written.
+enum class LogFormat {
+  text,  // "TIME METHOD PATH STATUS", as always
+  json,  // one JSON object a line
+};
+
 /// Everything the command line sets. The defaults of the limits come from core/limits.h.
 struct ServiceOptions {
   ListenAddress listen{"127.0.0.1", 8787};
@@ -38,6 +44,7 @@ struct ServiceOptions {
   int listLimit = limits::kListMax.number();
   SyncSetting sync = SyncSetting::full;
   SecretPolicy secrets = SecretPolicy::mask;  // --secrets
+  LogFormat logFormat = LogFormat::text;      // --log-format
   // a request's line and headers must arrive within this
   int headerTimeoutSeconds = limits::kHeaderTimeout.number();
   // a connection with no request in progress is closed after this

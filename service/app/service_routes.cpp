@@ -24,6 +24,28 @@ ServiceRoutes::ServiceRoutes(ServiceRoutesSettings settings)
   page_.oidc = settings_.pageOidc;
   addPageRoutes(table_, page_);
   if (settings_.verifier != nullptr) addResourceMetadataRoutes();
+  operations_.store = settings_.store;
+  operations_.requests = &metrics_;
+  addOperationsRoutes(table_, operations_, &restFamily());
+  if (!settings_.keys.empty()) page_.keys.replace(settings_.keys);
+}
+
+std::string ServiceRoutes::replaceOwnerKeys(std::vector<std::string> keys) {
+  const std::size_t before = page_.keys.current()->keys.size();
+  std::vector<std::string> retired;
+  page_.keys.replace(std::move(keys), &retired);
+  const std::size_t now = page_.keys.current()->keys.size();
+  const std::size_t added = now + retired.size() - before;
+  std::int64_t ended = 0;
+  for (const auto& hash : retired) ended += page_.sessions.closeSignedInWith(hash);
+  if (added == 0 && retired.empty()) return "the owner's keys are as they were (" + std::to_string(now) + ")";
+  std::string line = "the owner's keys: ";
+  if (added > 0) line += std::to_string(added) + " added, ";
+  if (!retired.empty()) {
+    line += std::to_string(retired.size()) + " retired (" + std::to_string(ended) + " page sessions signed in with " +
+            (retired.size() == 1 ? "it" : "them") + " ended), ";
+  }
+  return line + std::to_string(now) + " accepted now";
 }
 
 namespace {
@@ -91,6 +113,7 @@ FrontDoorSettings ServiceRoutes::doorSettings() {
   door.hosts = settings_.hosts;
   door.fallback = &restFamily();
   door.log = settings_.log;
+  door.metrics = &metrics_;
   door.callerFromHead = [this](const HttpRequest& head, Credential credential) {
     return callerFromHead(head, credential);
   };
@@ -107,7 +130,7 @@ std::optional<CallerLookup> ServiceRoutes::callerFromHead(const HttpRequest& hea
   if (credential == Credential::session) return checkPageSession(page_, head);
   if (!settings_.requireKey) return CallerLookup{Caller::owner(), {}, {}};
   const std::string_view token = bearerToken(head);
-  const std::optional<Caller> caller = callerOfKeyAtOnce(settings_.key, token);
+  const std::optional<Caller> caller = callerOfKeyAtOnce(page_.keys, token);
   if (!caller) return std::nullopt;  // only the store knows a member's key
   // A token is verified on a worker: its issuer's keys may have to be fetched.
   if (!caller->known() && settings_.verifier != nullptr && oauth::looksLikeJwt(token)) return std::nullopt;
@@ -134,10 +157,10 @@ CallerLookup ServiceRoutes::lookUpCaller(const HttpRequest& request, Credential 
   if (!settings_.requireKey) return {Caller::owner(), {}, {}};
   const std::string_view token = bearerToken(request);
   if (settings_.verifier != nullptr && oauth::looksLikeJwt(token) &&
-      (settings_.key.empty() || !constantTimeEquals(token, settings_.key))) {
+      !page_.keys.matches(token)) {
     return lookUpTokenCaller(request, token);
   }
-  KeyCaller found = callerOfKey(*settings_.store, settings_.key, token);
+  KeyCaller found = callerOfKey(*settings_.store, page_.keys, token);
   if (!found.error.empty()) return {{}, lookupRefusal(found.error.code), std::move(found.error.message)};
   return {std::move(found.caller), {}, {}};
 }

@@ -20,7 +20,9 @@
 #include <functional>
 #include <string>
 
+#include "service/app/operations.h"
 #include "service/http/front_door.h"
+#include "service/http/request_metrics.h"
 #include "service/http/host_check.h"
 #include "service/http/route_table.h"
 #include "service/mcp/http_binding.h"
@@ -44,6 +46,8 @@ struct ServiceRoutesSettings {
   oauth::TokenVerifier* verifier = nullptr;
   bool addMembers = false;  // an identity that names no member becomes one when first seen
   PageOidc pageOidc = {};   // the page's sign-in with the provider (page/oidc.h); unset: keys only
+  // Every owner's key (the key file's lines, two during a rotation); empty: `key` alone.
+  std::vector<std::string> keys = {};
 };
 
 class ServiceRoutes {
@@ -55,6 +59,19 @@ class ServiceRoutes {
   const FrontDoor& door() const { return door_; }
   const RouteTable& table() const { return table_; }
   PageContext& page() { return page_; }
+  /// What /metrics counts of the requests (the door's, and the server's once configured).
+  RequestMetrics& metrics() { return metrics_; }
+  /// What /metrics reads besides: set `connections` before the server serves.
+  OperationsContext& operations() { return operations_; }
+  /// The owner's keys now, and replacing them (the key file read again): the page sessions
+  /// signed in with a key no longer among them end. Says what changed, never a key.
+  const OwnerKeys& ownerKeys() const { return page_.keys; }
+  std::string replaceOwnerKeys(std::vector<std::string> keys);
+
+  /// Stops what asks the store in the background; before the store is closed.
+  void stop() {
+    if (operations_.probe) operations_.probe->stop();
+  }
 
  private:
   FrontDoorSettings doorSettings();
@@ -65,6 +82,8 @@ class ServiceRoutes {
   void addResourceMetadataRoutes();
 
   ServiceRoutesSettings settings_;
+  RequestMetrics metrics_;
+  OperationsContext operations_;
   ServiceContext rest_;
   McpHttpContext mcp_;
   PageContext page_;

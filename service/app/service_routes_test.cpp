@@ -63,6 +63,10 @@ TEST_F(ServiceRoutesTest, EachMethodAndPathReachesItsRoute) {
       {"PATCH", "/page/api/memories/3", "page.change"},
       {"POST", "/page/api/import", "page.import"},
       {"GET", "/page/api/stats/headings", "page.headings"},
+      {"GET", "/healthz", "ops.healthz"},
+      {"HEAD", "/readyz", "ops.readyz"},
+      {"GET", "/metrics", "ops.metrics"},
+      {"POST", "/metrics", "405"},
       {"GET", "/pages", "404"},
       {"GET", "/index.html", "404"},
       {"GET", "/page", "404"},
@@ -73,6 +77,58 @@ TEST_F(ServiceRoutesTest, EachMethodAndPathReachesItsRoute) {
     const std::string reached = match.route != nullptr ? match.route->name : match.family != nullptr ? "405" : "404";
     EXPECT_EQ(reached, c.route);
   }
+}
+
+HttpRequest get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = path;
+  request.path = path;
+  request.headers = std::move(headers);
+  request.peer = "127.0.0.1:5000";
+  return request;
+}
+
+// A balancer's questions need no credential and pass any Host; the metrics are the owner's, and
+// count what the store committed, what failed and the credentials refused.
+TEST_F(ServiceRoutesTest, HealthReadinessAndTheOwnersMetrics) {
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(addMember(store, "ada", memberKeyHash("tmk_ada-key-0123456789")).done);
+  Memory memory;
+  memory.server = "s";
+  memory.type = "bug";
+  memory.content = "one";
+  ASSERT_EQ(rememberMemory(store, memory).error.message, "");
+  ServiceRoutes routes({&store, owner, true, "/api/v1/mcp", {"127.0.0.1", {}}, 2000});
+  const FrontDoor& door = routes.door();
+  const auto at = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Host", "10.1.2.3:8787");
+    return door.handle(get(path, std::move(headers)));
+  };
+  for (const char* path : {"/healthz", "/readyz"}) {
+    const Reply reply = at(path, {});
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, R"({"status":"ok"})") << path;
+  }
+  EXPECT_EQ(at("/metrics", {}).status, 401);
+  EXPECT_EQ(at("/metrics", {{"Authorization", "Bearer tmk_ada-key-0123456789"}}).status, 403);
+  EXPECT_EQ(at("/metrics", {{"Authorization", "Bearer tmk_wrong-key-0123456789"}}).status, 401);
+  const Reply metrics = at("/metrics", {{"Authorization", "Bearer " + owner}});
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {"tolv_store_writes_total{kind=\"remember\"} 1\n", "tolv_memories 1\n",
+                           "tolv_store_errors_total{code=\"unavailable\"} 0\n", "tolv_failed_credentials_total 1\n",
+                           "# TYPE tolv_http_request_duration_seconds histogram\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << " in\n" << metrics.body;
+  }
+  EXPECT_EQ(metrics.body.find(owner), std::string::npos);
+  routes.stop();
+  // A store that does not answer: not ready, and nothing more is said.
+  Store closed;
+  ServiceRoutes unready({&closed, owner, true, "/api/v1/mcp", {"127.0.0.1", {}}, 2000});
+  const Reply reply = unready.door().handle(get("/readyz", {{"Host", "127.0.0.1"}}));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"status":"unavailable"})");
 }
 
 TEST_F(ServiceRoutesTest, AnotherBasePathMovesTheRestRoutesOnly) {

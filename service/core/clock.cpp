@@ -1,15 +1,15 @@
 #include "service/core/clock.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace service {
 
-std::string currentTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+std::string formatTimestamp(std::chrono::system_clock::time_point time) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  // Before 1970 the remainder is negative: the second before it and the milliseconds after.
+  const auto millis = ((sinceEpoch % 1000) + 1000) % 1000;
+  const std::time_t seconds = static_cast<std::time_t>((sinceEpoch - millis) / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char buf[40];
@@ -17,5 +17,7 @@ std::string currentTimestamp() {
   std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(millis));
   return buf;
 }
+
+std::string currentTimestamp() { return formatTimestamp(std::chrono::system_clock::now()); }
 
 }  // namespace service

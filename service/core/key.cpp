@@ -42,11 +42,32 @@ KeyResult readKeyFile(const std::string& path) {
     return result;
   }
   std::string& text = file.text;
-  // One line end, as left by editors and `echo`, is not part of the key.
+  // One key a line; the last line end, as left by editors and `echo`, is not part of the key.
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  result.error = checkKeyText(text, "key file " + path);
-  if (result.error.empty()) result.key = std::move(text);
+  std::vector<std::string> keys;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    keys.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (keys.size() > kMaxKeysInFile) {
+    result.error = "key file " + path + " holds more than " + std::to_string(kMaxKeysInFile) +
+                   " lines: one key, or two while one replaces the other";
+    return result;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string origin = keys.size() == 1 ? "key file " + path : "line " + std::to_string(i + 1) + " of key file " + path;
+    if (keys[i].empty() && keys.size() > 1) {
+      result.error = origin + " is empty";
+      return result;
+    }
+    if (result.error = checkKeyText(keys[i], origin); !result.error.empty()) return result;
+  }
+  result.key = keys.front();
+  result.keys = std::move(keys);
   return result;
 }
 
@@ -179,7 +200,11 @@ KeyResult loadKey(const char* environmentValue, const std::string& keyFile) {
   }
   result.key = environmentValue;
   result.error = checkKeyText(result.key, kKeyEnvironmentVariable);
-  if (!result.error.empty()) result.key.clear();
+  if (!result.error.empty()) {
+    result.key.clear();
+  } else {
+    result.keys = {result.key};
+  }
   return result;
 }
 

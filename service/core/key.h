@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service {
 
@@ -29,15 +30,20 @@ double keyStrengthBits(std::string_view key);
 
 /// A loaded key, or the reason there is none. The reason never contains the key.
 struct KeyResult {
-  std::string key;
-  std::string error;  // empty when `key` is usable
+  std::string key;                // the first of `keys`
+  std::vector<std::string> keys;  // every key given: one, or two during a rotation
+  std::string error;              // empty when the keys are usable
 };
 
-/// Reads the key from `keyFile` when it is not empty, else takes `environmentValue` (the value
-/// of TOLV_MEMORY_SERVICE_KEY, null when unset). A key file must be a regular file that neither
-/// its group nor others may access (opened without blocking, so a FIFO is refused rather than
-/// waited on); one trailing line end is removed. An empty key, one that holds a control
-/// character, or one weaker than kMinKeyBits is refused.
+/// Keys a key file may hold: the one in use, and during a rotation the next (or the last).
+inline constexpr std::size_t kMaxKeysInFile = 2;
+
+/// Reads the keys from `keyFile` when it is not empty, else takes `environmentValue` (the value
+/// of TOLV_MEMORY_SERVICE_KEY, null when unset: one key). A key file must be a regular file that
+/// neither its group nor others may access (opened without blocking, so a FIFO is refused rather
+/// than waited on); it holds one key a line, at most kMaxKeysInFile, the last line end optional
+/// ("\r\n" too). An empty key (an empty line), one that holds a control character, or one
+/// weaker than kMinKeyBits is refused.
 KeyResult loadKey(const char* environmentValue, const std::string& keyFile);
 
 /// The content of a file that holds a secret, or the reason there is none (naming `what` and

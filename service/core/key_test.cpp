@@ -80,6 +80,25 @@ TEST_F(KeyFileTest, TrimsOneLineEnd) {
   }
 }
 
+// During a rotation the file holds two keys, one a line: both are the owner's.
+TEST_F(KeyFileTest, TwoLinesAreTwoKeys) {
+  static const struct {
+    const char* content;
+    std::vector<std::string> keys;
+  } kCases[] = {
+      {"s3cret-0f3a9c2e7b5d4a1f8e6c\n", {"s3cret-0f3a9c2e7b5d4a1f8e6c"}},
+      {"old-0f3a9c2e7b5d4a1f8e6c9d\nnew-9d8c7b6a5f4e3d2c1b0a9f\n", {"old-0f3a9c2e7b5d4a1f8e6c9d", "new-9d8c7b6a5f4e3d2c1b0a9f"}},
+      {"old-0f3a9c2e7b5d4a1f8e6c9d\r\nnew-9d8c7b6a5f4e3d2c1b0a9f", {"old-0f3a9c2e7b5d4a1f8e6c9d", "new-9d8c7b6a5f4e3d2c1b0a9f"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content);
+    const KeyResult result = loadKey(nullptr, writeKeyFile(c.content, 0600));
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.keys, c.keys);
+    EXPECT_EQ(result.key, c.keys.front());
+  }
+}
+
 TEST_F(KeyFileTest, RefusesUnsafeOrUnusableFiles) {
   static const struct {
     const char* content;
@@ -91,7 +110,9 @@ TEST_F(KeyFileTest, RefusesUnsafeOrUnusableFiles) {
       {"s3cret-0f3a9c2e7b5d4a1f8e6c\n", 0620, "accessible by group or others"},
       {"", 0600, " is empty"},
       {"\n", 0600, " is empty"},
-      {"s3cret-0f3a9c2e7b5d4a1f8e6c\n\n", 0600, "holds a control character"},
+      {"s3cret-0f3a9c2e7b5d4a1f8e6c\n\n", 0600, "line 2 of key file "},
+      {"s3cret-0f3a9c2e7b5d4a1f8e6c\nweak\n", 0600, "line 2 of key file "},
+      {"a-0f3a9c2e7b5d4a1f8e6c9d\nb-0f3a9c2e7b5d4a1f8e6c9d\nc-0f3a9c2e7b5d4a1f8e6c9d\n", 0600, "holds more than 2 lines"},
       {"s3c\tret-0f3a9c2e7b5d4a1f8e6c", 0600, "holds a control character"},
       {"s3cret", 0600, "holds a key too weak to resist guessing (about "},
   };

@@ -62,6 +62,8 @@ inline constexpr Limit kListBytes{"content bytes of one listing or search answer
 
 // MCP.
 inline constexpr Limit kMcpSessions{"MCP sessions", "", 10000, LimitUnit::count, "the least recently used is ended"};
+inline constexpr Limit kMcpSessionIdle{"an MCP session unused for", "", 7 * 24 * 3600, LimitUnit::seconds,
+                                       "ended: 404, initialize again"};
 inline constexpr Limit kStdioLine{"a `--stdio` line", "", 4 * MiB, LimitUnit::bytes, "parse error, line skipped"};
 inline constexpr Limit kRecallDefault{"recall results by default", "", 10, LimitUnit::count, "—"};
 inline constexpr Limit kRecallMax{"recall results (`limit`)", "", 100, LimitUnit::count, "tool error"};
@@ -120,6 +122,11 @@ inline constexpr Limit kPendingSignIns{"page sign-ins with the provider under wa
 inline constexpr Limit kSignInTime{"a page sign-in with the provider may take", "", 600, LimitUnit::seconds,
                                    "start it again"};
 
+// What an admin and a load balancer ask: /readyz, /metrics.
+inline constexpr Limit kReadyTimeout{"/readyz waits for the store at most", "", 2, LimitUnit::seconds, "503"};
+inline constexpr Limit kMetricsCountAge{"the memories count /metrics gives is at most this old", "", 60,
+                                        LimitUnit::seconds, "counted again"};
+
 // PostgreSQL.
 inline constexpr Limit kDbConnections{"PostgreSQL connections of one service", "--db-connections", 8, LimitUnit::count,
                                       "calls wait for a free one"};
@@ -129,7 +136,7 @@ inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, Limi
                                          "503, or exit 1 at start"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 51> kAll = {
+inline constexpr std::array<const Limit*, 54> kAll = {
     &kRequestLine,
     &kHeaderLines,
     &kHeaderBytes,
@@ -147,6 +154,7 @@ inline constexpr std::array<const Limit*, 51> kAll = {
     &kListMax,
     &kListBytes,
     &kMcpSessions,
+    &kMcpSessionIdle,
     &kStdioLine,
     &kRecallDefault,
     &kRecallMax,
@@ -178,6 +186,8 @@ inline constexpr std::array<const Limit*, 51> kAll = {
     &kProviderTimeout,
     &kPendingSignIns,
     &kSignInTime,
+    &kReadyTimeout,
+    &kMetricsCountAge,
     &kDbConnections,
     &kDbStatementTimeout,
     &kDbConnectTimeout,

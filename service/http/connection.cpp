@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "service/core/clock.h"
+#include "service/core/text.h"
 #include "service/http/answer_parts.h"
 #include "service/http/connection_budget.h"
 #include "service/http/handling.h"
 #include "service/http/reply_stream.h"
+#include "service/http/request_metrics.h"
 #include "service/http/server_state.h"
 
 namespace service::http {
@@ -28,7 +30,8 @@ bool takeInput(HttpServer& server, Connection& c, const char* bytes, std::size_t
   if (c.phase == Phase::lingering || c.phase == Phase::streaming) return false;
   if (c.phase == Phase::idle) {
     c.phase = Phase::head;
-    c.deadline = Clock::now() + server.settings.headerTimeout;
+    c.started = Clock::now();
+    c.deadline = c.started + server.settings.headerTimeout;
   }
   c.input.append(bytes, got);
   return true;
@@ -115,6 +118,8 @@ void answerWritten(const ConnectionPtr& c, const error_code& ec) {
     c->parts = PartsInProgress{};
   }
   writeLog(server, *c);
+  c->note = ReplyNote{};
+  c->requestId.clear();
   if (ec || server.stopping) {
     closeConnection(server, c);
     return;
@@ -134,7 +139,8 @@ void answerWritten(const ConnectionPtr& c, const error_code& ec) {
   } else {
     // A pipelined request is already here.
     c->phase = Phase::head;
-    c->deadline = Clock::now() + server.settings.headerTimeout;
+    c->started = Clock::now();
+    c->deadline = c->started + server.settings.headerTimeout;
     process(server, c);
   }
 }
@@ -143,6 +149,7 @@ void answerWritten(const ConnectionPtr& c, const error_code& ec) {
 // read as one).
 void answerAndClose(HttpServer& server, const ConnectionPtr& c, const Reply& reply) {
   c->status = reply.status;
+  c->note = reply.note;
   c->logMethod = c->parser.request.method;
   c->logPath = c->parser.request.path;
   c->closeAfterAnswer = true;
@@ -150,6 +157,7 @@ void answerAndClose(HttpServer& server, const ConnectionPtr& c, const Reply& rep
   framing.keepAlive = false;
   framing.http10 = c->parser.http10;
   framing.headOnly = c->parser.request.method == "HEAD";
+  framing.requestId = requestIdOf(server, *c);
   c->outputHead = formatAnswer(reply, framing);
   writeAnswer(server, c);
 }
@@ -170,9 +178,31 @@ Reply refusalReply(const HttpServer& server, int status, std::string_view messag
   return reply;
 }
 
-void writeLog(HttpServer& server, const Connection& c) {
+const std::string& requestIdOf(HttpServer& server, Connection& c) {
+  if (c.requestId.empty()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string count;
+    for (std::uint64_t n = ++server.requestsNamed; n > 0; n >>= 4) count.insert(count.begin(), kHex[n & 15]);
+    c.requestId = server.requestIdPrefix + "-" + count;
+  }
+  return c.requestId;
+}
+
+void writeLog(HttpServer& server, Connection& c) {
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.started);
+  if (server.settings.metrics != nullptr) server.settings.metrics->record(c.note.route, c.status, latency);
   if (!server.log) return;
-  server.log(formatLogLine(currentTimestamp(), c.logMethod, c.logPath, c.status));
+  RequestRecord record;
+  record.time = std::chrono::system_clock::now();
+  record.method = std::move(c.logMethod);
+  record.path = std::move(c.logPath);
+  record.status = c.status;
+  record.latency = latency;
+  record.route = c.note.routeName;
+  record.member = std::move(c.note.member);
+  record.requestId = requestIdOf(server, c);
+  record.peer = c.peer;
+  server.log(std::move(record));
 }
 
 void openConnection(HttpServer&, const ConnectionPtr& c) {
@@ -205,9 +235,12 @@ void process(HttpServer& server, const ConnectionPtr& c) {
     return;
   }
   if (c->parser.headDone && !headBefore) {
-    // Who sent it, and over what, belong to the request from its head on.
+    // Who sent it, and over what, belong to the request from its head on; so does its id.
     c->parser.request.peer = c->peer;
     c->parser.request.secure = server.settings.tls != nullptr;
+    c->requestId.clear();
+    if (const std::string* id = findHeader(c->parser.request, "X-Request-Id")) c->requestId = saneRequestId(*id);
+    requestIdOf(server, *c);
   }
   if (c->parser.headDone && !headBefore && step.status == ParseStatus::needMore) {
     // The body is still to come: the layers above may answer from the head alone, and then
@@ -283,6 +316,7 @@ void timeOut(HttpServer& server, const ConnectionPtr& c) {
     c->logPath = c->parser.request.path;
     AnswerFraming framing;
     framing.keepAlive = false;
+    framing.requestId = requestIdOf(server, *c);
     c->stream->sendAtOnce(c, formatAnswer(refusalReply(server, 408,
                                                        c->phase == Phase::head ? "request headers took too long"
                                                                                : "request body took too long",
@@ -297,24 +331,51 @@ void timeOut(HttpServer& server, const ConnectionPtr& c) {
 
 namespace service {
 
+namespace {
+
+// `text` as the log line writes a method or path: bytes outside printable ASCII, and the
+// backslash, as \xNN; "-" for nothing.
+void appendEscaped(std::string& line, std::string_view text) {
+  if (text.empty()) {
+    line += '-';
+    return;
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7e || c == '\\') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+}
+
+// `text` as a JSON string; a byte outside printable ASCII as \u00NN.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte > 0x7e) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string formatLogLine(std::string_view timestamp, std::string_view method, std::string_view path, int status) {
-  const auto appendEscaped = [](std::string& line, std::string_view text) {
-    if (text.empty()) {
-      line += '-';
-      return;
-    }
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x21 || byte > 0x7e || c == '\\') {
-        static constexpr char kHex[] = "0123456789abcdef";
-        line += "\\x";
-        line += kHex[byte >> 4];
-        line += kHex[byte & 15];
-      } else {
-        line += c;
-      }
-    }
-  };
   std::string line(timestamp);
   line += ' ';
   appendEscaped(line, method);
@@ -323,6 +384,58 @@ std::string formatLogLine(std::string_view timestamp, std::string_view method, s
   line += ' ';
   line += std::to_string(status);
   return line;
+}
+
+std::string formatLogLine(const RequestRecord& record) {
+  return formatLogLine(formatTimestamp(record.time), record.method, record.path, record.status);
+}
+
+std::string formatJsonLogLine(const RequestRecord& record) {
+  std::string line = "{\"time\":";
+  appendJsonString(line, formatTimestamp(record.time));
+  std::string escaped;
+  appendEscaped(escaped, record.method);
+  line += ",\"method\":";
+  appendJsonString(line, escaped);
+  escaped.clear();
+  appendEscaped(escaped, record.path);
+  line += ",\"path\":";
+  appendJsonString(line, escaped);
+  line += ",\"route\":";
+  if (record.route.empty()) {
+    line += "null";
+  } else {
+    appendJsonString(line, record.route);
+  }
+  line += ",\"status\":" + std::to_string(record.status);
+  // Microseconds as milliseconds with three decimals.
+  const long long micros = std::max<long long>(0, static_cast<long long>(record.latency.count()));
+  std::string fraction = std::to_string(micros % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  line += ",\"latency_ms\":" + std::to_string(micros / 1000) + "." + fraction;
+  line += ",\"member\":";
+  if (record.member.empty()) {
+    line += "null";
+  } else {
+    appendJsonString(line, record.member);
+  }
+  line += ",\"request_id\":";
+  appendJsonString(line, record.requestId);
+  line += ",\"client\":";
+  appendJsonString(line, record.peer);
+  line += '}';
+  return line;
+}
+
+std::string_view saneRequestId(std::string_view value) {
+  value = trimBlanks(value);
+  if (value.empty() || value.size() > 128) return {};
+  for (const char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':' || c == '+' || c == '/' || c == '=';
+    if (!ok) return {};
+  }
+  return value;
 }
 
 }  // namespace service

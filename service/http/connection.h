@@ -75,6 +75,9 @@ struct Connection {
   std::string logMethod;
   std::string logPath;
   int status = 0;
+  Clock::time_point started;  // the request's first byte (the first request's: the accept)
+  std::string requestId;      // its X-Request-Id, or the one made for it; empty until its head is in
+  ReplyNote note;             // what its handler's answer noted
   // An answer made in parts.
   PartsInProgress parts;
   // A streamed answer: its writer, whether a part of it is being sent, and what its writer had
@@ -107,7 +110,12 @@ void timeOut(HttpServer& server, const ConnectionPtr& c);
 /// The answer to a request the transport refuses itself (or a handler that threw).
 Reply refusalReply(const HttpServer& server, int status, std::string_view message, std::string_view path);
 
-/// Writes the log line of the answer `c` has sent or begun.
-void writeLog(HttpServer& server, const Connection& c);
+/// Counts the answer `c` has sent or begun, and hands its record to the log; the request's
+/// parts it keeps are taken.
+void writeLog(HttpServer& server, Connection& c);
+
+/// The request id of `c`'s request: its X-Request-Id when sane, else one made now (the
+/// server's prefix and a count).
+const std::string& requestIdOf(HttpServer& server, Connection& c);
 
 }  // namespace service::http

@@ -53,6 +53,16 @@ class FinishedLaterReply final : public LaterReply {
   const std::function<Reply(Reply)>& finish_;
 };
 
+// Notes the route (and the caller) an answer is for, for the log and the metrics.
+Reply noted(Reply reply, const Route* route, const Caller* caller = nullptr) {
+  if (route != nullptr) {
+    reply.note.route = static_cast<int>(route->index);
+    reply.note.routeName = route->name;
+  }
+  if (caller != nullptr && caller->known()) reply.note.member = caller->name;
+  return reply;
+}
+
 }  // namespace
 
 std::string mediaTypeOf(std::string_view contentType) {
@@ -105,6 +115,12 @@ Reply FrontDoor::refuse(const RouteFamily* family, const HttpRequest& request, R
 }
 
 FrontDoor::Decision FrontDoor::decide(const HttpRequest& request, Stage stage) const {
+  Decision decision = decideUnnoted(request, stage);
+  if (decision.refusal) decision.refusal = noted(std::move(*decision.refusal), decision.match.route);
+  return decision;
+}
+
+FrontDoor::Decision FrontDoor::decideUnnoted(const HttpRequest& request, Stage stage) const {
   Decision decision;
   decision.match = routes_.match(request.method, request.path);
   const RouteMatch& match = decision.match;
@@ -159,9 +175,11 @@ Reply FrontDoor::refuseCaller(const Route& route, const HttpRequest& request, Ca
 }
 
 Reply FrontDoor::slowed(const HttpRequest& request, Reply refusal) const {
+  if (settings_.metrics != nullptr) settings_.metrics->failedCredential();
   const std::chrono::milliseconds delay = throttle_->failed(request.peer);
   if (delay.count() == 0) return refusal;
   Reply later;
+  later.note = refusal.note;
   later.later = [throttle = throttle_.get(), delay, peer = request.peer,
                  refusal = std::move(refusal)](std::shared_ptr<LaterReply> answer) mutable {
     throttle->answerAfter(delay, peer, std::move(refusal), std::move(answer));
@@ -212,12 +230,12 @@ Reply FrontDoor::handle(const HttpRequest& request) const {
     CallerLookup found = settings_.lookUpCaller(request, route.credential);
     if (found.refused || !found.caller.known()) {
       const bool failed = !found.refused && bringsCredential(route, request);
-      Reply refusal = refuseCaller(route, request, std::move(found));
+      Reply refusal = noted(refuseCaller(route, request, std::move(found)), &route);
       return failed ? slowed(request, std::move(refusal)) : refusal;
     }
     context.caller = std::move(found.caller);
   }
-  Reply reply = route.handler(context, request);
+  Reply reply = noted(route.handler(context, request), &route, &context.caller);
   if (route.signsIn && reply.status == 401 && !reply.later) {
     const auto& finish = route.family->finish;
     return slowed(request, finish ? finish(std::move(reply)) : std::move(reply));
@@ -246,6 +264,10 @@ void FrontDoor::configure(HttpServerSettings& settings) const {
   settings.refusal = [this](int status, std::string_view message, std::string_view path) {
     return refuseTransport(status, message, path);
   };
+  if (settings_.metrics != nullptr) {
+    settings_.metrics->setRoutes(routes_);
+    settings.metrics = settings_.metrics;
+  }
 }
 
 }  // namespace service

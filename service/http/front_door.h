@@ -25,6 +25,7 @@
 #include "service/core/caller.h"
 #include "service/http/credential_throttle.h"
 #include "service/http/host_check.h"
+#include "service/http/request_metrics.h"
 #include "service/http/route_table.h"
 #include "service/http/server.h"
 
@@ -54,6 +55,9 @@ struct FrontDoorSettings {
   // How failed credentials are slowed down, and where the throttle's lines go.
   CredentialThrottle::Settings throttle = {};
   std::function<void(const std::string& line)> log = nullptr;
+  // Set: counts every answer by route (through the server, configure) and every failed
+  // credential; setRoutes is the door's to call before it serves. Must outlive the door.
+  RequestMetrics* metrics = nullptr;
 };
 
 class FrontDoor {
@@ -80,7 +84,8 @@ class FrontDoor {
   /// of the path's routes (HttpServerSettings::refusal).
   Reply refuseTransport(int status, std::string_view message, std::string_view path) const;
 
-  /// Sets the server's head check, write test, I/O-thread test and refusals to this door's.
+  /// Sets the server's head check, write test, I/O-thread test, refusals and metrics to this
+  /// door's, once every route is in the table.
   void configure(HttpServerSettings& settings) const;
 
   /// Gives every answer a failed credential still waits for now: the server stops.
@@ -90,6 +95,7 @@ class FrontDoor {
   struct Decision;
   enum class Stage { head, request };
   Decision decide(const HttpRequest& request, Stage stage) const;
+  Decision decideUnnoted(const HttpRequest& request, Stage stage) const;
   Reply refuseCaller(const Route& route, const HttpRequest& request, CallerLookup found) const;
   Reply slowed(const HttpRequest& request, Reply refusal) const;
   Reply refuse(const RouteFamily* family, const HttpRequest& request, Refusal why, std::string allowed = {},

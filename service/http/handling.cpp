@@ -59,6 +59,7 @@ void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFr
                                                   : encodeBody(std::move(reply->body), framing.gzip && !reply->stream));
   reply->body.clear();
   asio::post(server.io, [&server, c, reply, body, parts, framing]() mutable {
+    c->note = std::move(reply->note);
     server.budget.answered(c->peerAddress, c->reserved, body->bytes.size());
     c->reserved = 0;
     server.answerBytesMade += body->bytes.size();
@@ -102,16 +103,19 @@ void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFr
 // straight from the thread that gives it; none given, a 500.
 class LaterAnswer final : public LaterReply, public std::enable_shared_from_this<LaterAnswer> {
  public:
-  LaterAnswer(HttpServer& server, ConnectionPtr c, const AnswerFraming& framing, std::string path)
-      : server_(server), connection_(std::move(c)), framing_(framing), path_(std::move(path)) {
+  LaterAnswer(HttpServer& server, ConnectionPtr c, const AnswerFraming& framing, std::string path, ReplyNote note)
+      : server_(server), connection_(std::move(c)), framing_(framing), path_(std::move(path)), note_(std::move(note)) {
     MutexLock lock(server_.laterMutex);
     ++server_.laterOpen;
   }
   LaterAnswer(const LaterAnswer&) = delete;
   LaterAnswer& operator=(const LaterAnswer&) = delete;
   ~LaterAnswer() override {
-    if (!sent_.exchange(true))
-      handOver(server_, connection_, refusalReply(server_, 500, "internal error", path_), framing_, path_);
+    if (!sent_.exchange(true)) {
+      Reply failed = refusalReply(server_, 500, "internal error", path_);
+      failed.note = std::move(note_);
+      handOver(server_, connection_, std::move(failed), framing_, path_);
+    }
     connection_.reset();  // before the server may go
     MutexLock lock(server_.laterMutex);
     --server_.laterOpen;
@@ -143,6 +147,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
 
  private:
   void deliver(Reply reply) {
+    if (reply.note.route < 0 && reply.note.member.empty()) reply.note = note_;
     if (reply.producer && !reply.stream) {
       // The producer may block: its first part is made on a worker, not on the thread giving it.
       asio::post(*server_.workers, [&server = server_, c = connection_, framing = framing_, path = path_,
@@ -158,6 +163,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
   ConnectionPtr connection_;
   AnswerFraming framing_;
   std::string path_;
+  ReplyNote note_;  // the note of the reply that said the answer would come
   std::atomic<bool> sent_{false};
 };
 
@@ -184,7 +190,7 @@ void runHandler(HttpServer& server, const ConnectionPtr& c, HttpRequest& request
     return;
   }
   const auto later = std::move(reply.later);
-  auto taker = std::make_shared<LaterAnswer>(server, c, framing, std::move(request.path));
+  auto taker = std::make_shared<LaterAnswer>(server, c, framing, std::move(request.path), std::move(reply.note));
   request = HttpRequest{};
   try {
     later(std::move(taker));
@@ -214,6 +220,7 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   framing.keepAlive = c->parser.keepAlive && !server.stopping;
   framing.http10 = c->parser.http10;
   framing.headOnly = c->parser.request.method == "HEAD";
+  framing.requestId = requestIdOf(server, *c);
   if (const std::string* offered = findHeader(c->parser.request, "Accept-Encoding"))
     framing.gzip = acceptsGzip(*offered);
   c->closeAfterAnswer = !framing.keepAlive;

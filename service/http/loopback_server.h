@@ -34,18 +34,26 @@ struct LoopbackServer {
   }
 };
 
-/// Keeps the log lines a server writes, for a test to wait for.
+/// Keeps the log lines a server writes (each record as its text line), and the records, for a
+/// test to wait for.
 class LogRecorder {
  public:
   /// The sink to give the server; it must not outlive the recorder.
   LogSink sink() {
-    return [this](const std::string& line) {
+    return [this](RequestRecord record) {
       {
         std::lock_guard lock(mutex_);
-        lines_.push_back(line);
+        lines_.push_back(formatLogLine(record));
+        records_.push_back(std::move(record));
       }
       written_.notify_all();
     };
+  }
+  /// The records, once at least `count` have been written or `timeout` has passed.
+  std::vector<RequestRecord> recordsAfter(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+    return records_;
   }
   /// The lines, once at least `count` have been written or `timeout` has passed.
   std::vector<std::string> after(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -58,6 +66,7 @@ class LogRecorder {
   std::mutex mutex_;
   std::condition_variable written_;
   std::vector<std::string> lines_;
+  std::vector<RequestRecord> records_;
 };
 
 /// Serves `handler` on an ephemeral port of 127.0.0.1 with `settings` (host and port are set

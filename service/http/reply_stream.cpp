@@ -91,6 +91,7 @@ void startStream(HttpServer& server, const ConnectionPtr& c, const Reply& reply,
   AnswerFraming framing;
   framing.keepAlive = false;
   framing.open = true;
+  framing.requestId = requestIdOf(server, *c);
   std::string head = formatAnswerHead(reply, framing, EncodedBody{});
   c->phase = Phase::streaming;
   c->closeAfterAnswer = true;

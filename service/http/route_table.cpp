@@ -90,6 +90,7 @@ void RouteTable::add(Route route) {
       if (serves(other, method)) throw std::logic_error("route " + route.name + " repeats " + method + " " + route.path);
     }
   }
+  route.index = routes_.size();
   routes_.push_back(std::move(route));
 }
 

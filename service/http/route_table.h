@@ -94,7 +94,7 @@ struct RouteFamily {
 };
 
 struct Route {
-  std::string name;                  // for tests and logs, e.g. "rest.remember"
+  std::string name;                  // for tests, logs and metrics, e.g. "rest.remember"
   std::string summary;               // what it is, for --help: "store one memory (tolv_remember)"
   std::vector<std::string> methods;  // served; "GET" serves HEAD too
   std::string path;                  // exact, a pattern with "/{id}/", or a prefix when it ends in "/" (but "/")
@@ -114,6 +114,7 @@ struct Route {
   // Reply::later). Runs on the I/O thread.
   std::function<bool(const HttpRequest&)> quick = nullptr;
   RouteHandler handler;
+  std::size_t index = 0;  // its place in the table (set by RouteTable::add): what the metrics count by
 };
 
 /// Where a method and path lead.

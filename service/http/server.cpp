@@ -6,6 +6,7 @@
 #include "service/http/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "service/core/random.h"
 #include "service/http/connection.h"
 #include "service/http/server_state.h"
 
@@ -144,7 +146,8 @@ void acceptNext(HttpServer& server) {
     c->peer = std::move(peer);
     c->peerAddress = remoteError ? std::string() : remote.address().to_string();
     c->phase = Phase::head;
-    c->deadline = Clock::now() + server.settings.headerTimeout;
+    c->started = Clock::now();
+    c->deadline = c->started + server.settings.headerTimeout;
     server.connections.emplace(c->id, c);
     server.connectionCount = static_cast<int>(server.connections.size());
     http::openConnection(server, c);
@@ -185,6 +188,9 @@ void http::finishIfStopped(HttpServer& server) {
 HttpServerStart startHttpServer(const HttpServerSettings& settings, RequestHandler handler, LogSink log) {
   HttpServerStart start;
   auto server = std::make_shared<HttpServer>(settings, std::move(handler), std::move(log));
+  // Ids of this server's requests differ from another process's by their prefix.
+  server->requestIdPrefix = randomHex(4);
+  if (server->requestIdPrefix.empty()) server->requestIdPrefix = std::to_string(::getpid());
   error_code ec;
   tcp::resolver resolver(server->io);
   const auto endpoints = resolver.resolve(settings.host, std::to_string(settings.port),

@@ -43,8 +43,28 @@ using WriteTest = std::function<bool(const HttpRequest& request)>;
 /// Reply::later). Runs on the I/O thread; must not block.
 using InlineTest = std::function<bool(const HttpRequest& request)>;
 
-/// Receives one finished log line (without line end), on the I/O thread.
-using LogSink = std::function<void(const std::string& line)>;
+/// One answered request, as the server hands it to its log: what it was, what it was answered,
+/// how long that took and who sent it. Never a header's value (but a sane X-Request-Id), a body
+/// or the query string.
+struct RequestRecord {
+  std::chrono::system_clock::time_point time;  // when its answer was written (or given up)
+  std::string method;                          // as sent; empty when not read yet
+  std::string path;                            // without the query, not decoded
+  int status = 0;
+  // From the request's first byte (a connection's first request: from the accept, its TLS
+  // handshake included) to its answer written to the socket; a stream's, to its head.
+  std::chrono::microseconds latency{0};
+  std::string_view route;  // the name of the route that took it (ReplyNote); empty: none
+  std::string member;      // who its credential named; empty: nobody
+  std::string requestId;   // the client's X-Request-Id when sane, else one the server made
+  std::string peer;        // the client's address, "HOST:PORT"
+};
+
+/// Receives one record per answered request, on the I/O thread: it must not block (formatting
+/// and writing belong to another thread).
+using LogSink = std::function<void(RequestRecord record)>;
+
+class RequestMetrics;
 
 /// The answer to a request the server refuses before any handler runs (a malformed request, a
 /// limit, a deadline) or whose handler threw: its status, a sentence saying why and the path of
@@ -83,6 +103,9 @@ struct HttpServerSettings {
   // Set (loadTlsCredentials): every connection speaks TLS, under the same limits and deadlines;
   // the handshake counts against the header deadline.
   std::shared_ptr<TlsContext> tls;
+  // Set: every answer is counted there (its route from ReplyNote), as it is logged; must
+  // outlive the server.
+  RequestMetrics* metrics = nullptr;
 };
 
 /// A server that is bound and listening; serveHttp runs it.
@@ -116,6 +139,18 @@ int openConnections(const HttpServer& server);
 /// always one line; an empty part is written "-". Neither headers, bodies nor the query string
 /// are ever logged.
 std::string formatLogLine(std::string_view timestamp, std::string_view method, std::string_view path, int status);
+
+/// The same line of a record.
+std::string formatLogLine(const RequestRecord& record);
+
+/// The record as one JSON object on one line (without line end): "time", "method", "path" (as
+/// formatLogLine writes it), "route", "status", "latency_ms", "member", "request_id", "client";
+/// "route" and "member" null when there is none.
+std::string formatJsonLogLine(const RequestRecord& record);
+
+/// The request id a client's X-Request-Id value gives: the value when it is 1 to 128 letters,
+/// digits, '-', '_', '.', ':', '+', '/' or '='; else nothing (the server makes one).
+std::string_view saneRequestId(std::string_view value);
 
 /// Raises the soft limit of open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();

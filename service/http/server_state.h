@@ -52,6 +52,9 @@ struct HttpServer {
   std::size_t answerBytesMade = 0;
   std::chrono::steady_clock::time_point lastGiveBack;
   std::uint64_t nextId = 1;
+  // The request ids the server makes: a random prefix of its own and a count.
+  std::string requestIdPrefix;
+  std::uint64_t requestsNamed = 0;
   bool stopping = false;
   std::atomic<bool> stopAsked{false};
   std::atomic<int> connectionCount{0};

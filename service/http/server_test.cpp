@@ -10,12 +10,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "service/http/loopback_server.h"
+#include "service/http/request_metrics.h"
+#include "service/http/route_table.h"
 #include "tests/support/raw_client.h"
 
 namespace service {
@@ -375,6 +378,62 @@ TEST_F(HttpServerTest, LogsMethodPathAndStatusOnly) {
     EXPECT_EQ(line.find("hidden"), std::string::npos);
     EXPECT_EQ(line.find("secret"), std::string::npos);
   }
+}
+
+// Each record names what the front door noted of its answer, the client's X-Request-Id when it
+// is sane (one made otherwise, and every answer carries it) and its peer; the metrics count it
+// under its route.
+TEST_F(HttpServerTest, RecordsCarryTheNoteTheRequestIdAndThePeer) {
+  static const RouteFamily family{"test", [](const RefusedRequest&) { return Reply{}; },
+                                  [](int, std::string_view) { return Reply{}; }};
+  RouteTable table;
+  Route route;
+  route.name = "test.noted";
+  route.methods = {"GET"};
+  route.path = "/noted";
+  route.family = &family;
+  route.handler = [](const RequestContext&, const HttpRequest&) { return Reply{}; };
+  table.add(std::move(route));
+  RequestMetrics metrics;
+  metrics.setRoutes(table);
+  HttpServerSettings settings;
+  settings.metrics = &metrics;
+  start(settings, [](const HttpRequest& request) {
+    Reply reply{200, "{}", {}};
+    if (request.path == "/noted") reply.note = {0, "test.noted", "ada"};
+    return reply;
+  });
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/noted", "X-Request-Id: edge-7f3a:1\r\nAuthorization: Bearer secret-key\r\n")));
+  const RawAnswer given = client.read();
+  EXPECT_EQ(given.header("X-Request-Id"), "edge-7f3a:1");
+  ASSERT_TRUE(client.send(get("/other", "X-Request-Id: two words\r\n")));
+  const RawAnswer insane = client.read();
+  ASSERT_TRUE(client.send(get("/other")));
+  const RawAnswer none = client.read();
+  const auto records = log.recordsAfter(3);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].route, "test.noted");
+  EXPECT_EQ(records[0].member, "ada");
+  EXPECT_EQ(records[0].requestId, "edge-7f3a:1");
+  EXPECT_EQ(records[0].status, 200);
+  EXPECT_GE(records[0].latency.count(), 0);
+  EXPECT_TRUE(records[0].peer.starts_with("127.0.0.1:")) << records[0].peer;
+  EXPECT_EQ(records[1].route, "");
+  EXPECT_EQ(records[1].member, "");
+  // Made ones: each its own, and the one the answer named.
+  EXPECT_NE(records[1].requestId, "two words");
+  EXPECT_FALSE(records[1].requestId.empty());
+  EXPECT_NE(records[1].requestId, records[2].requestId);
+  EXPECT_EQ(insane.header("X-Request-Id"), records[1].requestId);
+  EXPECT_EQ(none.header("X-Request-Id"), records[2].requestId);
+  for (const auto& record : records) {
+    EXPECT_EQ(formatJsonLogLine(record).find("secret"), std::string::npos);
+  }
+  std::map<std::string, std::uint64_t> counted;
+  for (const auto& counts : metrics.snapshot()) counted[counts.name] = counts.count;
+  EXPECT_EQ(counted["test.noted"], 1u);
+  EXPECT_EQ(counted["none"], 2u);
 }
 
 // Each deadline is checked from below, where a loaded machine cannot make it early, and from
@@ -796,6 +855,63 @@ TEST(FormatLogLine, OneLinePerRequest) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(formatLogLine("T", c.method, c.path, c.status), c.line);
+  }
+}
+
+TEST(FormatLogLine, TheTextLineOfARecordIsTheLineOfItsParts) {
+  RequestRecord record;
+  record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740821400250));
+  record.method = "POST";
+  record.path = "/api/v1/mcp/tools/call";
+  record.status = 200;
+  record.member = "ada";
+  record.requestId = "x";
+  EXPECT_EQ(formatLogLine(record), "2025-03-01T09:30:00.250Z POST /api/v1/mcp/tools/call 200");
+}
+
+TEST(FormatJsonLogLine, OneObjectPerRequest) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740821400250));
+  static const struct {
+    const char* method;
+    std::string path;
+    const char* route;
+    int status;
+    long long micros;
+    const char* member;
+    const char* id;
+    const char* line;
+  } kCases[] = {
+      {"POST", "/mcp", "mcp.post", 200, 1234, "ada", "r-1", R"({"time":"2025-03-01T09:30:00.250Z","method":"POST","path":"/mcp","route":"mcp.post","status":200,"latency_ms":1.234,"member":"ada","request_id":"r-1","client":"127.0.0.1:5"})"},
+      {"GET", "/x\r\n\"}", "", 404, 7, "", "r-2", R"({"time":"2025-03-01T09:30:00.250Z","method":"GET","path":"/x\\x0d\\x0a\"}","route":null,"status":404,"latency_ms":0.007,"member":null,"request_id":"r-2","client":"127.0.0.1:5"})"},
+      {"", "", "", 408, 2000000, "", "r-3", R"({"time":"2025-03-01T09:30:00.250Z","method":"-","path":"-","route":null,"status":408,"latency_ms":2000.000,"member":null,"request_id":"r-3","client":"127.0.0.1:5"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    RequestRecord record{at, c.method, c.path, c.status, std::chrono::microseconds(c.micros), c.route, c.member,
+                         c.id, "127.0.0.1:5"};
+    const std::string line = formatJsonLogLine(record);
+    EXPECT_EQ(line, c.line);
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+  }
+}
+
+TEST(SaneRequestId, TakesPlainIdsOnly) {
+  static const struct {
+    std::string sent;
+    const char* taken;
+  } kCases[] = {
+      {"5f0c2a9e8b7d4c1f", "5f0c2a9e8b7d4c1f"},
+      {" Root=1-67891233-abcdef012345678912345678 ", "Root=1-67891233-abcdef012345678912345678"},
+      {"two words", ""},
+      {"<script>", ""},
+      {"a\x01b", ""},
+      {"", ""},
+      {std::string(128, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {std::string(129, 'a'), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(saneRequestId(c.sent), c.taken);
   }
 }
 

@@ -95,6 +95,14 @@ class LaterReply {
   virtual void sendBuilt(std::function<Reply()> make, Build cost);
 };
 
+/// What the front door decided of a request, carried with its answer to the request log and the
+/// metrics: the route that took it and who its credential named.
+struct ReplyNote {
+  int route = -1;              // the route's index in its table (Route::index); -1: no route took it
+  std::string_view routeName;  // the route's name, valid as long as its table
+  std::string member;          // the caller's name ("owner", a member's name); empty: nobody
+};
+
 /// One HTTP answer: status, body, content type and any further headers. The transport adds
 /// Content-Length (or, for a long answer made in parts, Transfer-Encoding: chunked),
 /// Connection and, when the client offers gzip, compresses the body.
@@ -118,6 +126,9 @@ struct Reply {
   // Whoever gives the answer (another thread, when a commit is done) hands it over without
   // any thread of the server waiting for it meanwhile.
   std::function<void(std::shared_ptr<LaterReply>)> later = nullptr;
+  // For the log and the metrics, never sent. An answer given later keeps the note of the reply
+  // that said it would come.
+  ReplyNote note = {};
 };
 
 /// Makes `reply`'s body whole: what its producer makes is appended to `body`, and the producer

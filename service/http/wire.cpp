@@ -596,11 +596,16 @@ std::string formatAnswerHead(const Reply& reply, const AnswerFraming& framing, c
   } else if (framing.http10) {
     out += "Connection: keep-alive\r\n";
   }
+  if (!framing.requestId.empty()) {
+    out += "X-Request-Id: ";
+    out += framing.requestId;
+    out += "\r\n";
+  }
   for (const auto& [name, value] : reply.headers) {
     if (!isToken(name) || !validFieldValue(value)) continue;
     if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
         equalsNoCase(name, "Connection") || equalsNoCase(name, "Content-Encoding") || equalsNoCase(name, "Date") ||
-        equalsNoCase(name, "Content-Type")) {
+        equalsNoCase(name, "Content-Type") || equalsNoCase(name, "X-Request-Id")) {
       continue;
     }
     out += name;

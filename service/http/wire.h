@@ -94,6 +94,7 @@ struct AnswerFraming {
   bool gzip = false;      // compress the body (from kGzipMinBytes on)
   bool open = false;      // a body without a length, that ends when the connection closes
   bool chunked = false;   // a body in chunks (Transfer-Encoding: chunked), its length not known ahead
+  std::string requestId;  // not empty: the answer names it in X-Request-Id
 };
 
 /// An answer's body as it goes on the wire.

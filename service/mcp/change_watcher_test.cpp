@@ -73,9 +73,10 @@ class HttpService {
  public:
   explicit HttpService(Store& store) {
     mcp_.protocol = McpContext{&store, 2000};
+    mcp_.sessions.attach(&store);
     port_ = serveOnLoopback(
         server_, [this](const HttpRequest& request) { return handleMcpHttp(mcp_, Caller::owner(), request); },
-        [](const std::string&) {});
+        [](RequestRecord) {});
   }
   int port() const { return port_; }
 

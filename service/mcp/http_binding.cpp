@@ -100,6 +100,16 @@ Reply answerReply(const ojson& answer, const Acceptable& acceptable) {
   return reply;
 }
 
+// The answer when the sessions cannot be asked of the store.
+Reply sessionsUnavailable(const StoreError& error) {
+  if (error.code == StoreCode::unavailable) {
+    Reply reply = refusal(503, kJsonRpcInternalError, "Service Unavailable: the sessions cannot be asked just now");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
+  }
+  return refusal(500, kJsonRpcInternalError, "Internal error: the sessions cannot be asked");
+}
+
 Reply methodNotAllowed(const std::string& message) {
   Reply reply = refusal(405, kTransportError, message);
   reply.headers.emplace_back("Allow", "GET, POST, DELETE");
@@ -321,17 +331,28 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
 
 // GET /mcp of a 2025 session: its stream of change notifications, from its opening on (its
 // subscriptions each from their own acknowledgement on).
-Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
+Reply sessionStream(McpHttpContext& context, const HttpRequest& request, const std::string& member) {
   if (!readAccept(findHeader(request, "Accept")).eventStream) {
     return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
   }
   const std::string* sessionId = findHeader(request, "Mcp-Session-Id");
-  if (!context.sessions.use(*sessionId)) return refusal(404, kTransportError, "Session not found; initialize again");
+  McpSessionTable::Found found = context.sessions.use(*sessionId, member);
+  if (!found.error.empty()) return sessionsUnavailable(found.error);
+  if (!found.session) return refusal(404, kTransportError, "Session not found; initialize again");
   McpStreamHub& hub = streamsOf(context);
   McpSessionTable& sessions = context.sessions;
   const std::string id = *sessionId;
+  // What the session watches is asked of the store before each look: it may subscribe through
+  // another process. While the store cannot be asked, the stream watches what it watched.
+  auto watched = std::make_shared<std::vector<McpWatchedResource>>(found.session->subscriptions);
   McpStreamListener listener{json(), true, hub.mark(), {},
-                             [&sessions, id] { return sessions.subscriptions(id); }};
+                             [&sessions, id, member, watched]() -> std::optional<std::vector<McpWatchedResource>> {
+                               McpSessionTable::Found now = sessions.use(id, member);
+                               if (!now.error.empty()) return *watched;
+                               if (!now.session) return std::nullopt;
+                               *watched = now.session->subscriptions;
+                               return *watched;
+                             }};
   return streamReply(":\n\n", [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
     hub.add(std::move(stream), std::move(listener));
   });
@@ -441,10 +462,10 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
-      const std::string id = newMcpSessionId();
-      if (id.empty()) return refusal(500, kJsonRpcInternalError, "Internal error: no randomness for a session id");
-      context.sessions.add(id, std::move(session));
-      reply.headers.emplace_back("Mcp-Session-Id", id);
+      const McpSessionTable::Opened opened = context.sessions.open(protocol.author, session);
+      if (!opened.error.empty()) return sessionsUnavailable(opened.error);
+      if (opened.id.empty()) return refusal(500, kJsonRpcInternalError, "Internal error: no randomness for a session id");
+      reply.headers.emplace_back("Mcp-Session-Id", opened.id);
     }
     return reply;
   }
@@ -453,9 +474,10 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
   if (sessionId == nullptr) {
     return refusal(400, kTransportError, "Bad Request: Mcp-Session-Id header is required; send initialize first");
   }
-  std::optional<McpSession> found = context.sessions.use(*sessionId);
-  if (!found) return refusal(404, kTransportError, "Session not found; initialize again");
-  McpSession session = std::move(*found);
+  McpSessionTable::Found found = context.sessions.use(*sessionId, protocol.author);
+  if (!found.error.empty()) return sessionsUnavailable(found.error);
+  if (!found.session) return refusal(404, kTransportError, "Session not found; initialize again");
+  McpSession session = std::move(*found.session);
   const ToReply toReply = [acceptable](const std::optional<ojson>& answer) {
     return answer ? answerReply(*answer, acceptable) : accepted();
   };
@@ -465,18 +487,21 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
   }
   const bool wasInitialized = session.initialized;
   const std::vector<McpWatchedResource> subscribed = session.subscriptions;
-  // The session is worked on as a copy so that no lock is held while the store works; only
-  // the one change a message can make to it is written back.
+  // The session is worked on as a copy; what a message changed of it is kept in the store
+  // before the answer goes out, so that the client's next request finds it on any process.
   auto answer = handleMcpValue(session, protocol, message);
-  if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
-  if (session.subscriptions != subscribed) context.sessions.setSubscriptions(*sessionId, session.subscriptions);
+  if (session.initialized != wasInitialized || session.subscriptions != subscribed) {
+    if (StoreError error = context.sessions.save(*sessionId, session); !error.empty()) return sessionsUnavailable(error);
+  }
   return toReply(answer);
 }
 
-Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
+Reply handleDelete(McpHttpContext& context, const HttpRequest& request, const std::string& member) {
   const std::string* sessionId = findHeader(request, "Mcp-Session-Id");
   if (sessionId == nullptr) return refusal(400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
-  if (!context.sessions.remove(*sessionId)) return refusal(404, kTransportError, "Session not found");
+  const McpSessionTable::Ended ended = context.sessions.remove(*sessionId, member);
+  if (!ended.error.empty()) return sessionsUnavailable(ended.error);
+  if (!ended.ended) return refusal(404, kTransportError, "Session not found");
   Reply reply{200, "", {}};
   reply.contentType.clear();
   return reply;
@@ -491,10 +516,10 @@ Reply handleMcpHttp(McpHttpContext& context, const Caller& caller, const HttpReq
   // A 2025 session's stream; a GET without one is no request of any revision spoken.
   if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr &&
       context.protocol.store != nullptr) {
-    return sessionStream(context, request);
+    return sessionStream(context, request, caller.author());
   }
   if (request.method == "GET") return methodNotAllowed("Method Not Allowed: a stream belongs to a session (Mcp-Session-Id)");
-  if (request.method == "DELETE") return handleDelete(context, request);
+  if (request.method == "DELETE") return handleDelete(context, request, caller.author());
   return handlePost(context, protocol, request);
 }
 
@@ -504,6 +529,7 @@ const RouteFamily& mcpFamily() {
 }
 
 void addMcpRoutes(RouteTable& table, McpHttpContext& context) {
+  context.sessions.attach(context.protocol.store);
   const auto handler = [&context](const RequestContext& request, const HttpRequest& http) {
     return handleMcpHttp(context, request.caller, http);
   };

@@ -29,8 +29,11 @@
 // answered through Reply::later once the store has committed it: the store's writer hands the
 // result over, and the server renders it as it writes the answer (LaterReply::sendBuilt).
 //
-// Calls may come from many threads at once; the session table (sessions.h) has a lock of its own
-// and is bounded: past its bound the least recently used session is dropped.
+// Calls may come from many threads at once. The sessions are kept in the store (sessions.h), so
+// that any process on the database serves any request of a session; each is its member's, and
+// bounded: past the bound the least recently used session is dropped. A session's stream of
+// notifications (GET) stays on the process it is opened on, which sees the other processes'
+// commits.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +60,7 @@ inline constexpr std::size_t kMaxMcpSessions = limits::kMcpSessions.bytes();
 inline constexpr std::string_view kMcpPath = "/mcp";
 
 /// Everything the binding needs; one per listener, shared by its threads. The settings are fixed
-/// before the first request; the session table guards itself.
+/// before the first request (addMcpRoutes gives the session table the store).
 struct McpHttpContext {
   McpContext protocol;
   McpSessionTable sessions{kMaxMcpSessions};

@@ -142,7 +142,6 @@ TEST_F(McpHttpTest, ASessionFromInitializeToDelete) {
   EXPECT_EQ(send(end).status, 200);
   EXPECT_EQ(send(post(kPing, id)).status, 404);
   EXPECT_EQ(send(end).status, 404);
-  EXPECT_EQ(context.sessions.size(), 0u);
 }
 
 TEST_F(McpHttpTest, SessionsAreRequiredAndDistinct) {
@@ -166,16 +165,41 @@ TEST_F(McpHttpTest, SessionsAreRequiredAndDistinct) {
   EXPECT_EQ(header(bad, "Mcp-Session-Id"), "");
 }
 
+// A session's use is noted once in a while (kMcpSessionNoteInterval): the least recently used
+// is told to about that.
 TEST_F(McpHttpTest, TheSessionTableIsBoundedDroppingTheLeastRecentlyUsed) {
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+  context.sessions.setClock([&now] { return now; });
   context.sessions.setMaxSessions(3);
   const std::string first = open();
+  now += std::chrono::seconds(1);
   const std::string second = open();
+  now += std::chrono::seconds(1);
   const std::string third = open();
+  now += kMcpSessionNoteInterval;
   EXPECT_EQ(send(post(kPing, first)).status, 200);  // first is now the most recent
   const std::string fourth = open();
-  EXPECT_EQ(context.sessions.size(), 3u);
   EXPECT_EQ(send(post(kPing, second)).status, 404);
   for (const auto& id : {first, third, fourth}) EXPECT_EQ(send(post(kPing, id)).status, 200);
+  // Unused for the idle time, a session ends.
+  now += std::chrono::seconds(limits::kMcpSessionIdle.value);
+  EXPECT_EQ(send(post(kPing, fourth)).status, 200) << "used a moment before the idle time was up";
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(send(post(kPing, third)).status, 404);
+}
+
+// A session is its member's: another credential finds nothing under its id, and cannot end it.
+TEST_F(McpHttpTest, ASessionServesOnlyTheMemberWhoOpenedIt) {
+  ASSERT_TRUE(addMember(store, "ada", memberKeyHash("tmk_ada-key")).done);
+  const std::string id = open();
+  HttpRequest asAda = post(kPing, id);
+  setHeader(asAda, "Authorization", "Bearer tmk_ada-key");
+  EXPECT_EQ(send(asAda).status, 404);
+  HttpRequest end = post("", id);
+  end.method = "DELETE";
+  setHeader(end, "Authorization", "Bearer tmk_ada-key");
+  EXPECT_EQ(send(end).status, 404);
+  EXPECT_EQ(send(post(kPing, id)).status, 200) << "still the owner's";
 }
 
 TEST_F(McpHttpTest, RefusesRebindingHostsAndOrigins) {
@@ -390,7 +414,6 @@ TEST_F(McpHttpTest, ManyThreadsShareTheSessionTable) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_LE(context.sessions.size(), 8u);
 }
 
 // A store failure shows by its code (mcp/store_failure.h): a tool's store failure is an isError
@@ -526,8 +549,9 @@ TEST_F(McpHttpTest, StatelessRequestsCheckTheirHeadersAgainstTheBody) {
   HttpRequest gone = post(R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{)" + meta + "}}");
   setHeader(gone, "MCP-Protocol-Version", "2026-07-28");
   setHeader(gone, "Mcp-Method", "ping");
-  EXPECT_EQ(send(gone).status, 404);
-  EXPECT_EQ(context.sessions.size(), 0u);
+  const Reply goneReply = send(gone);
+  EXPECT_EQ(goneReply.status, 404);
+  EXPECT_EQ(header(goneReply, "Mcp-Session-Id"), "") << "no session is made";
 }
 
 // A gateway may route or authorise by MCP-Protocol-Version, Mcp-Method and Mcp-Name; one that

@@ -48,6 +48,7 @@ TEST(McpHttpWrites, ManyRemembersOnAOneThreadWritePoolAllReachTheStoreAndAreAnsw
   ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
   McpHttpContext mcp;
   mcp.protocol = McpContext{&store, 2000};
+  mcp.sessions.attach(&store);
   HttpServerSettings http;
   http.workers = 1;
   http.isWrite = [](const HttpRequest&) { return true; };  // every call on the one write thread
@@ -57,7 +58,7 @@ TEST(McpHttpWrites, ManyRemembersOnAOneThreadWritePoolAllReachTheStoreAndAreAnsw
   LoopbackServer server;
   const int port = serveOnLoopback(
       server, [&mcp](const HttpRequest& request) { return handleMcpHttp(mcp, Caller::owner(), request); },
-      [](const std::string&) {}, http);
+      [](RequestRecord) {}, http);
   ASSERT_NE(port, 0);
 
   mcptest::HeldWriteLock lock(path);

@@ -1,58 +1,75 @@
-// The 2025-era MCP sessions of one listener: what each client agreed in initialize, by session
-// id, bounded in number (past the bound the least recently used is ended). Safe from many
-// threads at once: every member is behind the table's own mutex.
+// The 2025-era MCP sessions: what each client agreed in initialize, by session id, kept in the
+// store (store.h: openMcpSession) by the SHA-256 of the id, so that any process on the database
+// serves any request of a session and a restart ends none. A session is its member's: another
+// credential finds nothing under its id. Bounded in number (past the bound the least recently
+// used is ended; its use is noted at most once a minute) and in idle time
+// (limits::kMcpSessionIdle). Safe from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <list>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "service/core/mutex.h"
 #include "service/mcp/context.h"
+#include "service/store/store.h"
 
 namespace service {
 
+/// A session's use is noted in the store at most this often: the least recently used is told
+/// to about this much.
+inline constexpr std::chrono::seconds kMcpSessionNoteInterval{60};
+
+/// What a session agreed, as the store keeps it (JSON), and back; nothing for a text that is no
+/// session's.
+std::string mcpSessionState(const McpSession& session);
+std::optional<McpSession> mcpSessionFromState(const std::string& state);
+
 class McpSessionTable {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   explicit McpSessionTable(std::size_t maxSessions) { setMaxSessions(maxSessions); }
 
-  /// Changes the bound (at least 1) for the sessions added from now on.
-  void setMaxSessions(std::size_t maxSessions) EXCLUDES(mutex_);
+  /// The store the sessions are kept in (before the first request), the bound (at least 1) and
+  /// the wall clock (tests give one of their own).
+  void attach(Store* store) { store_ = store; }
+  void setMaxSessions(std::size_t maxSessions) { maxSessions_ = maxSessions < 1 ? 1 : maxSessions; }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
-  /// Stores `session` under `id`, ending the least recently used sessions past the bound.
-  void add(const std::string& id, McpSession session) EXCLUDES(mutex_);
+  struct Opened {
+    std::string id;  // empty: nothing opened (no randomness, or `error`)
+    StoreError error;
+  };
+  /// Opens a session of `member` that agreed `session`.
+  Opened open(const std::string& member, const McpSession& session);
 
-  /// A copy of the session `id`, marked as used just now; nothing when there is none.
-  std::optional<McpSession> use(const std::string& id) EXCLUDES(mutex_);
+  struct Found {
+    std::optional<McpSession> session;  // none: no session of `member` has this id (any more)
+    StoreError error;                   // the store could not be asked
+  };
+  /// The session `id` of `member`, its use noted.
+  Found use(const std::string& id, const std::string& member);
 
-  /// Records that the client of session `id` sent notifications/initialized (if it still exists).
-  void markInitialized(const std::string& id) EXCLUDES(mutex_);
+  /// Keeps what the session `id` agreed now (its client sent notifications/initialized, or
+  /// subscribed).
+  StoreError save(const std::string& id, const McpSession& session);
 
-  /// Records the resources the client of session `id` subscribed to (if it still exists).
-  void setSubscriptions(const std::string& id, std::vector<McpWatchedResource> watched) EXCLUDES(mutex_);
-
-  /// The resources session `id` subscribed to; nothing once the session has ended.
-  std::optional<std::vector<McpWatchedResource>> subscriptions(const std::string& id) EXCLUDES(mutex_);
-
-  /// Ends the session `id`; false when there was none.
-  bool remove(const std::string& id) EXCLUDES(mutex_);
-
-  /// Sessions open now.
-  std::size_t size() EXCLUDES(mutex_);
+  struct Ended {
+    bool ended = false;  // false: there was no such session of `member`
+    StoreError error;
+  };
+  /// Ends the session `id` of `member`.
+  Ended remove(const std::string& id, const std::string& member);
 
  private:
-  struct Entry {
-    McpSession session;
-    std::list<std::string>::iterator recency;
-  };
+  std::int64_t now() const;
 
-  Mutex mutex_;
-  std::size_t maxSessions_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, Entry> sessions_ GUARDED_BY(mutex_);  // by session id
-  std::list<std::string> recency_ GUARDED_BY(mutex_);                   // ids, most recently used first
+  Store* store_ = nullptr;
+  std::size_t maxSessions_ = 1;
+  Clock clock_;
 };
 
 /// A new session id: 128 random bits as 32 hexadecimal digits; empty when the system has no

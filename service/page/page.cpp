@@ -82,8 +82,8 @@ Reply sessionState(PageContext& context, const HttpRequest& request) {
   // Not signed in is an answer, not a failure: the page asks this on every load.
   const CallerLookup session = lookUpPageSession(context, request);
   if (session.refused == Refusal::unavailable) return refused(503, "the members cannot be asked just now; try again");
-  const auto live = context.sessions.find(cookieValue(request, kSessionCookie));
-  if (!session.caller.known() || !live) {
+  if (session.refused == Refusal::lookupFailed) return refused(500, "the members cannot be asked");
+  if (!session.caller.known()) {
     if (!context.oidc.configured()) return secured(Reply{200, R"({"success":true,"signed_in":false})", {}});
     // The page offers the provider's sign-in beside the key's.
     return secured(Reply{200,
@@ -96,7 +96,7 @@ Reply sessionState(PageContext& context, const HttpRequest& request) {
   return secured(Reply{200,
                        dumpJson(ojson{{"success", true},
                                       {"signed_in", true},
-                                      {"csrf", live->csrf},
+                                      {"csrf", csrfTokenOf(cookieValue(request, kSessionCookie))},
                                       {"name", session.caller.name},
                                       {"owner", session.caller.kind == Caller::Kind::owner}}),
                        {}});
@@ -127,7 +127,7 @@ Reply signIn(PageContext& context, const HttpRequest& request) {
   const std::string& key = body["key"].get_ref<const std::string&>();
   Caller caller = Caller::owner();
   if (context.requireKey) {
-    KeyCaller found = callerOfKey(*context.service.store, context.key, key);
+    KeyCaller found = callerOfKey(*context.service.store, context.keys, key);
     if (!found.error.empty()) {
       return found.error.code == StoreCode::unavailable ? refused(503, "the members cannot be asked just now; try again")
                                                         : refused(500, "the members cannot be asked");
@@ -136,7 +136,8 @@ Reply signIn(PageContext& context, const HttpRequest& request) {
     caller = std::move(found.caller);
   }
   const PageSessionTable::Opened opened = context.sessions.open(caller, context.requireKey ? memberKeyHash(key) : "");
-  if (opened.token.empty()) return refused(500, "no randomness for a session");
+  if (opened.error.code == StoreCode::unavailable) return refused(503, "the sessions cannot be kept just now; try again");
+  if (opened.token.empty()) return refused(500, opened.error.empty() ? "no randomness for a session" : "the session cannot be kept");
   const long lifetime = static_cast<long>(context.sessions.lifetime().count());
   Reply reply{200,
               dumpJson(ojson{{"success", true},
@@ -259,7 +260,9 @@ Reply finishSignIn(PageContext& context, const HttpRequest& request) {
   if (!member.error.empty()) return fail("the members cannot be asked: " + member.error.message);
   if (!member.caller.known()) return fail("the identity it names is no member", "not-member");
   const PageSessionTable::Opened opened = context.sessions.open(member.caller, "", true);
-  if (opened.token.empty()) return fail("no randomness for a session");
+  if (opened.token.empty()) {
+    return fail(opened.error.empty() ? "no randomness for a session" : "the session cannot be kept: " + opened.error.message);
+  }
   Reply reply = redirect(303, "/");
   reply.headers.emplace_back("Set-Cookie",
                              sessionCookie(request, opened.token, static_cast<long>(context.sessions.lifetime().count())));
@@ -303,51 +306,53 @@ const RouteFamily& pageFamily() {
 
 namespace {
 
-// The part of a session's check the session table answers: nobody, a refused change, or the
-// session (`live`).
-std::optional<CallerLookup> checkSession(PageContext& context, const HttpRequest& request,
-                                         std::optional<PageSessionTable::Live>& live) {
-  live = context.sessions.find(cookieValue(request, kSessionCookie));
-  if (!live) return CallerLookup{};
+// The part of a session's check its cookie answers, without the store: nobody without one; for a
+// change, refused when it is not from the page's own origin or lacks the session's CSRF token
+// (made from the token itself).
+std::optional<CallerLookup> checkSession(const HttpRequest& request, const std::string& token) {
+  if (token.empty()) return CallerLookup{};
   if (request.method != "GET" && request.method != "HEAD") {
     if (!fromOwnOrigin(request)) return CallerLookup{{}, Refusal::crossSiteChange, {}};
     const std::string* sent = findHeader(request, "X-CSRF-Token");
-    if (sent == nullptr || !constantTimeEquals(*sent, live->csrf)) return CallerLookup{{}, Refusal::missingCsrf, {}};
+    if (sent == nullptr || !constantTimeEquals(*sent, csrfTokenOf(token))) {
+      return CallerLookup{{}, Refusal::missingCsrf, {}};
+    }
   }
-  if (!context.requireKey) return CallerLookup{live->caller, {}, {}};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<CallerLookup> checkPageSession(PageContext& context, const HttpRequest& head) {
-  std::optional<PageSessionTable::Live> live;
-  return checkSession(context, head, live);
+std::optional<CallerLookup> checkPageSession(PageContext&, const HttpRequest& head) {
+  return checkSession(head, cookieValue(head, kSessionCookie));
 }
 
 CallerLookup lookUpPageSession(PageContext& context, const HttpRequest& request) {
-  std::optional<PageSessionTable::Live> live;
-  if (std::optional<CallerLookup> known = checkSession(context, request, live)) return std::move(*known);
   const std::string token = cookieValue(request, kSessionCookie);
+  if (std::optional<CallerLookup> known = checkSession(request, token)) return std::move(*known);
+  PageSessionTable::Found found = context.sessions.find(token);
+  if (!found.error.empty()) return {{}, lookupRefusal(found.error.code), found.error.message};
+  if (!found.live) return {};
+  const PageSessionTable::Live& live = *found.live;
+  if (!context.requireKey) return {live.caller, {}, {}};
   // The key that signed in must still name the one who did (the provider's member must still be
-  // one): a member removed since, or an owner key replaced, ends the session.
-  const KeyCaller now = live->identity ? callerOfIdentity(*context.service.store, live->caller.name, false)
-                                       : callerOfKeyHash(*context.service.store, context.keyHash, live->keyHash);
+  // one): a member removed since, or an owner key retired, ends the session.
+  const KeyCaller now = live.identity ? callerOfIdentity(*context.service.store, live.caller.name, false)
+                                      : callerOfKeyHash(*context.service.store, context.keys, live.keyHash);
   if (!now.error.empty()) return {{}, lookupRefusal(now.error.code), now.error.message};
-  if (now.caller != live->caller) {
+  if (now.caller != live.caller) {
     context.sessions.close(token);
     return {};
   }
-  return {live->caller, {}, {}};
+  return {live.caller, {}, {}};
 }
 
 PageContext::PageContext(Store* store, std::string key_, bool requireKey_, std::size_t maxSessions,
                          std::chrono::seconds lifetime, SessionClock clock)
-    : key(std::move(key_)),
-      keyHash(key.empty() ? std::string() : memberKeyHash(key)),
+    : keys({std::move(key_)}),
       requireKey(requireKey_),
       service{store},
-      sessions(maxSessions, lifetime, std::move(clock)) {}
+      sessions(store, maxSessions, lifetime, std::move(clock)) {}
 
 std::string cookieValue(const HttpRequest& request, std::string_view name) {
   for (const auto& [header, value] : request.headers) {

@@ -24,8 +24,8 @@
 // inline script, and refuses framing. The front door checks every request's Host and Origin
 // (403, against DNS rebinding), and for a session the cookie, and for a change the page's own
 // origin (Origin equal to Host) and the session's CSRF token in X-CSRF-Token (403 otherwise).
-// The session's key is asked of the store again on every request, so a removed member is signed
-// out at once. The session cookie is HttpOnly and SameSite=Strict, Secure when a proxy in front
+// The session, kept in the store, and its key are asked of the store again on every request, so a
+// removed member is signed out at once, and any process on the database serves it. The session cookie is HttpOnly and SameSite=Strict, Secure when a proxy in front
 // says the page was reached over TLS (X-Forwarded-Proto: https). The key is read from the sign-in
 // body only and never written anywhere.
 #pragma once
@@ -42,6 +42,7 @@
 #include "service/page/oidc.h"
 #include "service/page/sessions.h"
 #include "service/rest/handlers.h"
+#include "service/store/owner_keys.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -74,8 +75,7 @@ struct PageContext {
               std::chrono::seconds lifetime = std::chrono::seconds(limits::kPageSessionLifetime.value),
               SessionClock clock = {});
 
-  std::string key;      // the owner's key a sign-in may present
-  std::string keyHash;  // its hash, as sessions keep it
+  OwnerKeys keys;  // the owner's keys a sign-in may present (the service's, replaced on a reload)
   bool requireKey = true;
   ServiceContext service;  // the REST handlers' context
   PageSessionTable sessions;
@@ -96,8 +96,9 @@ void addPageRoutes(RouteTable& table, PageContext& context);
 CallerLookup lookUpPageSession(PageContext& context, const HttpRequest& request);
 
 /// What the head alone tells of the session of `request`, without the store (the front door's
-/// head check): nobody without a live session, the refusals of a change as above, the caller
-/// with no key asked for; nothing when the store must be asked (lookUpPageSession).
+/// head check): nobody without a session cookie, the refusals of a change as above (its CSRF
+/// token is made from the cookie's token); nothing when the store must be asked
+/// (lookUpPageSession).
 std::optional<CallerLookup> checkPageSession(PageContext& context, const HttpRequest& head);
 
 /// The value of the cookie `name` in the request's Cookie headers, or empty.

@@ -61,7 +61,7 @@ class PageTest : public ::testing::Test {
     return answerOf(door.handle(r));
   }
 
-  std::chrono::steady_clock::time_point now{};
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
   Store store;
   PageContext page{&store, "k3y", true, 3, std::chrono::seconds(60), [this] { return now; }};
   RouteTable table = [this] {
@@ -253,7 +253,6 @@ TEST_F(PageTest, SessionsEndAfterTheirLifetimeOnSignOutAndPastTheBound) {
     csrf.clear();
     ASSERT_EQ(signIn("k3y").status, 200);
   }
-  EXPECT_EQ(page.sessions.size(), 3u);
   cookie = first;
   EXPECT_EQ(send(request("GET", "/page/api/stats")).status, 401) << "the oldest went first";
 }
@@ -261,19 +260,24 @@ TEST_F(PageTest, SessionsEndAfterTheirLifetimeOnSignOutAndPastTheBound) {
 // One member signing in a thousand times over cannot sign anyone else out: past the bound per
 // caller, that caller's own oldest session goes.
 TEST(PageSessions, AMembersSignInsPushOutOnlyTheirOwnSessions) {
-  std::chrono::steady_clock::time_point now{};
-  PageSessionTable table(10, std::chrono::seconds(3600), [&now] { return now; }, 2);
+  Store store;
+  ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite), "");
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+  PageSessionTable table(&store, 10, std::chrono::seconds(3600), [&now] { return now; }, 2);
   const std::string owner = table.open(Caller::owner(), "h-owner").token;
   std::vector<std::string> ana;
   for (int i = 0; i < 1000; ++i) {
     now += std::chrono::milliseconds(1);
     ana.push_back(table.open(Caller::member("ana"), "h-ana").token);
   }
-  EXPECT_TRUE(table.find(owner).has_value()) << "the owner is still signed in";
-  EXPECT_EQ(table.size(), 3u);
-  EXPECT_TRUE(table.find(ana.back()).has_value());
-  EXPECT_TRUE(table.find(ana[ana.size() - 2]).has_value());
-  EXPECT_FALSE(table.find(ana[ana.size() - 3]).has_value()) << "ana's oldest went";
+  EXPECT_TRUE(table.find(owner).live) << "the owner is still signed in";
+  EXPECT_TRUE(table.find(ana.back()).live);
+  EXPECT_TRUE(table.find(ana[ana.size() - 2]).live);
+  EXPECT_FALSE(table.find(ana[ana.size() - 3]).live) << "ana's oldest went";
+  const PageSessionTable::Found found = table.find(ana.back());
+  EXPECT_EQ(found.live->caller, Caller::member("ana"));
+  EXPECT_EQ(found.live->csrf, csrfTokenOf(ana.back()));
+  EXPECT_NE(found.live->csrf, sessionTokenHash(ana.back())) << "the store's hash gives no CSRF token";
 }
 
 // The sign-ins with the provider under way: each found once, none past its time, the oldest

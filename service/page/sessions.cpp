@@ -1,71 +1,60 @@
-// The page's session table.
+// The page's sessions, kept in the store.
 #include "service/page/sessions.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <vector>
+
+#include "service/core/random.h"
 
 namespace service {
 
-PageSessionTable::PageSessionTable(std::size_t maxSessions, std::chrono::seconds lifetime, SessionClock clock,
-                                   std::size_t maxPerCaller)
-    : maxSessions_(std::max<std::size_t>(1, maxSessions)),
+std::string csrfTokenOf(std::string_view token) {
+  if (token.empty()) return {};
+  return sessionTokenHash("tolv page csrf\n" + std::string(token));
+}
+
+PageSessionTable::PageSessionTable(Store* store, std::size_t maxSessions, std::chrono::seconds lifetime,
+                                   SessionClock clock, std::size_t maxPerCaller)
+    : store_(store),
+      maxSessions_(std::max<std::size_t>(1, maxSessions)),
       maxPerCaller_(std::max<std::size_t>(1, maxPerCaller)),
       lifetime_(lifetime),
       clock_(std::move(clock)) {}
 
-std::chrono::steady_clock::time_point PageSessionTable::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+std::int64_t PageSessionTable::now() const {
+  const auto at = clock_ ? clock_() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 PageSessionTable::Opened PageSessionTable::open(const Caller& caller, const std::string& keyHash, bool identity) {
-  Opened opened{randomHex(32), randomHex(32)};
-  if (opened.token.empty() || opened.csrf.empty()) return {};
-  const auto at = now();
-  MutexLock lock(mutex_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = it->second.expires <= at ? sessions_.erase(it) : std::next(it);
+  Opened opened{randomHex(32), {}, {}};
+  if (opened.token.empty()) return {};
+  opened.csrf = csrfTokenOf(opened.token);
+  const std::int64_t at = now();
+  const PageSessionRecord record{sessionTokenHash(opened.token), caller.name, keyHash, identity,
+                                 at + static_cast<std::int64_t>(lifetime_.count())};
+  if (StoreError error = openPageSession(*store_, record, at, maxSessions_, maxPerCaller_); !error.empty()) {
+    return {{}, {}, std::move(error)};
   }
-  // Every session lasts as long, so the one that ends first is the oldest.
-  const auto earlier = [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; };
-  // The caller's own oldest goes first: signing in again and again pushes no one else out.
-  auto oldestOwn = sessions_.end();
-  std::size_t own = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second.live.caller != caller) continue;
-    ++own;
-    if (oldestOwn == sessions_.end() || earlier(*it, *oldestOwn)) oldestOwn = it;
-  }
-  if (own >= maxPerCaller_) {
-    sessions_.erase(oldestOwn);
-  } else if (sessions_.size() >= maxSessions_) {
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), earlier));
-  }
-  sessions_[opened.token] = Session{{opened.csrf, caller, keyHash, identity}, at + lifetime_};
   return opened;
 }
 
-std::optional<PageSessionTable::Live> PageSessionTable::find(const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  const auto at = now();
-  MutexLock lock(mutex_);
-  const auto it = sessions_.find(token);
-  if (it == sessions_.end()) return std::nullopt;
-  if (it->second.expires <= at) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
-  return it->second.live;
+PageSessionTable::Found PageSessionTable::find(const std::string& token) {
+  if (token.empty()) return {};
+  PageSessionLookup found = findPageSession(*store_, sessionTokenHash(token), now());
+  if (!found.error.empty()) return {std::nullopt, std::move(found.error)};
+  if (!found.session) return {};
+  PageSessionRecord& session = *found.session;
+  const Caller caller = session.member == kOwnerAuthor ? Caller::owner() : Caller::member(session.member);
+  return {Live{csrfTokenOf(token), caller, std::move(session.keyHash), session.identity}, {}};
 }
 
 bool PageSessionTable::close(const std::string& token) {
-  MutexLock lock(mutex_);
-  return sessions_.erase(token) > 0;
+  if (token.empty()) return false;
+  return endPageSession(*store_, sessionTokenHash(token)).ended > 0;
 }
 
-std::size_t PageSessionTable::size() {
-  MutexLock lock(mutex_);
-  return sessions_.size();
+std::int64_t PageSessionTable::closeSignedInWith(const std::string& keyHash) {
+  return endPageSessionsOfKey(*store_, keyHash).ended;
 }
 
 }  // namespace service

@@ -82,6 +82,24 @@ class StoreBackend {
   virtual MemberList listMembers() = 0;
   virtual MemberLookup findMember(const std::string& keyHash) = 0;
   virtual MemberLookup findMemberNamed(const std::string& name) = 0;
+
+  /// store.h: totalMemories and pingStore.
+  virtual MemoryCount totalMemories() = 0;
+  virtual StoreError ping() = 0;
+
+  /// store.h: the sessions of the HTTP interfaces.
+  virtual StoreError openPageSession(const PageSessionRecord& session, std::int64_t now, std::size_t total,
+                                     std::size_t perMember) = 0;
+  virtual PageSessionLookup findPageSession(const std::string& tokenHash, std::int64_t now) = 0;
+  /// Ends the page session of the token hash `value` (`byKey` false), or every one signed in
+  /// with the key hash `value`.
+  virtual SessionChange endPageSessions(bool byKey, const std::string& value) = 0;
+  virtual StoreError openMcpSession(const McpSessionRecord& session, std::int64_t idleBefore,
+                                    std::size_t maxSessions) = 0;
+  virtual McpSessionLookup useMcpSession(const std::string& idHash, const std::string& member, std::int64_t now,
+                                         std::int64_t idleBefore, std::int64_t noteBefore) = 0;
+  virtual SessionChange saveMcpSession(const std::string& idHash, const std::string& state) = 0;
+  virtual SessionChange endMcpSession(const std::string& idHash, const std::string& member) = 0;
 };
 
 /// Applies the store's secret policy to `content` before it is written (StoreSettings::secrets):
@@ -102,6 +120,10 @@ std::pair<std::string, std::string> snippetMarks(const std::vector<const std::st
 /// The snippet `marked` with matches between `open` and `close`, into its plain text and the
 /// byte ranges of the matches in it (SearchHit::snippet and highlights).
 void unmarkSnippet(const std::string& marked, const std::string& open, const std::string& close, SearchHit& hit);
+/// Counts `error` in the store's counters when it is a failure of the database.
+void noteOutcome(Store& store, const StoreError& error);
+/// Counts a write of `kind` that came to `error` (a committed one when empty).
+void noteWrite(Store& store, WriteKind kind, const StoreError& error);
 
 /// What every call answers on a store that is not open.
 StoreError storeNotOpen();

@@ -8,23 +8,31 @@ namespace service {
 
 bool isMemberKeyForm(std::string_view key) { return key.starts_with(kMemberKeyPrefix) && key.size() <= 256; }
 
-std::optional<Caller> callerOfKeyAtOnce(std::string_view ownerKey, std::string_view key) {
+std::optional<Caller> callerOfKeyAtOnce(const OwnerKeys& owner, std::string_view key) {
   if (key.empty()) return Caller{};
-  if (!ownerKey.empty() && constantTimeEquals(key, ownerKey)) return Caller::owner();
+  if (owner.matches(key)) return Caller::owner();
   if (isMemberKeyForm(key)) return std::nullopt;
   return Caller{};
 }
 
-KeyCaller callerOfKey(Store& store, std::string_view ownerKey, std::string_view key) {
+KeyCaller callerOfKey(Store& store, const OwnerKeys& owner, std::string_view key) {
   if (key.empty()) return {};
-  if (!ownerKey.empty() && constantTimeEquals(key, ownerKey)) return {Caller::owner(), {}};
+  if (owner.matches(key)) return {Caller::owner(), {}};
   if (!isMemberKeyForm(key)) return {};
-  return callerOfKeyHash(store, {}, memberKeyHash(key));
+  return callerOfKeyHash(store, OwnerKeys{}, memberKeyHash(key));
 }
 
-KeyCaller callerOfKeyHash(Store& store, std::string_view ownerKeyHash, std::string_view keyHash) {
+std::optional<Caller> callerOfKeyAtOnce(std::string_view ownerKey, std::string_view key) {
+  return callerOfKeyAtOnce(OwnerKeys({std::string(ownerKey)}), key);
+}
+
+KeyCaller callerOfKey(Store& store, std::string_view ownerKey, std::string_view key) {
+  return callerOfKey(store, OwnerKeys({std::string(ownerKey)}), key);
+}
+
+KeyCaller callerOfKeyHash(Store& store, const OwnerKeys& owner, std::string_view keyHash) {
   if (keyHash.empty()) return {};
-  if (!ownerKeyHash.empty() && constantTimeEquals(keyHash, ownerKeyHash)) return {Caller::owner(), {}};
+  if (owner.matchesHash(keyHash)) return {Caller::owner(), {}};
   const MemberLookup found = findMember(store, std::string(keyHash));
   if (!found.error.empty()) return {{}, found.error};
   if (!found.name) return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/core/caller.h"
+#include "service/store/owner_keys.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -24,17 +25,20 @@ struct KeyCaller {
   StoreError error;  // the store could not be asked: the caller is not known
 };
 
-/// Who `key` names when that is known without the store: the owner for `ownerKey`, nobody for a
-/// key of no member's form; nothing when only the store can tell (callerOfKey).
+/// Who `key` names when that is known without the store: the owner for one of `owner`'s keys,
+/// nobody for a key of no member's form; nothing when only the store can tell (callerOfKey).
+std::optional<Caller> callerOfKeyAtOnce(const OwnerKeys& owner, std::string_view key);
+
+/// Who `key` names: the owner when it is one of `owner`'s keys (compared in constant time; no
+/// keys name no one), the member whose key it is, else nobody.
+KeyCaller callerOfKey(Store& store, const OwnerKeys& owner, std::string_view key);
+
+/// The same for a key known by its hash (memberKeyHash), as a page session keeps it.
+KeyCaller callerOfKeyHash(Store& store, const OwnerKeys& owner, std::string_view keyHash);
+
+/// The same with one owner's key, `ownerKey` (empty: none).
 std::optional<Caller> callerOfKeyAtOnce(std::string_view ownerKey, std::string_view key);
-
-/// Who `key` names: the owner when it is `ownerKey` (compared in constant time; an empty owner
-/// key names no one), the member whose key it is, else nobody.
 KeyCaller callerOfKey(Store& store, std::string_view ownerKey, std::string_view key);
-
-/// The same for a key known by its hash (memberKeyHash), as a page session keeps it:
-/// `ownerKeyHash` is the hash of the owner's key (empty: no owner key).
-KeyCaller callerOfKeyHash(Store& store, std::string_view ownerKeyHash, std::string_view keyHash);
 
 /// Who an identity that a trusted provider vouched for names (its member claim's value, `name`):
 /// the member of that name, asked of the store on every call like a key; when there is none and

@@ -463,7 +463,8 @@ void mirrorFilesThen(Store& store, std::vector<MirrorFile> files, std::function<
     done(std::move(refused));
     return;
   }
-  store.backend->mirrorThen(std::move(files), [masked = std::move(masked), done = std::move(done)](MirrorResult r) {
+  store.backend->mirrorThen(std::move(files), [&store, masked = std::move(masked), done = std::move(done)](MirrorResult r) {
+    noteWrite(store, WriteKind::mirror, r.error);
     for (std::size_t i = 0; i < r.files.size() && i < masked.size(); ++i) r.files[i].masked = masked[i];
     done(std::move(r));
   });

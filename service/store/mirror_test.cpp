@@ -292,6 +292,9 @@ TEST_P(MirrorTest, ARetiredMemoryIsHiddenUntilRestored) {
   EXPECT_EQ(back.restored, Ids{id});
   EXPECT_EQ(back.retired, Ids{taxes.ids.at(1)});
   EXPECT_EQ(back.ids, (Ids{first.ids.at(0), id}));
+  // The metrics count each mirror and each restore that came to no error (the refusals not).
+  EXPECT_EQ(store.counters.writes[static_cast<std::size_t>(WriteKind::mirror)].load(), 5u);
+  EXPECT_EQ(store.counters.writes[static_cast<std::size_t>(WriteKind::restore)].load(), 2u);
 }
 
 TEST_P(MirrorTest, AStaleBaseIsRefusedWithNothingWritten) {

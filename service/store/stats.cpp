@@ -33,6 +33,7 @@ std::string headingLineOf(const std::string& content) {
 StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags) {
   if (!store.backend) return StoreCounts{0, {}, {}, {}, {}, storeNotOpen()};
   StoreCounts counts = store.backend->counts(project, maxTags);
+  noteOutcome(store, counts.error);
   if (!counts.error.empty()) counts = StoreCounts{0, {}, {}, {}, {}, counts.error};
   return counts;
 }
@@ -69,6 +70,7 @@ InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::str
   std::vector<SecretFinding> masked;
   if (StoreError refused = keepSecretsOut(store, kept.content, masked); !refused.empty()) return {0, false, refused};
   InsertResult result = store.backend->rememberAt(kept, storedAt);
+  noteWrite(store, WriteKind::import, result.error);
   result.masked = std::move(masked);
   return result;
 }
@@ -99,6 +101,7 @@ std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<Tim
     return std::vector<InsertResult>(memories.size(), InsertResult{0, false, refused});
   }
   std::vector<InsertResult> results = store.backend->rememberManyAt(kept);
+  for (const InsertResult& result : results) noteWrite(store, WriteKind::import, result.error);
   for (std::size_t i = 0; i < results.size() && i < masked.size(); ++i) results[i].masked = std::move(masked[i]);
   return results;
 }
@@ -115,7 +118,8 @@ void rememberMemoriesAtThen(Store& store, std::vector<TimedMemory> memories,
     return;
   }
   store.backend->rememberManyAtThen(
-      std::move(memories), [masked = std::move(masked), done = std::move(done)](std::vector<InsertResult> results) mutable {
+      std::move(memories), [&store, masked = std::move(masked), done = std::move(done)](std::vector<InsertResult> results) mutable {
+        for (const InsertResult& result : results) noteWrite(store, WriteKind::import, result.error);
         for (std::size_t i = 0; i < results.size() && i < masked.size(); ++i) results[i].masked = std::move(masked[i]);
         done(std::move(results));
       });

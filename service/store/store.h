@@ -31,6 +31,8 @@
 // is answered only if the path still names the file written to (see StoreSettings::warn).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +52,24 @@ namespace service {
 
 class StoreBackend;
 
+/// The writes the metrics count, each once committed.
+enum class WriteKind { remember, import, update, forget, restore, mirror };
+inline constexpr std::size_t kWriteKinds = 6;
+inline constexpr std::size_t kStoreCodes = 8;
+
+/// What a store counts of the calls made on it, for the metrics: each failure of the database
+/// by its code (unavailable, writes refused, full, failed; not the answers about the data, such
+/// as no memory of an id) and each committed write by its kind. Relaxed atomic counts.
+struct StoreCounters {
+  std::array<std::atomic<std::uint64_t>, kStoreCodes> failures{};
+  std::array<std::atomic<std::uint64_t>, kWriteKinds> writes{};
+};
+
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
   std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is (empty: none)
   SecretPolicy secrets = SecretPolicy::mask;  // StoreSettings::secrets of the open store
+  StoreCounters counters;                     // of every call made through this file's functions
 
   Store();
   Store(const Store&) = delete;
@@ -126,6 +142,12 @@ enum class StoreCode {
   full,    // the disk is full: this write did not fit; smaller ones, or later ones, may
   failed,  // anything else
 };
+
+/// The name the metrics give `code`: "unavailable", "writes_refused", "full", "failed", …
+std::string_view storeCodeName(StoreCode code);
+
+/// True for the codes that say the database failed (what StoreCounters::failures counts).
+bool isStoreFailure(StoreCode code);
 
 /// The outcome of a store call: `empty()` on success, else its code and what happened.
 struct StoreError {
@@ -434,7 +456,8 @@ struct MemberChange {
 /// Adds the member `name` with the hash of its key.
 MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash);
 
-/// Removes the member `name`: its key stops working on the next request of every process.
+/// Removes the member `name`: its key stops working on the next request of every process, and
+/// their sessions (the page's, MCP's) end with them.
 MemberChange removeMember(Store& store, const std::string& name);
 
 struct MemberList {
@@ -474,6 +497,19 @@ struct ValuesResult {
 /// newest `tagScan` memories only, so the work stays bounded however many are stored.
 ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan);
 
+/// Memories stored now, or why they could not be counted.
+struct MemoryCount {
+  std::int64_t count = 0;
+  StoreError error;
+};
+
+/// Counts every memory (a full count: callers keep it rather than ask often).
+MemoryCount totalMemories(Store& store);
+
+/// Asks the database one cheap question (PostgreSQL: on the primary, through the pool); the
+/// error when it cannot be answered. What a readiness check asks.
+StoreError pingStore(Store& store);
+
 struct ChangeWatchState;
 
 /// A watch over the database's commits, made by this process or any other. Used by one thread
@@ -493,5 +529,82 @@ std::string openChangeWatch(Store& store, ChangeWatch& watch);
 /// A number that differs from the one before whenever a commit reached the database since
 /// (SQLite's data_version, O(1)); -1 when the watch is not open or cannot read it.
 std::int64_t changeMark(ChangeWatch& watch);
+
+}  // namespace service
+
+namespace service {
+
+// --- Sessions of the HTTP interfaces: the page's sign-ins and MCP's 2025 sessions, kept in the
+// database so that any process on it serves any request of a session and a restart of one
+// signs no one out. Only the SHA-256 of a session's token is kept (sessionTokenHash); times are
+// seconds since 1970 (UTC), given by the caller. Both tables are bounded when a session is
+// opened: the ones past their time go first, then the oldest past the bounds.
+
+/// The hash a session's token is kept and looked up by: SHA-256 of the token, in hex.
+std::string sessionTokenHash(std::string_view token);
+
+struct SessionChange {
+  std::int64_t ended = 0;  // sessions ended by the call
+  StoreError error;        // empty on success
+};
+
+/// A signed-in session of the page.
+struct PageSessionRecord {
+  std::string tokenHash;
+  std::string member;       // who signed in: "owner", or a member's name
+  std::string keyHash;      // memberKeyHash of the key they signed in with; empty: the provider named them
+  bool identity = false;    // the identity provider named them (asked for by name)
+  std::int64_t expiresAt = 0;
+};
+
+struct PageSessionLookup {
+  std::optional<PageSessionRecord> session;  // none: no such session, or past its time
+  StoreError error;
+};
+
+/// Opens `session` (a new tokenHash). The sessions past their time at `now` end first; then,
+/// when the member has `perMember` sessions, their oldest; else, when there are `total`, the
+/// oldest of all (bounds of at least 1).
+StoreError openPageSession(Store& store, const PageSessionRecord& session, std::int64_t now, std::size_t total,
+                           std::size_t perMember);
+
+/// The session `tokenHash`, unless it has passed its time at `now`.
+PageSessionLookup findPageSession(Store& store, const std::string& tokenHash, std::int64_t now);
+
+/// Ends the session `tokenHash` (signed out, or found to name no one any more).
+SessionChange endPageSession(Store& store, const std::string& tokenHash);
+
+/// Ends every session signed in with the key of `keyHash` (an owner's key retired).
+SessionChange endPageSessionsOfKey(Store& store, const std::string& keyHash);
+
+/// A 2025 MCP session: who opened it and what its client agreed (the MCP layer's JSON).
+struct McpSessionRecord {
+  std::string idHash;
+  std::string member;  // "owner", or a member's name: only they may use it
+  std::string state;
+  std::int64_t usedAt = 0;  // when last used, as last noted
+};
+
+struct McpSessionLookup {
+  std::optional<McpSessionRecord> session;  // none: no such session of this member, or unused too long
+  StoreError error;
+};
+
+/// Opens `session` (a new idHash). Those not used since `idleBefore` end first; then, when
+/// `maxSessions` are open, the least recently used.
+StoreError openMcpSession(Store& store, const McpSessionRecord& session, std::int64_t idleBefore,
+                          std::size_t maxSessions);
+
+/// The session `idHash` of `member`, unless it was not used since `idleBefore`; its use is noted
+/// as `now` when it was last noted before `noteBefore` (so that a session in use writes once in
+/// a while, not on every request).
+McpSessionLookup useMcpSession(Store& store, const std::string& idHash, const std::string& member, std::int64_t now,
+                               std::int64_t idleBefore, std::int64_t noteBefore);
+
+/// Keeps `state` as what the session `idHash` agreed; nothing when it has ended.
+SessionChange saveMcpSession(Store& store, const std::string& idHash, const std::string& state);
+
+/// Ends the session `idHash` of `member`; `ended` 0 when there was none.
+SessionChange endMcpSession(Store& store, const std::string& idHash, const std::string& member);
 
 }  // namespace service

@@ -13,6 +13,36 @@ namespace service {
 
 Store::Store() = default;
 
+std::string_view storeCodeName(StoreCode code) {
+  switch (code) {
+    case StoreCode::ok: return "ok";
+    case StoreCode::notFound: return "not_found";
+    case StoreCode::badInput: return "bad_input";
+    case StoreCode::conflict: return "conflict";
+    case StoreCode::unavailable: return "unavailable";
+    case StoreCode::writesRefused: return "writes_refused";
+    case StoreCode::full: return "full";
+    case StoreCode::failed: return "failed";
+  }
+  return "failed";
+}
+
+bool isStoreFailure(StoreCode code) {
+  return code == StoreCode::unavailable || code == StoreCode::writesRefused || code == StoreCode::full ||
+         code == StoreCode::failed;
+}
+
+void noteOutcome(Store& store, const StoreError& error) {
+  if (isStoreFailure(error.code)) {
+    store.counters.failures[static_cast<std::size_t>(error.code)].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void noteWrite(Store& store, WriteKind kind, const StoreError& error) {
+  noteOutcome(store, error);
+  if (error.empty()) store.counters.writes[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
 Store::~Store() { closeStore(*this); }
 
 std::optional<std::vector<std::string>> parseTags(const std::string& text) {
@@ -119,6 +149,7 @@ InsertResult insertMemory(Store& store, const Memory& memory, const std::string&
   std::vector<SecretFinding> masked;
   if (StoreError refused = keepSecretsOut(store, kept.content, masked); !refused.empty()) return {0, false, refused};
   InsertResult result = store.backend->insert(kept, storedAt);
+  noteWrite(store, WriteKind::import, result.error);
   result.masked = std::move(masked);
   return result;
 }
@@ -133,14 +164,11 @@ void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertRe
     done({0, false, refused});
     return;
   }
-  if (masked.empty()) {
-    store.backend->rememberThen(std::move(memory), std::move(done), where);
-    return;
-  }
   store.backend->rememberThen(
       std::move(memory),
-      [masked = std::move(masked), done = std::move(done)](InsertResult result) mutable {
-        result.masked = std::move(masked);
+      [&store, masked = std::move(masked), done = std::move(done)](InsertResult result) mutable {
+        noteWrite(store, WriteKind::remember, result.error);
+        if (!masked.empty()) result.masked = std::move(masked);
         done(std::move(result));
       },
       where);
@@ -172,7 +200,10 @@ void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetRe
     done({storeNotOpen()});
     return;
   }
-  store.backend->forgetThen(id, std::move(done));
+  store.backend->forgetThen(id, [&store, done = std::move(done)](ForgetResult result) {
+    noteWrite(store, WriteKind::forget, result.error);
+    done(std::move(result));
+  });
 }
 
 ForgetResult forgetMemory(Store& store, std::int64_t id) {
@@ -192,13 +223,10 @@ void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::f
       return;
     }
   }
-  if (masked.empty()) {
-    store.backend->updateThen(id, std::move(change), std::move(done));
-    return;
-  }
-  store.backend->updateThen(id, std::move(change), [masked = std::move(masked), done = std::move(done)](
+  store.backend->updateThen(id, std::move(change), [&store, masked = std::move(masked), done = std::move(done)](
                                                        UpdateResult result) mutable {
-    result.masked = std::move(masked);
+    noteWrite(store, WriteKind::update, result.error);
+    if (!masked.empty()) result.masked = std::move(masked);
     done(std::move(result));
   });
 }
@@ -215,7 +243,10 @@ void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(Restore
     done(std::move(failed));
     return;
   }
-  store.backend->restoreThen(id, std::move(done));
+  store.backend->restoreThen(id, [&store, done = std::move(done)](RestoreResult result) {
+    noteWrite(store, WriteKind::restore, result.error);
+    done(std::move(result));
+  });
 }
 
 RestoreResult restoreMemory(Store& store, std::int64_t id) {
@@ -234,12 +265,16 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
     failed.error = storeNotOpen();
     return failed;
   }
-  return store.backend->list(filter);
+  ListResult result = store.backend->list(filter);
+  noteOutcome(store, result.error);
+  return result;
 }
 
 GetResult getMemory(Store& store, std::int64_t id) {
   if (!store.backend) return {std::nullopt, storeNotOpen()};
-  return store.backend->get(id);
+  GetResult result = store.backend->get(id);
+  noteOutcome(store, result.error);
+  return result;
 }
 
 SearchResult searchMemories(Store& store, const SearchFilter& filter) {
@@ -248,7 +283,9 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
     result.error = storeNotOpen();
     return result;
   }
-  return store.backend->search(filter);
+  SearchResult result = store.backend->search(filter);
+  noteOutcome(store, result.error);
+  return result;
 }
 
 MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash) {
@@ -272,13 +309,17 @@ MemberList listMembers(Store& store) {
 
 MemberLookup findMember(Store& store, const std::string& keyHash) {
   if (!store.backend) return {std::nullopt, storeNotOpen()};
-  return store.backend->findMember(keyHash);
+  MemberLookup found = store.backend->findMember(keyHash);
+  noteOutcome(store, found.error);
+  return found;
 }
 
 MemberLookup findMemberNamed(Store& store, const std::string& name) {
   if (!store.backend) return {std::nullopt, storeNotOpen()};
   if (!isMemberName(name)) return {};
-  return store.backend->findMemberNamed(name);
+  MemberLookup found = store.backend->findMemberNamed(name);
+  noteOutcome(store, found.error);
+  return found;
 }
 
 ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {

@@ -1347,6 +1347,44 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFileOrASyncFails) {
   }
 }
 
+// A database of the impact bands' version (6, as the build before the sessions wrote it) gets the
+// sessions' tables, keeping its memories and their history; a fresh one is at the latest.
+TEST(StoreFile, ALifecycleDatabaseGetsTheSessions) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/lifecycle.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_EQ(rememberMemory(store, memory("Deploy steps", "plan", "shop")).error.message, "");
+    closeStore(store);
+  }
+  {
+    OtherConnection check(path);
+    EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+    ASSERT_EQ(check.run("DROP TABLE page_sessions; DROP TABLE mcp_sessions; PRAGMA user_version = 6"), "");
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 1u);
+  ASSERT_EQ(openPageSession(store, {sessionTokenHash("t"), "owner", "k", false, 2'000'000'000}, 1'000, 10, 10).message,
+            "");
+  EXPECT_TRUE(findPageSession(store, sessionTokenHash("t"), 1'000).session);
+  ASSERT_EQ(openMcpSession(store, {sessionTokenHash("m"), "owner", "{}", 1'000}, 0, 10).message, "");
+  EXPECT_TRUE(useMcpSession(store, sessionTokenHash("m"), "owner", 1'000, 0, 0).session);
+  closeStore(store);
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name IN ('page_sessions', 'mcp_sessions')"), "2");
+  EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'retired_at'"), "1");
+  // The step done again over its own tables changes nothing.
+  ASSERT_EQ(check.run("PRAGMA user_version = 6"), "");
+  Store again;
+  ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
+  EXPECT_TRUE(findPageSession(again, sessionTokenHash("t"), 1'000).session);
+  closeStore(again);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+}
+
 TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/old.db";
@@ -1391,6 +1429,7 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   OtherConnection check(path);
   check.useTokenizer();
   EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name IN ('page_sessions', 'mcp_sessions')"), "2");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE updated_at IS NOT stored_at"), "0")
       << "older memories were last updated when stored";
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");

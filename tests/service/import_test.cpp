@@ -136,9 +136,9 @@ class ImportTest : public ::testing::Test {
     routes->door().configure(settings);
     port = serveOnLoopback(
         server, [this](const HttpRequest& request) { return routes->door().handle(request); },
-        [this](const std::string& line) {
+        [this](const RequestRecord& record) {
           std::lock_guard lock(logMutex);
-          logLines.push_back(line);
+          logLines.push_back(formatLogLine(record));
         },
         settings);
     ASSERT_GT(port, 0);

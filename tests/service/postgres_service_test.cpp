@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "service/store/store.h"
@@ -177,6 +178,98 @@ TEST(ServicesOnPostgres, AMembersKeyWorksOnEveryProcessUntilRemoved) {
     EXPECT_EQ(remember(ports[i], "After removal", key).status, 401) << "the next request after removal is refused";
     EXPECT_EQ(listMemories(ports[i], "limit=1", key).status, 401);
     EXPECT_EQ(listMemories(ports[i], "limit=1").status, 200) << "the owner's key still works";
+  }
+}
+
+// On PostgreSQL, as an admin runs it: /healthz and /readyz for the balancer (not ready while the
+// database is away, ready again once it is back), /metrics for the owner's key, the JSON log,
+// and the owner's key replaced with SIGHUP, the page sessions of the retired key ended in the
+// database while those of the new key go on.
+TEST(ServicesOnPostgres, HealthMetricsTheJsonLogAndAKeyReplacedWithSighup) {
+  testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
+  SKIP_WITHOUT(cluster);
+  const std::string name = cluster.newDatabase();
+  ASSERT_FALSE(name.empty());
+  testsupport::TempDir dir;
+  const std::string oldKey = "old-owner-key-pg-5f2a0f3a9c2e7b5d4a1f8e6c3b";
+  const std::string newKey = "new-owner-key-pg-9d8c7b6a5f4e3d2c1b0a9f8e7d";
+  const std::string keyFile = dir.path() + "/key";
+  dir.write("key", oldKey + "\n" + newKey + "\n");
+  chmod(keyFile.c_str(), 0600);
+  testsupport::Child service(kBinary, {"--listen", "127.0.0.1:0", "--db", cluster.uri(name), "--db-password-file",
+                                       cluster.passwordFile(), "--key-file", keyFile, "--log-format", "json"});
+  const int port = testsupport::listeningPort(service.readLine());
+  ASSERT_NE(port, 0) << service.errors();
+  const auto get = [port](const std::string& path, std::vector<std::string> headers = {}) {
+    return testsupport::exchange(port, "GET", path, std::move(headers));
+  };
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/readyz").status, 200);
+  ASSERT_EQ(remember(port, "A rule kept on PostgreSQL", newKey).status, 200);
+  const auto signIn = [port](const std::string& key) {
+    const testsupport::RawAnswer in = testsupport::exchange(
+        port, "POST", "/page/session", {"Origin: http://127.0.0.1", "Content-Type: application/json"},
+        nlohmann::json{{"key", key}}.dump());
+    EXPECT_EQ(in.status, 200) << in.body;
+    const std::string cookie = in.header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const std::string oldCookie = signIn(oldKey);
+  const std::string newCookie = signIn(newKey);
+  EXPECT_EQ(cluster.query(name, "SELECT count(*) FROM page_sessions"), "2");
+  const testsupport::RawAnswer metrics = get("/metrics", {"Authorization: Bearer " + oldKey});
+  ASSERT_EQ(metrics.status, 200);
+  for (const char* line : {"tolv_store_writes_total{kind=\"remember\"} 1\n", "tolv_memories 1\n",
+                           "tolv_store_errors_total{code=\"unavailable\"} 0\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << " in\n" << metrics.body;
+  }
+
+  ASSERT_EQ(cluster.stop("fast"), "");
+  EXPECT_EQ(get("/healthz").status, 200) << "the process still serves";
+  // The answer is at most a second old; each comes within the 2 s bound.
+  bool unready = false;
+  const auto began = std::chrono::steady_clock::now();
+  while (!unready && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    const auto asked = std::chrono::steady_clock::now();
+    unready = get("/readyz").status == 503;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000));
+    if (!unready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(unready) << "not ready while the database is away";
+  EXPECT_EQ(get("/healthz").status, 200);
+  ASSERT_EQ(cluster.start(), "");
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = get("/readyz").status == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ready) << "ready again once the database is back";
+
+  dir.write("key", newKey + "\n");
+  ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
+  bool replaced = false;
+  for (int i = 0; i < 250 && !replaced; ++i) {
+    replaced = listMemories(port, "limit=1", oldKey).status == 401;
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(cluster.query(name, "SELECT count(*) FROM page_sessions"), "1") << "the retired key's session ended";
+  EXPECT_EQ(get("/page/api/stats", {"Cookie: " + oldCookie}).status, 401);
+  EXPECT_EQ(get("/page/api/stats", {"Cookie: " + newCookie}).status, 200);
+  ASSERT_EQ(service.stop(SIGTERM), 0);
+  const std::string log = service.errors();
+  EXPECT_NE(log.find("1 retired (1 page sessions signed in with it ended), 1 accepted now"), std::string::npos) << log;
+  std::istringstream lines(log);
+  int requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << "every line is one JSON object: " << line;
+    if (parsed.contains("status")) ++requests;
+  }
+  EXPECT_GT(requests, 8);
+  for (const std::string& secret : {oldKey, newKey, oldCookie.substr(oldCookie.find('=') + 1),
+                                    newCookie.substr(newCookie.find('=') + 1), cluster.password()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "found in the log: " << secret.substr(0, 6) << "…";
   }
 }
 

@@ -18,9 +18,18 @@ MemberChange PostgresStore::addMember(const std::string& name, const std::string
 MemberChange PostgresStore::removeMember(const std::string& name) {
   MemberChange result;
   result.error = withWrite([&](PGconn* conn) -> StoreError {
+    // The member and their sessions go together.
+    Result begun = beginTransaction(conn);
+    if (!begun.ok()) return failAndRollBack(conn, begun, "cannot remove member");
     Result r = exec(conn, "DELETE FROM members WHERE name = $1", {name});
-    if (!r.ok()) return fail(conn, r, "cannot remove member");
+    if (!r.ok()) return failAndRollBack(conn, r, "cannot remove member");
     result.done = std::string(PQcmdTuples(r.res)) != "0";
+    for (const char* sql : {"DELETE FROM page_sessions WHERE member = $1", "DELETE FROM mcp_sessions WHERE member = $1"}) {
+      Result ended = exec(conn, sql, {name});
+      if (!ended.ok()) return failAndRollBack(conn, ended, "cannot remove member");
+    }
+    Result committed = commitTransaction(conn);
+    if (!committed.ok()) return failAndRollBack(conn, committed, "cannot remove member");
     return {};
   });
   return result;

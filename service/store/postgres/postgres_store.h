@@ -26,6 +26,7 @@
 //   watch.cpp           the watch over commits
 //   members.cpp         the members table
 //   write_loop.cpp      the write loop: statements over libpq's asynchronous interface
+//   sessions.cpp        the sessions of the HTTP interfaces, the count of memories, the readiness question
 //   connection.cpp, schema.cpp (postgres_internal.h): libpq, the pool, the schema
 #pragma once
 
@@ -118,6 +119,17 @@ class PostgresStore final : public StoreBackend {
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
   MemberLookup findMemberNamed(const std::string& name) override;
+  MemoryCount totalMemories() override;  // sessions.cpp
+  StoreError ping() override;
+  StoreError openPageSession(const PageSessionRecord& session, std::int64_t now, std::size_t total,
+                             std::size_t perMember) override;
+  PageSessionLookup findPageSession(const std::string& tokenHash, std::int64_t now) override;
+  SessionChange endPageSessions(bool byKey, const std::string& value) override;
+  StoreError openMcpSession(const McpSessionRecord& session, std::int64_t idleBefore, std::size_t maxSessions) override;
+  McpSessionLookup useMcpSession(const std::string& idHash, const std::string& member, std::int64_t now,
+                                 std::int64_t idleBefore, std::int64_t noteBefore) override;
+  SessionChange saveMcpSession(const std::string& idHash, const std::string& state) override;
+  SessionChange endMcpSession(const std::string& idHash, const std::string& member) override;
 
  private:
   // The name of the member a query of one parameter finds.

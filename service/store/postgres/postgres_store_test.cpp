@@ -94,9 +94,10 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
   // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
-  // retired times, revisions or mirrored files.
+  // retired times, revisions or mirrored files, no sessions.
   ASSERT_EQ(cluster->query(name,
-                           "DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
+                           "DROP TABLE page_sessions, mcp_sessions;"
+                           " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
                            " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
                            " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
                            " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
@@ -124,6 +125,36 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   Store newer;
   EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"),
             std::string::npos);
+}
+
+// A database of the lifecycle's version (5 with the scripts' step, before the sessions) gets the sessions' tables and
+// keeps its memories, revisions and retired times.
+TEST(PostgresStore, ALifecycleSchemaGetsTheSessions) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+    ASSERT_EQ(rememberMemory(store, memory("stored before the sessions")).error.message, "");
+  }
+  ASSERT_EQ(cluster->query(name, "DROP TABLE page_sessions, mcp_sessions; UPDATE tolv_schema SET version = 5"), "");
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM memories WHERE retired_at IS NULL"), "1");
+  ASSERT_EQ(openPageSession(store, {sessionTokenHash("t"), "owner", "k", false, 2'000'000'000}, 1'000, 10, 10).message,
+            "");
+  EXPECT_TRUE(findPageSession(store, sessionTokenHash("t"), 1'000).session);
+  ASSERT_EQ(openMcpSession(store, {sessionTokenHash("m"), "owner", "{}", 1'000}, 0, 10).message, "");
+  EXPECT_TRUE(useMcpSession(store, sessionTokenHash("m"), "owner", 1'000, 0, 0).session);
+  // The step done again over its own tables changes nothing.
+  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 5"), "");
+  Store again;
+  ASSERT_EQ(openStore(again, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
+  EXPECT_TRUE(findPageSession(again, sessionTokenHash("t"), 1'000).session);
 }
 
 TEST(PostgresStore, EqualMemoriesStoredAtOnceByManyServicesAreOneRow) {

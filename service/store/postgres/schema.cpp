@@ -147,7 +147,30 @@ constexpr const char* kVersion4 =
 // as the phrase of its characters (as SQLite's index finds it by its characters and pairs).
 std::string version5() { return searchColumn(true); }
 
-const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5()};
+// Version 6: the sessions of the HTTP interfaces (sessions.cpp): the page's sign-ins and MCP's
+// 2025 sessions, by the hash of their token. `seq` orders sessions of the same second by when
+// they were opened. Each statement does nothing when its table or index is there already, so
+// that the step may be numbered anew without harm.
+constexpr const char* kVersion6 =
+    "CREATE TABLE IF NOT EXISTS page_sessions ("
+    " seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " token_hash text NOT NULL UNIQUE,"
+    " member text NOT NULL,"
+    " key_hash text NOT NULL,"
+    " identity boolean NOT NULL,"
+    " expires_at bigint NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS page_sessions_by_member ON page_sessions (member, expires_at);"
+    "CREATE INDEX IF NOT EXISTS page_sessions_by_expiry ON page_sessions (expires_at);"
+    "CREATE TABLE IF NOT EXISTS mcp_sessions ("
+    " seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " id_hash text NOT NULL UNIQUE,"
+    " member text NOT NULL,"
+    " state text NOT NULL,"
+    " used_at bigint NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS mcp_sessions_by_use ON mcp_sessions (used_at, seq);"
+    "CREATE INDEX IF NOT EXISTS mcp_sessions_by_member ON mcp_sessions (member);";
+
+const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5(), kVersion6};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace

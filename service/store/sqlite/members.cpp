@@ -69,12 +69,25 @@ MemberChange SqliteStore::addMember(const std::string& name, const std::string& 
 
 MemberChange SqliteStore::removeMember(const std::string& name) {
   return withWriter([&](sqlite3* db) -> MemberChange {
-    Statement remove;
-    if (sqlite3_prepare_v2(db, "DELETE FROM members WHERE name = ?1", -1, &remove.stmt, nullptr) != SQLITE_OK ||
-        bindText(remove.stmt, 1, name) != SQLITE_OK || sqlite3_step(remove.stmt) != SQLITE_DONE) {
-      return {false, lastError(db, "cannot remove member")};
+    // The member and their sessions go together.
+    if (execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) return {false, lastError(db, "cannot remove member")};
+    const auto removeFrom = [&](const char* sql) {
+      Statement remove;
+      return sqlite3_prepare_v2(db, sql, -1, &remove.stmt, nullptr) == SQLITE_OK &&
+             bindText(remove.stmt, 1, name) == SQLITE_OK && sqlite3_step(remove.stmt) == SQLITE_DONE;
+    };
+    bool ok = removeFrom("DELETE FROM members WHERE name = ?1");
+    const bool removed = ok && sqlite3_changes(db) > 0;
+    if (ok && schemaVersion_ >= kSessionsVersion) {
+      ok = removeFrom("DELETE FROM page_sessions WHERE member = ?1") &&
+           removeFrom("DELETE FROM mcp_sessions WHERE member = ?1");
     }
-    return {sqlite3_changes(db) > 0, {}};
+    if (!ok || execute(db, "COMMIT") != SQLITE_OK) {
+      MemberChange failed{false, lastError(db, "cannot remove member")};
+      execute(db, "ROLLBACK");
+      return failed;
+    }
+    return {removed, {}};
   });
 }
 

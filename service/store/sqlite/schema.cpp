@@ -269,6 +269,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   if (version < kLifecycleVersion) {
     if (auto error = addLifecycle(db); !error.empty()) return fail(what + ": " + error);
   }
+  if (version < kSessionsVersion) {
+    if (auto error = addSessionTables(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
     return fail(lastMessage(db, what));

@@ -128,6 +128,7 @@ void SqliteStore::close() {
   }
   queued_.notifyAll();
   if (writerThread_.joinable()) writerThread_.join();
+  closeSessionWriter();
   // Then the batches the writer committed last are synced and answered.
   {
     MutexLock lock(syncMutex_);

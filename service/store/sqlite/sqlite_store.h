@@ -11,6 +11,7 @@
 //   tokenizer.cpp     the full-text index's tokenizer, "tolv"
 //   ranking.cpp       the BM25F function that ranks full-text matches
 //   members.cpp       the members table and each memory's author
+//   sessions.cpp      the sessions of the HTTP interfaces; the count of memories, the readiness question
 //   counts.cpp        counts and heading lines (stats.h)
 //   values.cpp        stored values for completion, and the watch over commits
 //   backup.cpp        backup and restore of a database file
@@ -164,6 +165,17 @@ class SqliteStore final : public StoreBackend {
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
   MemberLookup findMemberNamed(const std::string& name) override;
+  MemoryCount totalMemories() override;  // sessions.cpp
+  StoreError ping() override;
+  StoreError openPageSession(const PageSessionRecord& session, std::int64_t now, std::size_t total,
+                             std::size_t perMember) override;
+  PageSessionLookup findPageSession(const std::string& tokenHash, std::int64_t now) override;
+  SessionChange endPageSessions(bool byKey, const std::string& value) override;
+  StoreError openMcpSession(const McpSessionRecord& session, std::int64_t idleBefore, std::size_t maxSessions) override;
+  McpSessionLookup useMcpSession(const std::string& idHash, const std::string& member, std::int64_t now,
+                                 std::int64_t idleBefore, std::int64_t noteBefore) override;
+  SessionChange saveMcpSession(const std::string& idHash, const std::string& state) override;
+  SessionChange endMcpSession(const std::string& idHash, const std::string& member) override;
 
   /// The descriptor the writer syncs the log through (-1: none), for a test that makes the
   /// disk refuse a sync.
@@ -230,6 +242,11 @@ class SqliteStore final : public StoreBackend {
   // members.cpp: runs `write` on a read-write connection.
   MemberChange withWriter(const std::function<MemberChange(sqlite3*)>& write);
 
+  // sessions.cpp: runs `write` on the sessions' connection (the writer's, in memory), opened
+  // when first needed; closeSessionWriter closes it for good.
+  StoreError withSessionWriter(const std::function<StoreError(sqlite3*)>& write) EXCLUDES(sessionMutex_);
+  void closeSessionWriter() EXCLUDES(sessionMutex_);
+
   // Fixed once open returns.
   const std::string path_;
   const OpenMode mode_;
@@ -279,6 +296,11 @@ class SqliteStore final : public StoreBackend {
   std::vector<std::vector<WriteJob*>> toSync_ GUARDED_BY(syncMutex_);  // committed batches
   bool syncStopping_ GUARDED_BY(syncMutex_) = false;
   std::thread syncThread_;
+
+  // The connection the sessions are written on (sessions.cpp).
+  Mutex sessionMutex_;
+  sqlite3* sessionWriter_ GUARDED_BY(sessionMutex_) = nullptr;
+  bool sessionClosed_ GUARDED_BY(sessionMutex_) = false;
 
   // Read connections, opened as needed up to settings_.readConnections.
   Mutex poolMutex_;

@@ -22,8 +22,8 @@ namespace service::sqlite {
 // the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
 // the members table and each memory's author; 5 each memory's updated time and retirement, the
 // revisions of changed memories and the mirrored files with the places of their memories; 6
-// indexes each word's impact band beside it.
-inline constexpr int kSchemaVersion = 6;
+// indexes each word's impact band beside it; 7 the sessions of the HTTP interfaces.
+inline constexpr int kSchemaVersion = 7;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
@@ -33,6 +33,8 @@ inline constexpr int kMembersVersion = 4;
 inline constexpr int kLifecycleVersion = 5;
 // The version whose index holds the impact bands (schema.cpp, setUpImpactBands).
 inline constexpr int kBandsVersion = 6;
+// The version that adds the tables of the page's and MCP's sessions (sessions.cpp).
+inline constexpr int kSessionsVersion = 7;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -190,6 +192,11 @@ std::string addLifecycle(sqlite3* db);
 // The upgrade to kMembersVersion, inside setUpSchema's transaction: each memory's author
 // ("owner" for those stored before) and the members table.
 std::string addMembersAndAuthors(sqlite3* db);
+
+// --- sessions.cpp
+// The upgrade to kSessionsVersion, inside setUpSchema's transaction: the tables of the page's
+// sessions and of MCP's 2025 sessions.
+std::string addSessionTables(sqlite3* db);
 
 // --- file_guard.cpp
 FileIdentity identityOfPath(const std::string& file);
