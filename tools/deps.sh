@@ -3,8 +3,8 @@
 # As root on Debian/Ubuntu it installs what is missing; otherwise it prints the command to run.
 set -eu
 
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev"
-BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm"
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev libopenblas-dev libhnswlib-dev"
+BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm hnswlib"
 
 if [ "$(uname -s)" = "Darwin" ]; then
   if ! command -v cmake >/dev/null 2>&1 || ! pkg-config --exists re2 libcurl libcmark-gfm 2>/dev/null; then
@@ -16,7 +16,7 @@ if [ "$(uname -s)" = "Darwin" ]; then
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, Boost (headers), nlohmann-json, sqlite3 and cmark-gfm (with its extensions) with your package manager." >&2
+  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, Boost (headers), nlohmann-json, sqlite3, cmark-gfm (with its extensions), a BLAS with cblas.h (OpenBLAS) and hnswlib with your package manager." >&2
   exit 0
 fi
 
