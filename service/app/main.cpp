@@ -23,6 +23,7 @@
 
 #include "service/app/database.h"
 #include "service/app/options.h"
+#include "service/app/recall_by_meaning.h"
 #include "service/app/service_routes.h"
 #include "service/app/table.h"
 #include "service/core/key.h"
@@ -221,8 +222,11 @@ int runStdio(const service::ServiceOptions& options) {
   if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   const service::McpContext context{&store, options.recallChars};
   fail("serving MCP on standard input and output; database " + service::displayedDatabase(options.db));
+  service::RecallByMeaning meaning(store, options, [](const std::string& line) { fail(line); });
+  meaning.start();
   const std::string error = service::serveStdio(STDIN_FILENO, STDOUT_FILENO, context, service::kMaxStdioLineBytes,
                                                 [](const std::string& line) { fail(line); });
+  meaning.stop();
   service::closeStore(store);
   if (!error.empty()) {
     fail(error);
@@ -320,6 +324,8 @@ int runService(const service::ServiceOptions& options) {
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath +
        "/memories, the page at " + (started.tls ? "https://" : "http://") + address + "/; database " + service::displayedDatabase(options.db));
+  service::RecallByMeaning meaning(store, options, [](const std::string& line) { fail(line); });
+  meaning.start();
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop.
@@ -341,6 +347,7 @@ int runService(const service::ServiceOptions& options) {
   shutdown.join();
 
   logWriter.finish();
+  meaning.stop();
   service::closeStore(store);
   fail("stopped");
   return 0;

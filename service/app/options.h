@@ -49,6 +49,13 @@ struct ServiceOptions {
   std::string dbPasswordFile;  // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
   int dbConnections = limits::kDbConnections.number();
   int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
+  // Recall by meaning: a sentence model from the hub (owner/name, or "default") or a folder of
+  // one; neither: recall by words only.
+  std::string embeddingModel;
+  std::string embeddingModelDir;
+  std::string reranker;     // a cross-encoder from the hub ("default": the one the service knows)
+  std::string rerankerDir;  // or a folder of one
+  int embeddingThreads = 0;  // 0: every core but one
 };
 
 struct OptionsResult {

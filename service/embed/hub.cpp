@@ -34,6 +34,7 @@ struct Download {
   std::FILE* out = nullptr;
   std::string label;
   std::function<void(const std::string&)> progress;
+  std::function<bool()> cancelled;
   std::chrono::steady_clock::time_point lastShown{};
 };
 
@@ -44,6 +45,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
 
 int onProgress(void* context, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* download = static_cast<Download*>(context);
+  if (download->cancelled && download->cancelled()) return 1;
   const auto at = std::chrono::steady_clock::now();
   if (total <= 0 || at - download->lastShown < std::chrono::milliseconds(500)) return 0;
   download->lastShown = at;
@@ -69,7 +71,7 @@ std::string fetchFile(const std::string& url, const std::string& path, const std
   const std::string part = path + ".part";
   std::FILE* out = std::fopen(part.c_str(), "wb");
   if (out == nullptr) return "cannot write " + part;
-  Download download{out, label, progress, {}};
+  Download download{out, label, progress, settings.cancelled, {}};
   CURL* curl = curl_easy_init();
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -29,6 +29,8 @@ struct HubSettings {
   // progress goes to standard error, on one line rewritten in place.
   std::function<void(const std::string&)> progress = nullptr;
   long connectTimeoutSeconds = 10;
+  // Asked during a download: true stops it (the fetch then fails).
+  std::function<bool()> cancelled = nullptr;
 };
 
 /// The folder models are kept in: $XDG_CACHE_HOME/tolv-memory-service/models, else

@@ -79,6 +79,11 @@ ojson recallInputSchema() {
                          {"maximum", kMaxRecallLimit},
                          {"default", kDefaultRecallLimit},
                          {"description", "At most this many results."}};
+  properties["min_relevance"] = {{"type", "number"},
+                                 {"minimum", 0},
+                                 {"maximum", 1},
+                                 {"description", "Leave out results less relevant than this (0 to 1; 1 is a memory "
+                                                 "first both by its words and by its meaning)."}};
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"query"}}};
 }
 
@@ -101,6 +106,11 @@ ojson memoryItemSchema(bool withSnippet) {
   if (withSnippet) {
     item["properties"]["snippet"] = {{"type", "string"}, {"description", "Matched words are between ** and **."}};
     item["required"].push_back("snippet");
+    item["properties"]["relevance"] = {{"type", "number"}, {"description", "How well it answers, 0 to 1."}};
+    item["properties"]["found_by"] = {
+        {"type", "string"},
+        {"enum", {"words", "meaning", "both"}},
+        {"description", "Found by the question's words, by its meaning (in other words or another language), or both."}};
   }
   item["properties"]["content"] = {{"type", "string"}};
   item["properties"]["content_bytes"] = {{"type", "integer"}, {"description", "Length of the whole content."}};
@@ -342,6 +352,12 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
     }
     filter.limit = static_cast<int>(*value);
   }
+  if (const auto floor = arguments.find("min_relevance"); floor != arguments.end() && !floor->is_null()) {
+    if (!floor->is_number() || !(floor->get<double>() >= 0 && floor->get<double>() <= 1)) {
+      return "\"min_relevance\" must be a number from 0 to 1";
+    }
+    filter.minRelevance = floor->get<double>();
+  }
   return {};
 }
 
@@ -397,7 +413,10 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
                                               dumpJson(ojson(filter.query)) + ", best first:";
   int rank = 0;
   for (const SearchHit& hit : found.hits) {
-    results.push_back(memoryItem(hit.row, maxBytes, std::to_string(++rank) + ". ", &hit.snippet, text));
+    ojson item = memoryItem(hit.row, maxBytes, std::to_string(++rank) + ". ", &hit.snippet, text);
+    item["relevance"] = std::round(hit.relevance * 1e4) / 1e4;
+    item["found_by"] = hit.byWords && hit.byMeaning ? "both" : hit.byMeaning ? "meaning" : "words";
+    results.push_back(std::move(item));
   }
   const std::size_t count = found.hits.size();
   return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},

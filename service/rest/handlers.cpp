@@ -2,6 +2,7 @@
 #include "service/rest/handlers.h"
 
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -106,12 +107,22 @@ Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::
   return reply;
 }
 
+// What a search adds to a memory's item: the snippet, the lexical score (lower is better; 0 for
+// a memory found by meaning alone), the relevance (0 to 1, higher is better) and which list
+// found it.
+void addSearchFields(json& answer, const SearchHit& hit) {
+  answer["snippet"] = hit.snippet;
+  answer["score"] = hit.score;
+  answer["relevance"] = std::round(hit.relevance * 1e4) / 1e4;
+  answer["found_by"] = hit.byWords && hit.byMeaning ? "both" : hit.byMeaning ? "meaning" : "words";
+}
+
 Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
-        name != "before_id" && name != "chars" && name != "author") {
+        name != "before_id" && name != "chars" && name != "author" && name != "min_relevance" && name != "by") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, author, before, before_id, chars or limit");
+                                 "; use q, project, type, tag, author, before, before_id, chars, limit, min_relevance or by");
     }
   }
   ListFilter filter;
@@ -178,6 +189,24 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     search.tags = filter.tags;
     search.limit = filter.limit;
     search.author = filter.author;
+    if (const std::string* floor = lastParam(params, "min_relevance")) {
+      double value = -1;
+      const char* end = floor->data() + floor->size();
+      const auto [ptr, ec] = std::from_chars(floor->data(), end, value);
+      if (floor->empty() || ec != std::errc() || ptr != end || !(value >= 0 && value <= 1)) {
+        return errorReply(400, "\"min_relevance\" must be a number from 0 to 1");
+      }
+      search.minRelevance = value;
+    }
+    if (const std::string* by = lastParam(params, "by")) {
+      if (*by == "words") {
+        search.mode = SearchMode::words;
+      } else if (*by == "meaning") {
+        search.mode = SearchMode::meaning;
+      } else if (*by != "both") {
+        return errorReply(400, "\"by\" must be words, meaning or both");
+      }
+    }
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return storeFailure(found.error);
     std::size_t contentBytes = 0;
@@ -191,15 +220,13 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
         cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
         json answer = item(cut);
         answer["truncated"] = true;
-        answer["snippet"] = hit.snippet;
-        answer["score"] = hit.score;
+        addSearchFields(answer, hit);
         items.push_back(std::move(answer));
         break;
       }
       contentBytes += size;
       json answer = item(hit.row);
-      answer["snippet"] = hit.snippet;
-      answer["score"] = hit.score;
+      addSearchFields(answer, hit);
       items.push_back(std::move(answer));
     }
   } else {

@@ -10,6 +10,7 @@
 
 #include "service/store/stats.h"
 #include "service/store/store.h"
+#include "service/store/vectors.h"
 
 namespace service {
 
@@ -67,6 +68,18 @@ class StoreBackend {
   virtual MemberChange removeMember(const std::string& name) = 0;
   virtual MemberList listMembers() = 0;
   virtual MemberLookup findMember(const std::string& keyHash) = 0;
+
+  /// vectors.h: the memories' vectors.
+  virtual StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                                    std::vector<PendingText>& out) = 0;
+  virtual void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                                std::function<void(StoreError)> done) = 0;
+  virtual StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit,
+                                 std::vector<MemoryVector>& out, std::int64_t& nextMark) = 0;
+  virtual StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) = 0;
+  virtual StoreError dropVectors(const std::string& model) = 0;
+  virtual StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                                    std::vector<SearchHit>& out) = 0;
 };
 
 /// A memory's tags as both stores keep them: a JSON array of strings.

@@ -31,6 +31,7 @@
 // is answered only if the path still names the file written to (see StoreSettings::warn).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,14 @@
 namespace service {
 
 class StoreBackend;
+class SemanticSearch;
 
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
   std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is (empty: none)
+  std::unique_ptr<SemanticSearch> semantic;  // recall by meaning, once started (semantic.h)
+  // The same, for the searches: set once it is started (from any thread), cleared on close.
+  std::atomic<SemanticSearch*> semanticLive{nullptr};
 
   Store();
   Store(const Store&) = delete;
@@ -250,6 +255,13 @@ struct GetResult {
 /// The memory `id`.
 GetResult getMemory(Store& store, std::int64_t id);
 
+/// What a search ranks by, once recall by meaning is started (semantic.h); before, always words.
+enum class SearchMode {
+  fused,    // both lists, fused
+  words,    // the lexical ranking alone
+  meaning,  // the nearest in meaning alone
+};
+
 /// Which memories `searchMemories` returns.
 struct SearchFilter {
   std::string query;                   // plain words; never read as search syntax
@@ -258,6 +270,9 @@ struct SearchFilter {
   std::vector<std::string> tags;       // every one must be among the memory's tags
   int limit = 10;
   std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
+  SearchMode mode = SearchMode::fused;
+  // Set: hits whose relevance (SearchHit::relevance) is below it are left out.
+  std::optional<double> minRelevance = std::nullopt;
 };
 
 /// One memory found by a search.
@@ -266,7 +281,14 @@ struct SearchHit {
   std::string snippet;  // a short extract with each matched word between "**" and "**"
   // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus the sum over the
   // query's words of BM25's rarity weight of the word times its ts_rank in the memory.
+  // 0 for a memory found by meaning alone.
   double score = 0;
+  // How well it answers, 0 to 1, higher is better: the fused score over that of a memory first
+  // in both lists (semantic.h); by words alone, 1 / rank's share likewise.
+  double relevance = 0;
+  float similarity = 0;    // the cosine of its vector and the question's (0: not compared)
+  bool byWords = false;    // in the lexical list
+  bool byMeaning = false;  // in the list by meaning
 };
 
 struct SearchResult {

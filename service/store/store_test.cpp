@@ -1262,8 +1262,9 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   }
   OtherConnection check(path);
   check.useTokenizer();
-  EXPECT_EQ(check.text("PRAGMA user_version"), "4");
+  EXPECT_EQ(check.text("PRAGMA user_version"), "5");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")
       << "older memories are the owner's";
   EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");

@@ -23,6 +23,7 @@
 #include "service/core/clock.h"
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
+#include "service/store/vectors.h"
 #include "service/store/postgres/postgres_internal.h"
 
 namespace service::postgres {
@@ -78,6 +79,17 @@ class PostgresStore final : public StoreBackend {
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
+  // vectors.cpp
+  StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                            std::vector<PendingText>& out) override;
+  void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                        std::function<void(StoreError)> done) override;
+  StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit, std::vector<MemoryVector>& out,
+                         std::int64_t& nextMark) override;
+  StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) override;
+  StoreError dropVectors(const std::string& model) override;
+  StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                            std::vector<SearchHit>& out) override;
 
  private:
   // The mark of the server's current snapshot (see its definition), -1 when it cannot be read.

@@ -59,7 +59,7 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   for (auto& t : threads) t.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
   const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "3");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
   EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM tolv_schema"), "1");
   // Opened again, nothing changes; read-only opening needs no lock.
   Store reader;
@@ -77,9 +77,10 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
-  // Back to version 1: no authors, no members, identifiers indexed whole only.
+  // Back to version 1: no authors, no members, identifiers indexed whole only, no vectors.
   ASSERT_EQ(cluster->query(name,
-                           "ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
+                           "DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
+                           " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
                            " ALTER TABLE memories DROP COLUMN search; DROP INDEX memories_by_project_name;"
                            " ALTER TABLE memories ADD COLUMN search tsvector"
                            "  GENERATED ALWAYS AS (to_tsvector('tolv_english', content)) STORED;"
@@ -92,7 +93,7 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
             std::string::npos);
   Store store;
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "3");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
   const ListResult listed = listMemories(store, {});
   ASSERT_EQ(listed.memories.size(), 1u);
   EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";

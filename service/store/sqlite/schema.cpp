@@ -169,6 +169,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   if (version < kMembersVersion) {
     if (auto error = addMembersAndAuthors(db); !error.empty()) return fail(what + ": " + error);
   }
+  if (version < kVectorsVersion) {
+    if (auto error = addVectorTable(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
     return fail(lastMessage(db, what));
@@ -194,6 +197,9 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
       {&s.update,
        "UPDATE memories SET server = ?1, type = ?2, content = ?3, tags = ?4, project = ?5, confidence = ?6,"
        " identity = ?7 WHERE id = ?8"},
+      {&s.storeVector,
+       "INSERT OR REPLACE INTO memory_vectors (model, memory_id, vector) SELECT ?1, ?2, ?3"
+       " WHERE EXISTS (SELECT 1 FROM memories WHERE id = ?2 AND identity = ?4)"},
   };
   for (const auto& entry : kStatements) {
     if (sqlite3_prepare_v3(db, entry.sql, -1, SQLITE_PREPARE_PERSISTENT, entry.stmt, nullptr) != SQLITE_OK) {

@@ -14,6 +14,7 @@
 //   counts.cpp        counts and heading lines (stats.h)
 //   values.cpp        stored values for completion, and the watch over commits
 //   backup.cpp        backup and restore of a database file
+//   vectors.cpp       the memories' vectors (vectors.h) and the rows a filter admits
 //   support.cpp       statements, binding, rows, identities (support.h)
 #pragma once
 
@@ -35,6 +36,7 @@
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
 #include "service/store/sqlite/support.h"
+#include "service/store/vectors.h"
 
 namespace service::sqlite {
 
@@ -65,12 +67,15 @@ struct DetachedWrite;
 // the store's queueMutex held. A caller that waits on a condition variable of its own sets
 // `wake` (submitAll); a write whose caller does not wait at all is `detached`.
 struct WriteJob {
-  enum class Kind { insert, remember, forget, update } kind = Kind::insert;
+  enum class Kind { insert, remember, forget, update, vectors } kind = Kind::insert;
   const Memory* memory = nullptr;
   const MemoryChange* change = nullptr;  // update: what changes
   std::string storedAt;
   std::int64_t id = 0;  // forget, update: the memory
+  const std::string* model = nullptr;                // vectors: of which model
+  const std::vector<MemoryVector>* vectors = nullptr;  // vectors: what is stored
   InsertResult inserted;
+  StoreError vectorsError;
   ForgetResult forgotten;
   UpdateResult updated;
   bool done = false;
@@ -78,7 +83,10 @@ struct WriteJob {
   DetachedWrite* detached = nullptr;
 
   const StoreError& error() const {
-    return kind == Kind::forget ? forgotten.error : kind == Kind::update ? updated.error : inserted.error;
+    return kind == Kind::forget    ? forgotten.error
+           : kind == Kind::update  ? updated.error
+           : kind == Kind::vectors ? vectorsError
+                                   : inserted.error;
   }
   StoreError& error() { return const_cast<StoreError&>(std::as_const(*this).error()); }
 };
@@ -90,7 +98,10 @@ struct DetachedWrite {
   WriteJob job;
   Memory memory;        // remember: what it stores
   MemoryChange change;  // update: what it changes
+  std::string model;    // vectors: of which model
+  std::vector<MemoryVector> vectors;
   std::function<void(InsertResult)> remembered;
+  std::function<void(StoreError)> vectorsStored;
   std::function<void(UpdateResult)> updated;
   std::function<void(ForgetResult)> forgotten;
 };
@@ -98,6 +109,10 @@ struct DetachedWrite {
 // --- write_jobs.cpp
 // Runs `job` on the writer connection `db` with its statements, inside the batch's transaction.
 void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job);
+
+// --- vectors.cpp
+// Stores a vectors job's vectors, inside the batch's transaction.
+StoreError runStoreVectors(sqlite3* db, WriterStatements& statements, const WriteJob& job);
 
 class SqliteStore final : public StoreBackend {
  public:
@@ -128,6 +143,17 @@ class SqliteStore final : public StoreBackend {
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
+  // vectors.cpp
+  StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                            std::vector<PendingText>& out) override;
+  void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                        std::function<void(StoreError)> done) override;
+  StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit, std::vector<MemoryVector>& out,
+                         std::int64_t& nextMark) override;
+  StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) override;
+  StoreError dropVectors(const std::string& model) override;
+  StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                            std::vector<SearchHit>& out) override;
 
   /// The descriptor the writer syncs the log through (-1: none), for a test that makes the
   /// disk refuse a sync.

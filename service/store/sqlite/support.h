@@ -18,12 +18,14 @@ namespace service::sqlite {
 // The schema this code writes. 0 with a memories table is the first layout (no identity
 // column, no full-text index); 2 indexed the content as one field; 3 indexes the heading line,
 // the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
-// the members table and each memory's author.
-inline constexpr int kSchemaVersion = 4;
+// the members table and each memory's author; 5 the table of the memories' vectors.
+inline constexpr int kSchemaVersion = 5;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
 inline constexpr int kMembersVersion = 4;
+// The version that adds the memories' vectors (vectors.cpp).
+inline constexpr int kVectorsVersion = 5;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -76,6 +78,7 @@ struct WriterStatements {
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* select = nullptr;  // one row by id
   sqlite3_stmt* update = nullptr;  // every column but id and stored_at
+  sqlite3_stmt* storeVector = nullptr;  // one memory's vector of one model
   // A batch's transaction and savepoints (writer.cpp prepares them at their first use).
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
@@ -84,7 +87,7 @@ struct WriterStatements {
 
   void finalize() {
     for (sqlite3_stmt** stmt :
-         {&insert, &find, &updateTags, &remove, &select, &update, &begin, &commit, &savepoint, &release}) {
+         {&insert, &find, &updateTags, &remove, &select, &update, &storeVector, &begin, &commit, &savepoint, &release}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -144,6 +147,11 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
 // The upgrade to kMembersVersion, inside setUpSchema's transaction: each memory's author
 // ("owner" for those stored before) and the members table.
 std::string addMembersAndAuthors(sqlite3* db);
+
+// --- vectors.cpp
+// The upgrade to kVectorsVersion, inside setUpSchema's transaction: the table of the memories'
+// vectors, emptied of a memory's vectors when its text changes or it is forgotten (vectors.cpp).
+std::string addVectorTable(sqlite3* db);
 
 // --- file_guard.cpp
 FileIdentity identityOfPath(const std::string& file);

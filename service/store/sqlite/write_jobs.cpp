@@ -167,6 +167,7 @@ void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job) {
     case WriteJob::Kind::remember: job.inserted = runRemember(db, statements, *job.memory, job.storedAt); break;
     case WriteJob::Kind::forget: job.forgotten = runForget(db, statements, job.id); break;
     case WriteJob::Kind::update: job.updated = runUpdate(db, statements, job.id, *job.change); break;
+    case WriteJob::Kind::vectors: job.vectorsError = runStoreVectors(db, statements, job); break;
   }
 }
 

@@ -68,6 +68,7 @@ void finishDetached(DetachedWrite* write) {
       case WriteJob::Kind::remember: owned->remembered(std::move(job.inserted)); break;
       case WriteJob::Kind::update: owned->updated(std::move(job.updated)); break;
       case WriteJob::Kind::forget: owned->forgotten(std::move(job.forgotten)); break;
+      case WriteJob::Kind::vectors: owned->vectorsStored(std::move(job.vectorsError)); break;
     }
   } catch (const std::exception&) {
     // What takes the answer failed to; the write is committed either way.
