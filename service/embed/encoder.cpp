@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -90,11 +94,105 @@ struct Layer {
   Norm outputNorm;
 };
 
+// A few threads that share one product of a short sequence (a question): its cost is reading
+// the weights, which one core reads at a fraction of the memory's speed, so each thread reads
+// its own rows of them. One product at a time; a caller that finds them busy works alone.
+class ProductPool {
+ public:
+  static ProductPool& shared() {
+    static ProductPool pool(std::min(4U, std::max(1U, std::thread::hardware_concurrency())));
+    return pool;
+  }
+  // Runs part(i) for i in [0, parts) on the pool's threads and this one; false when busy.
+  bool run(int parts, const std::function<void(int)>& part) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock() || workers_.empty()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      part_ = &part;
+      parts_ = parts;
+      next_ = 0;
+      left_ = parts;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (int i = take(); i >= 0; i = take()) finish(part, i);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return left_ == 0; });
+    part_ = nullptr;
+    return true;
+  }
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  ~ProductPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+ private:
+  explicit ProductPool(unsigned count) {
+    for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { work(); });
+  }
+  int take() {
+    std::lock_guard lock(mutex_);
+    return next_ < parts_ ? next_++ : -1;
+  }
+  void finish(const std::function<void(int)>& part, int i) {
+    part(i);
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) done_.notify_all();
+  }
+  void work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* part = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        part = part_;
+      }
+      if (part == nullptr) continue;
+      for (int i = take(); i >= 0; i = take()) finish(*part, i);
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int)>* part_ = nullptr;
+  int parts_ = 0;
+  int next_ = 0;
+  int left_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Sequences at most this long share their products among the pool's threads.
+constexpr int kSharedProductTokens = 24;
+
 // y[n, out] = x[n, in] W^T + b
 void apply(const Linear& l, const float* x, int n, float* y) {
   for (int r = 0; r < n; ++r) std::memcpy(y + static_cast<std::size_t>(r) * l.out, l.bias.data(), sizeof(float) * l.out);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, l.out, l.in, 1.0f, x, l.in, l.weight.data(), l.in, 1.0f, y,
-              l.out);
+  const auto rows = [&](int first, int count) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, count, l.in, 1.0f, x, l.in,
+                l.weight.data() + static_cast<std::size_t>(first) * l.in, l.in, 1.0f, y + first, l.out);
+  };
+  if (n <= kSharedProductTokens) {
+    ProductPool& pool = ProductPool::shared();
+    const int parts = pool.threads();
+    if (parts > 1 && l.out % (parts * 16) == 0) {
+      const int each = l.out / parts;
+      if (pool.run(parts, [&](int part) { rows(part * each, each); })) return;
+    }
+  }
+  rows(0, l.out);
 }
 
 void layerNorm(float* x, int n, int width, const Norm& norm, float eps) {
@@ -162,8 +260,21 @@ struct Encoder::Impl {
         const float* q = qkv.data() + head * dh;
         const float* k = qkv.data() + h + head * dh;
         const float* v = qkv.data() + 2 * h + head * dh;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q, 3 * h, k, 3 * h, 0.0f, scores.data(),
-                    n);
+        if (n <= kSharedProductTokens) {
+          // a question's few tokens: plain loops cost less than the library's calls
+          for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+              const float* qr = q + static_cast<std::size_t>(r) * 3 * h;
+              const float* kc = k + static_cast<std::size_t>(c) * 3 * h;
+              float dot = 0;
+              for (int d = 0; d < dh; ++d) dot += qr[d] * kc[d];
+              scores[static_cast<std::size_t>(r) * n + c] = dot * scale;
+            }
+          }
+        } else {
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q, 3 * h, k, 3 * h, 0.0f,
+                      scores.data(), n);
+        }
         for (int r = 0; r < n; ++r) {
           float* s = scores.data() + static_cast<std::size_t>(r) * n;
           const float top = *std::max_element(s, s + n);
@@ -175,8 +286,20 @@ struct Encoder::Impl {
           const float inv = 1.0f / sum;
           for (int c = 0; c < n; ++c) s[c] *= inv;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores.data(), n, v, 3 * h, 0.0f,
-                    context.data() + head * dh, h);
+        if (n <= kSharedProductTokens) {
+          for (int r = 0; r < n; ++r) {
+            float* out = context.data() + static_cast<std::size_t>(r) * h + head * dh;
+            std::fill(out, out + dh, 0.0f);
+            for (int c = 0; c < n; ++c) {
+              const float weight = scores[static_cast<std::size_t>(r) * n + c];
+              const float* vc = v + static_cast<std::size_t>(c) * 3 * h;
+              for (int d = 0; d < dh; ++d) out[d] += weight * vc[d];
+            }
+          }
+        } else {
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores.data(), n, v, 3 * h, 0.0f,
+                      context.data() + head * dh, h);
+        }
       }
       apply(layer.attentionOut, context.data(), n, attended.data());
       for (std::size_t i = 0; i < x.size(); ++i) attended[i] += x[i];

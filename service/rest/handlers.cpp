@@ -115,6 +115,7 @@ void addSearchFields(json& answer, const SearchHit& hit) {
   answer["score"] = hit.score;
   answer["relevance"] = std::round(hit.relevance * 1e4) / 1e4;
   answer["found_by"] = hit.byWords && hit.byMeaning ? "both" : hit.byMeaning ? "meaning" : "words";
+  if (hit.byMeaning) answer["similarity"] = std::round(static_cast<double>(hit.similarity) * 1e4) / 1e4;
 }
 
 Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {

@@ -249,7 +249,11 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
-       "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars or limit"},
+       "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars, limit, "
+       "min_relevance or by"},
+      {{{"q", "deploy"}, {"min_relevance", "1.5"}}, "\"min_relevance\" must be a number from 0 to 1"},
+      {{{"q", "deploy"}, {"min_relevance", "x"}}, "\"min_relevance\" must be a number from 0 to 1"},
+      {{{"q", "deploy"}, {"by", "sound"}}, "\"by\" must be words, meaning or both"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

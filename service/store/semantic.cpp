@@ -277,6 +277,11 @@ StoreError SemanticSearch::nearestHits(const Side& side, const std::vector<float
     if (out.size() >= wanted || floorReached || k >= total) break;
     k *= 8;
   }
+  // Far less near than the nearest admitted: left to the words.
+  if (!out.empty()) {
+    const float least = out.front().similarity - static_cast<float>(settings_.fusion.similarityMargin);
+    std::erase_if(out, [&](const SearchHit& hit) { return hit.similarity < least; });
+  }
   if (out.size() > wanted) out.resize(wanted);
   for (auto& hit : out) hit.snippet = plainSnippet(hit.row.memory.content);
   return {};

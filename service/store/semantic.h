@@ -49,13 +49,18 @@ class TextReranker {
 /// How the two lists become one. A memory's fused score is the sum over the lists it is in of
 /// weight / (rankConstant + its rank there), ranks from 1; its relevance is that score over the
 /// score of a memory first in both lists (1.0), what SearchFilter::minRelevance is held to.
+/// The defaults are the best of a sweep on the judged set of bench/recall_judged/ (bench/README.md:
+/// the usual rank constant of 60 let the list by meaning push the answers of questions that share
+/// the memory's words down the list; 3 and a weight of 0.6 keep them, and still lift what only
+/// the meaning finds).
 struct FusionSettings {
   double lexicalWeight = 1.0;
-  double vectorWeight = 1.0;
-  double rankConstant = 60;
+  double vectorWeight = 0.6;
+  double rankConstant = 3;
   // Memories less similar than this to the question (the cosine of their vectors) are not in
-  // the list by meaning.
-  double similarityFloor = 0.25;
+  // the list by meaning, nor those less similar than the nearest by more than the margin.
+  double similarityFloor = 0.35;
+  double similarityMargin = 1.0;
   int candidates = 30;  // each list is at most this long (and at least the search's limit)
   int rerankTop = 20;   // the reranker orders the first this many of the fused list
 };

@@ -245,13 +245,14 @@ TEST_P(SemanticTest, FusedRecallFindsByMeaningUnderTheFiltersOfTheWords) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected) << c.name;
   }
-  // The floor on relevance: the second list's first, alone, is at half of a memory first in both.
+  // The floor on relevance: the first by meaning alone is at 0.375 of a memory first in both
+  // (0.6 / 4 against 1.6 / 4).
   SearchFilter floored = ask("cafeteria");
   floored.minRelevance = 0.9;
   EXPECT_EQ(ids(searchMemories(store, floored)), (std::vector<std::int64_t>{lunch}));
   floored.query = "ship it";
   EXPECT_TRUE(ids(searchMemories(store, floored)).empty());
-  floored.minRelevance = 0.4;
+  floored.minRelevance = 0.3;
   EXPECT_FALSE(ids(searchMemories(store, floored)).empty());
   // By meaning alone.
   SearchFilter meaning = ask("passwort");

@@ -180,9 +180,10 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
   if (SemanticSearch* semantic = store.semanticLive.load()) return semantic->search(filter);
   SearchResult result = store.backend->search(filter);
   // By words alone: the relevance of a hit is its rank's share of the first's.
+  const double k = FusionSettings{}.rankConstant;
   for (std::size_t i = 0; i < result.hits.size(); ++i) {
     result.hits[i].byWords = true;
-    result.hits[i].relevance = 61.0 / (61.0 + static_cast<double>(i));
+    result.hits[i].relevance = (k + 1) / (k + 1 + static_cast<double>(i));
   }
   if (filter.minRelevance) {
     std::erase_if(result.hits, [&](const SearchHit& hit) { return hit.relevance < *filter.minRelevance; });
