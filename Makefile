@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 ARGS     ?= -dry-run
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench bench-service bench-recall
+.PHONY: all deps configure build test run clean test-sanitize fuzz-smoke fuzz bench bench-service bench-recall bench-secrets
 
 all: build
 
@@ -63,6 +63,11 @@ bench-recall: deps
 	sh bench/recall.sh
 	sh bench/team_bench.sh
 	sh bench/postgres_bench.sh
+	sh bench/replica_bench.sh
+
+# The secret scanner: scan cost per memory and MB/s beside a plain pass over the same texts.
+bench-secrets: deps
+	sh bench/secrets_bench.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-bench build-store-bench

@@ -4,8 +4,14 @@
 // benchmarks (texts.h).
 //
 //   postgres_bench insert CONNINFO CLIENTS COUNT SEED     COUNT commits per connection
+//   postgres_bench setup CONNINFO COUNT                   what the store's settings for each
+//                                                         transaction cost: COUNT reads of one
+//                                                         row by id alone, and as many after
+//                                                         the store's set_config statement in
+//                                                         the same pipeline (one round trip)
 //
-// Prints "rate N" (rows per second) and "p50_ms X p99_ms Y".
+// insert prints "rate N" (rows per second) and "p50_ms X p99_ms Y"; setup prints "alone_us X
+// with_setup_us Y" (microseconds per read, the two ways taking turns in blocks of 100).
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -82,6 +88,66 @@ int insertRate(const std::string& conninfo, int clients, int count, std::uint64_
   return bench::reportRun(latencies, seconds, failures.load(), "inserts");
 }
 
+
+// The statement the store sends first in each transaction (service/store/postgres/connection.cpp).
+constexpr const char* kSetup =
+    "SELECT set_config('statement_timeout', '5000', true), set_config('synchronous_commit', 'on', true)";
+constexpr const char* kRead = "SELECT m.id, m.content, m.tags::text FROM memories AS m WHERE m.id = $1";
+
+bool readAlone(PGconn* conn, const char* const* id) {
+  PGresult* r = PQexecParams(conn, kRead, 1, nullptr, id, nullptr, nullptr, 0);
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  return ok;
+}
+
+bool readWithSetup(PGconn* conn, const char* const* id) {
+  if (PQenterPipelineMode(conn) != 1) return false;
+  bool ok = PQsendQueryParams(conn, kSetup, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+            PQsendQueryParams(conn, kRead, 1, nullptr, id, nullptr, nullptr, 0) == 1 && PQpipelineSync(conn) == 1;
+  for (int statement = 0; ok && statement < 2; ++statement) {
+    for (PGresult* r = PQgetResult(conn); r != nullptr; r = PQgetResult(conn)) {
+      ok = ok && PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+    }
+  }
+  PGresult* synced = PQgetResult(conn);
+  ok = ok && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
+  PQclear(synced);
+  return PQexitPipelineMode(conn) == 1 && ok;
+}
+
+int setupCost(const std::string& conninfo, int count) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::fprintf(stderr, "bench: %s", PQerrorMessage(conn));
+    PQfinish(conn);
+    return 1;
+  }
+  PGresult* first = PQexec(conn, "SELECT min(id)::text FROM memories");
+  const std::string idText = PQntuples(first) == 1 ? PQgetvalue(first, 0, 0) : "1";
+  PQclear(first);
+  const char* id[] = {idText.c_str()};
+  double alone = 0;
+  double withSetup = 0;
+  bool ok = true;
+  for (int done = 0; done < count && ok; done += 100) {
+    for (int way = 0; way < 2; ++way) {
+      const auto start = Clock::now();
+      for (int i = 0; i < 100 && ok; ++i) ok = way == 0 ? readAlone(conn, id) : readWithSetup(conn, id);
+      (way == 0 ? alone : withSetup) += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+  }
+  PQfinish(conn);
+  if (!ok) {
+    std::fprintf(stderr, "bench: a read failed\n");
+    return 1;
+  }
+  const double reads = static_cast<double>((count + 99) / 100 * 100);
+  std::printf("alone_us %.1f with_setup_us %.1f\n", alone / reads, withSetup / reads);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +155,7 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "insert") {
     return insertRate(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]));
   }
-  std::fprintf(stderr, "usage: postgres_bench insert CONNINFO CLIENTS COUNT SEED\n");
+  if (args.size() == 3 && args[0] == "setup") return setupCost(args[1], std::stoi(args[2]));
+  std::fprintf(stderr, "usage: postgres_bench insert CONNINFO CLIENTS COUNT SEED | setup CONNINFO COUNT\n");
   return 2;
 }

@@ -3,6 +3,8 @@
 # of the same row (bench/postgres_bench.cpp over libpq, into the table, indexes and generated
 # full-text column the service creates), with one and with 16 clients, on the same machine and
 # disk, in interleaved rounds; varied texts from the generator of the other write benchmarks.
+# Beside them, what the statement timeout and synchronous_commit the store sets for each
+# transaction (in the same round trip as its statement) add to a read by id.
 #   bench/postgres_bench.sh     (BENCH_BUILD: build folder, default build-store-bench;
 #                                BENCH_RUNS: rounds, default 3)
 # The cluster is a throw-away one in the build folder (as bench/team_bench.sh makes it), reached
@@ -67,6 +69,9 @@ while [ $round -le "$RUNS" ]; do
   record pg1 "$(echo "$out" | field rate)"; record pg1.p99 "$(echo "$out" | field p99_ms)"
   out=$("$PG_DRIVER" insert "$DB" 16 "$MANY_COUNT" "$((seed + 1))")
   record pg16 "$(echo "$out" | field rate)"; record pg16.p99 "$(echo "$out" | field p99_ms)"
+  # What the settings each transaction of the store sets cost a read.
+  out=$("$PG_DRIVER" setup "$DB" 5000)
+  record alone "$(echo "$out" | field alone_us)"; record setup "$(echo "$out" | field with_setup_us)"
   new_pg "$WORK"
   start_service
   out=$("$HTTP_DRIVER" http "$PORT" "$KEY" 1 "$ONE_COUNT" "$seed")
@@ -94,4 +99,7 @@ r.row("service on PostgreSQL: remember, 16 clients", "c16", p99=True)
 print()
 r.ratio("1 client / PostgreSQL 1 connection", "one", "pg1")
 r.ratio("16 clients / PostgreSQL 16 connections", "c16", "pg16")
+print()
+r.row("a read by id over libpq, alone (us)", "alone")
+r.row("the same after the store's set_config in its pipeline (us)", "setup")
 PY

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 
 namespace client {
@@ -452,7 +453,17 @@ std::string configure(HttpClientState* s) {
            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   TOLV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
   TOLV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s->settings.caFile.empty()) TOLV_SET(CURLOPT_CAINFO, s->settings.caFile.c_str());
+  // The system's trust store is OpenSSL's: its file and folder, unless SSL_CERT_FILE and
+  // SSL_CERT_DIR name others (set and not empty), each on its own, as they do for OpenSSL
+  // itself. libcurl reads neither by itself.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (!s->settings.caFile.empty()) {
+    TOLV_SET(CURLOPT_CAINFO, s->settings.caFile.c_str());
+  } else if (certFile != nullptr && *certFile != '\0') {
+    TOLV_SET(CURLOPT_CAINFO, certFile);
+  }
+  if (certDir != nullptr && *certDir != '\0') TOLV_SET(CURLOPT_CAPATH, certDir);
   // An empty proxy turns off the proxy variables of the environment too.
   TOLV_SET(CURLOPT_PROXY, "");
 #if LIBCURL_VERSION_NUM >= 0x075500

@@ -21,7 +21,8 @@ namespace client {
 /// and hand in a CA file of their own.
 struct HttpClientSettings {
   std::chrono::milliseconds timeLimit{30000};
-  std::string caFile;  // empty: the system's trust store
+  // empty: the system's trust store (OpenSSL's, or SSL_CERT_FILE and SSL_CERT_DIR when set)
+  std::string caFile;
 };
 
 struct HttpHeader {

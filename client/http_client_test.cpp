@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "tests/support/run_binary.h"
@@ -769,6 +770,57 @@ TEST_F(HttpClientTls, HostNameNotInTheCertificateFails) {
   EXPECT_FALSE(o.ok);
   EXPECT_FALSE(o.requestError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR name the system's trust store, as they do for OpenSSL: a team
+// on a private CA points them at it; empty ones are as unset, and another CA's file trusts
+// nothing of this server's.
+TEST_F(HttpClientTls, SslCertFileAndDirNameTheSystemsTrustStore) {
+  TestServer server(certs_->server);
+  ASSERT_TRUE(server.ok()) << server.error();
+  // The CA in a folder of hashed names, as OpenSSL looks a CA up there.
+  const std::string openssl = testsupport::opensslCommand();
+  if (openssl.empty()) GTEST_SKIP() << "no openssl command";
+  const testsupport::RunResult hash =
+      testsupport::runBinary(openssl, {"x509", "-hash", "-noout", "-in", certs_->caFile});
+  ASSERT_EQ(hash.exitStatus, 0) << hash.err;
+  testsupport::TempDir folder;
+  std::error_code copied;
+  std::filesystem::copy_file(certs_->caFile, folder.path() + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0",
+                             copied);
+  ASSERT_FALSE(copied) << copied.message();
+  testsupport::TempDir otherDir;
+  testsupport::TestCertificates other;
+  std::string err;
+  ASSERT_TRUE(testsupport::makeTestCertificates(otherDir.path(), &other, &err)) << err;
+
+  const std::string ca = certs_->caFile;
+  const std::string hashed = folder.path();
+  const std::string otherCa = other.caFile;
+  static const std::string kUnset = "(unset)";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string dir;
+    bool trusted;
+  } cases[] = {
+      {"SSL_CERT_FILE names the CA", ca, kUnset, true},
+      {"SSL_CERT_DIR holds the CA", kUnset, hashed, true},
+      {"both empty: the system's own store", "", "", false},
+      {"SSL_CERT_FILE names another CA", otherCa, kUnset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file != kUnset) setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    if (c.dir != kUnset) setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    HttpClient http(testSettings());
+    const Outcome o = post(http, server.baseURL("localhost") + "/tools/call");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    EXPECT_EQ(o.ok, c.trusted) << o.err;
+    EXPECT_FALSE(o.requestError);
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "only the trusted calls reached it";
 }
 
 TEST_F(HttpClientTls, RedirectFromHttpsToHttpCarriesNoReferer) {

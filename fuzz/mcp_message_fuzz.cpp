@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/mcp/jsonrpc.h"
 #include "service/mcp/protocol.h"
 #include "service/store/store.h"
 

@@ -3,7 +3,10 @@
 # As root on Debian/Ubuntu it installs what is missing; otherwise it prints the command to run.
 set -eu
 
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev libopenblas-dev libhnswlib-dev"
+# postgresql and pgbouncer: the store's tests start a throw-away cluster and a pooler in front of it;
+# lintian checks the Debian package; cmark-gfm renders the page's Markdown.
+# OpenBLAS and hnswlib: the sentence model of recall by meaning, and its graph of nearest vectors.
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev pgbouncer lintian libopenblas-dev libhnswlib-dev"
 BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm hnswlib"
 
 if [ "$(uname -s)" = "Darwin" ]; then

@@ -65,6 +65,11 @@ StoreSettingsResult storeSettingsFrom(const ServiceOptions& options) {
   result.settings.sync = options.sync;
   result.settings.connections = options.dbConnections;
   result.settings.statementTimeoutMs = options.dbStatementTimeoutSeconds * 1000;
+  result.settings.readReplicas = options.dbReadReplicas;
+  if (!options.dbReadReplicas.empty() && !isPostgresUri(options.db)) {
+    result.error = "--db-read goes with a PostgreSQL --db (postgresql://…)";
+    return result;
+  }
   if (!options.dbPasswordFile.empty()) {
     if (!isPostgresUri(options.db)) {
       result.error = "--db-password-file goes with a PostgreSQL --db (postgresql://…)";
@@ -131,6 +136,7 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return 1;
   }
   settings.settings.connections = 1;
+  settings.settings.readReplicas.clear();  // members live on the primary
   Store store;
   const OpenMode mode = command == "list" ? OpenMode::readOnly : OpenMode::readWrite;
   if (auto error = openStore(store, options.db, mode, settings.settings); !error.empty()) {

@@ -145,6 +145,14 @@ TEST(PasswordFile, IsReadForItsOwnerOnlyAndNeverShown) {
   sqlite.db = dir.path() + "/memories.db";
   sqlite.dbPasswordFile = dir.path() + "/plain";
   EXPECT_NE(storeSettingsFrom(sqlite).error.find("goes with a PostgreSQL"), std::string::npos);
+  ServiceOptions replicaOfAFile;
+  replicaOfAFile.db = dir.path() + "/memories.db";
+  replicaOfAFile.dbReadReplicas = {"postgresql://ada@db-2/memories"};
+  EXPECT_EQ(storeSettingsFrom(replicaOfAFile).error, "--db-read goes with a PostgreSQL --db (postgresql://…)");
+  ServiceOptions withReplica;
+  withReplica.db = "postgresql://ada@db/memories";
+  withReplica.dbReadReplicas = {"postgresql://ada@db-2/memories"};
+  EXPECT_EQ(storeSettingsFrom(withReplica).settings.readReplicas, withReplica.dbReadReplicas);
   ServiceOptions missing;
   missing.db = "postgres://db/x";
   missing.dbPasswordFile = dir.path() + "/absent";

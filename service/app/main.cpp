@@ -146,6 +146,7 @@ bool openFromOptions(service::Store& store, const service::ServiceOptions& optio
     return false;
   }
   settings.settings.warn = [](const std::string& line) { fail(line); };
+  settings.settings.notice = [](const std::string& line) { fail(line); };
   if (auto error = service::openStore(store, options.db, mode, settings.settings); !error.empty()) {
     fail(error);
     return false;

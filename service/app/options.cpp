@@ -1,7 +1,9 @@
 // Command-line parsing for tolv-memory-service.
 #include "service/app/options.h"
 
+#include "service/app/service_routes.h"
 #include "service/mcp/protocol.h"
+#include "service/mcp/tools.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,8 +165,9 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
         name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host" &&
-        name != "--db-password-file" && name != "--tls-cert" && name != "--tls-key" && name != "--embedding-model" &&
-        name != "--embedding-model-dir" && name != "--reranker" && name != "--reranker-dir") {
+        name != "--db-password-file" && name != "--db-read" && name != "--tls-cert" && name != "--tls-key" &&
+        name != "--embedding-model" && name != "--embedding-model-dir" && name != "--reranker" &&
+        name != "--reranker-dir") {
       result.error = "unknown option " + name;
       return result;
     }
@@ -192,6 +195,12 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.db = *value;
+    } else if (name == "--db-read") {
+      if (!isPostgresUri(*value)) {
+        result.error = "--db-read needs a PostgreSQL URI (postgresql://…)";
+        return result;
+      }
+      o.dbReadReplicas.push_back(*value);
     } else if (name == "--db-password-file") {
       if (value->empty()) {
         result.error = "--db-password-file needs a path";
@@ -274,6 +283,36 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
   return result;
 }
 
+namespace {
+
+// The routes of the one route table and the tools of the one tool table, as --help lists them.
+std::string routeListing() {
+  const ServiceRoutes routes({nullptr, "", false, "{base}", {}, 0});
+  std::string text;
+  for (const Route& route : routes.table().routes()) {
+    // The page's own routes, and the REST routes behind its session: one line below.
+    if (route.summary.empty() || route.family->name == "page") continue;
+    std::string methods;
+    for (const auto& method : route.methods) methods += (methods.empty() ? "" : " ") + method;
+    std::string path = route.path;
+    if (path.ends_with("/")) path += "ID";
+    std::string line = "  " + methods;
+    line.resize(std::max<std::size_t>(line.size() + 1, 9), ' ');
+    line += path;
+    line.resize(std::max<std::size_t>(line.size() + 1, 33), ' ');
+    text += line + route.summary + "\n";
+  }
+  text += "  GET    /                       the browser page (sign in with the key); /page/api/… serves\n"
+          "                                 each route above to the signed-in page\n"
+          "MCP tools:";
+  for (const McpToolEntry& tool : mcpTools()) text += " " + std::string(tool.name);
+  text += "\nEvery route but the page's own needs the header \"Authorization: Bearer KEY\", the owner's key\n"
+          "or a member's ({base} is --base-path).\n";
+  return text;
+}
+
+}  // namespace
+
 std::string serviceVersionLine() { return std::string("tolv-memory-service ") + kMcpServerVersion + "\n"; }
 
 std::string serviceUsage() {
@@ -289,18 +328,11 @@ std::string serviceUsage() {
          "                                                       only with the service stopped\n"
          "       tolv-memory-service members add NAME | list | remove NAME [--db PATH]\n"
          "\n"
-         "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite and\n"
-         "serves them over a REST API and over MCP (Streamable HTTP at /mcp, or standard input and\n"
-         "output with --stdio).\n"
-         "\n"
-         "  POST {base}/tools/call   store one memory (tool \"tolv_remember\"); answers {\"success\":true,\"id\":N}\n"
-         "  GET  {base}/memories     list stored memories as JSON, newest first, or with q=WORDS the\n"
-         "                           best matches first; query parameters q, project, type,\n"
-         "                           limit (1 to " +
-         n(limits::kListMax) + ", default " + n(limits::kListDefault) +
-         ")\n"
-         "  POST /mcp                MCP: tools tolv_remember, tolv_recall, tolv_forget\n"
-         "All of them need the header \"Authorization: Bearer KEY\", the owner's key or a member's.\n"
+         "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite (or,\n"
+         "for a team, PostgreSQL) and serves them over a REST API, over MCP (Streamable HTTP at\n"
+         "/mcp, or standard input and output with --stdio) and as a browser page.\n"
+         "\n" +
+         routeListing() +
          "\n"
          "Options:\n"
          "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8787; port 0 picks a free\n"
@@ -312,6 +344,8 @@ std::string serviceUsage() {
          "                        many services may share it. No password in the URI: see the next option\n"
          "  --db-password-file FILE  PostgreSQL's password from FILE (readable by its owner only);\n"
          "                        without it libpq's PGPASSFILE or ~/.pgpass\n"
+         "  --db-read URI         a hot standby of the PostgreSQL --db that serves reads (recall,\n"
+         "                        listings, counts); may be repeated. Writes and members stay on --db\n"
          "  --db-connections N    PostgreSQL connections at most (default " +
          n(limits::kDbConnections) +
          ")\n"

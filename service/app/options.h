@@ -49,6 +49,7 @@ struct ServiceOptions {
   std::string dbPasswordFile;  // empty: libpq's own means (PGPASSFILE, ~/.pgpass)
   int dbConnections = limits::kDbConnections.number();
   int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
+  std::vector<std::string> dbReadReplicas;  // --db-read, each a hot standby's URI
   // Recall by meaning: a sentence model from the hub (owner/name, or "default") or a folder of
   // one; neither: recall by words only.
   std::string embeddingModel;

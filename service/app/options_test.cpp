@@ -39,8 +39,12 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   EXPECT_EQ(parseServiceOptions({"--base-path", "/"}).options.basePath, "");
 
   const OptionsResult team = parseServiceOptions({"--db", "postgresql://tolv@db/memories", "--db-password-file",
-                                                  "/etc/pw", "--db-connections=16", "--db-statement-timeout", "2"});
+                                                  "/etc/pw", "--db-connections=16", "--db-statement-timeout", "2",
+                                                  "--db-read", "postgresql://tolv@db-2/memories",
+                                                  "--db-read=postgres://tolv@db-3/memories"});
   ASSERT_EQ(team.error, "");
+  EXPECT_EQ(team.options.dbReadReplicas,
+            (std::vector<std::string>{"postgresql://tolv@db-2/memories", "postgres://tolv@db-3/memories"}));
   EXPECT_EQ(team.options.db, "postgresql://tolv@db/memories");
   EXPECT_EQ(team.options.dbPasswordFile, "/etc/pw");
   EXPECT_EQ(team.options.dbConnections, 16);
@@ -73,6 +77,8 @@ TEST(ParseServiceOptions, RefusesBadCommandLines) {
       {{"--db="}, "--db needs a path"},
       {{"--key-file="}, "--key-file needs a path"},
       {{"--db-password-file="}, "--db-password-file needs a path"},
+      {{"--db-read", "/var/lib/replica.db"}, "--db-read needs a PostgreSQL URI (postgresql://…)"},
+      {{"--db-read"}, "--db-read needs a value"},
       {{"--db-connections", "0"}, "--db-connections must be a whole number from 1 to 1000"},
       {{"--db-statement-timeout", "x"}, "--db-statement-timeout must be a whole number from 1 to 3600"},
       {{"--base-path", "api"}, "--base-path must start with \"/\""},

@@ -2,6 +2,9 @@
 // README's list of routes is the table's.
 #include "service/app/service_routes.h"
 
+#include "service/app/options.h"
+#include "service/mcp/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -132,6 +135,17 @@ TEST_F(ServiceRoutesTest, ReadmeListsEveryRouteOfTheTable) {
   EXPECT_EQ(readmeRoutes(pageApiRow), table);
   EXPECT_EQ(pageApiRow, "each REST method") << "README says what is behind the page";
   EXPECT_EQ(behindThePage, rest) << "the page serves every REST route behind its session";
+}
+
+TEST(ServiceHelp, ListsEveryRouteAndToolOfTheTables) {
+  const std::string help = serviceUsage();
+  const ServiceRoutes routes({nullptr, "", false, "{base}", {}, 0});
+  for (const Route& route : routes.table().routes()) {
+    if (route.family->name == "page") continue;
+    const std::string path = route.path.ends_with("/") ? route.path + "ID" : route.path;
+    EXPECT_NE(help.find(" " + path + " "), std::string::npos) << path;
+  }
+  for (const McpToolEntry& tool : mcpTools()) EXPECT_NE(help.find(std::string(tool.name)), std::string::npos);
 }
 
 }  // namespace

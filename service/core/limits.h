@@ -47,6 +47,10 @@ inline constexpr Limit kWriteTimeout{"answer must be taken within", "", 30, Limi
 inline constexpr Limit kConnections{"open connections", "--max-connections", 4096, LimitUnit::count, "closed at once"};
 inline constexpr Limit kBufferBudget{"bytes held for all connections together", "", 48 * MiB, LimitUnit::bytes,
                                      "reading waits until memory frees"};
+inline constexpr Limit kAnswerWhole{"an answer made whole before it is sent", "", 256 * KiB, LimitUnit::bytes,
+                                    "made as the client takes it, sent in chunks"};
+inline constexpr Limit kAnswerPart{"a longer answer made ahead of what its client has taken", "", 64 * KiB,
+                                   LimitUnit::bytes, "the next part waits until the client takes this one"};
 inline constexpr Limit kWorkers{"handler threads (storage, search)", "--workers", 32, LimitUnit::count,
                                 "requests wait their turn"};
 
@@ -105,7 +109,7 @@ inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, Limi
                                          "503, or exit 1 at start"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 40> kAll = {
+inline constexpr std::array<const Limit*, 42> kAll = {
     &kRequestLine,
     &kHeaderLines,
     &kHeaderBytes,
@@ -116,6 +120,8 @@ inline constexpr std::array<const Limit*, 40> kAll = {
     &kWriteTimeout,
     &kConnections,
     &kBufferBudget,
+    &kAnswerWhole,
+    &kAnswerPart,
     &kWorkers,
     &kListDefault,
     &kListMax,

@@ -288,12 +288,12 @@ struct Encoder::Impl {
         }
         if (n <= kSharedProductTokens) {
           for (int r = 0; r < n; ++r) {
-            float* out = context.data() + static_cast<std::size_t>(r) * h + head * dh;
-            std::fill(out, out + dh, 0.0f);
+            float* mixed = context.data() + static_cast<std::size_t>(r) * h + head * dh;
+            std::fill(mixed, mixed + dh, 0.0f);
             for (int c = 0; c < n; ++c) {
               const float weight = scores[static_cast<std::size_t>(r) * n + c];
               const float* vc = v + static_cast<std::size_t>(c) * 3 * h;
-              for (int d = 0; d < dh; ++d) out[d] += weight * vc[d];
+              for (int d = 0; d < dh; ++d) mixed[d] += weight * vc[d];
             }
           }
         } else {

@@ -94,31 +94,75 @@ TEST(BufferBudget, CountsHoldersAndPeersAsTheyChange) {
   EXPECT_TRUE(budget.reserveSpent());
 }
 
-// Answers still to come are counted at an estimate that follows the answers seen: a large one
+// Answers still to come are reserved at an estimate that follows the answers seen: a large one
 // raises it at once, small ones lower it by a sixteenth each, never below 1 MiB.
 TEST(BufferBudget, RequestsGoToHandlersWhileAnswersToComeFit) {
   BufferBudget budget(4 * kMiB);
   budget.recount("a", 0, 1 * kMiB);
-  EXPECT_TRUE(budget.allowsHandling());
-  budget.handing();
-  EXPECT_TRUE(budget.allowsHandling()) << "1 MiB held and two answers of 1 MiB to come";
-  budget.handing();
-  EXPECT_TRUE(budget.allowsHandling());
-  budget.handing();
-  EXPECT_FALSE(budget.allowsHandling()) << "a fourth would not fit";
+  EXPECT_TRUE(budget.allowsHandling("b"));
+  const std::size_t first = budget.handing("b");
+  EXPECT_EQ(first, kAnswerEstimateBytes);
+  EXPECT_EQ(budget.reserved(), kAnswerEstimateBytes);
+  EXPECT_TRUE(budget.allowsHandling("c")) << "1 MiB held and two answers of 1 MiB to come";
+  const std::size_t second = budget.handing("c");
+  EXPECT_TRUE(budget.allowsHandling("d"));
+  const std::size_t third = budget.handing("d");
+  EXPECT_FALSE(budget.allowsHandling("e")) << "a fourth would not fit";
 
-  budget.answered(16 * kMiB);
+  budget.answered("b", first, 16 * kMiB);
   EXPECT_EQ(budget.answerEstimate(), 16 * kMiB);
-  budget.answered(10);
+  budget.answered("c", second, 10);
   EXPECT_EQ(budget.answerEstimate(), 15 * kMiB);
   budget.recount("a", 1 * kMiB, 100 * kMiB);
-  budget.answered(10);
-  EXPECT_TRUE(budget.allowsHandling()) << "with none in flight one always goes, whatever is held";
-  for (int i = 0; i < 100; ++i) {
-    budget.handing();
-    budget.answered(10);
-  }
+  budget.answered("d", third, 10);
+  EXPECT_EQ(budget.reserved(), 0u);
+  EXPECT_TRUE(budget.allowsHandling("e")) << "with none in flight one goes, whatever requests hold";
+  for (int i = 0; i < 100; ++i) budget.answered("e", budget.handing("e"), 10);
   EXPECT_EQ(budget.answerEstimate(), kAnswerEstimateBytes);
+}
+
+// Whether one more request may go to its handler, by what is held (and how much of it is
+// answers), what is reserved for answers to come, and by whom.
+TEST(BufferBudget, HandlingWithinTheBudgetAndThePeersHalf) {
+  static const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Holding>> held;  // peer, what it holds
+    std::vector<std::string> inFlight;                 // peers whose answers are still to come
+    bool allowed;                                      // for a request of peer "a"
+  } kCases[] = {
+      {"nothing held", {}, {}, true},
+      {"answers of others to come fit", {}, {"b", "b", "c"}, true},
+      {"the peer's answers to come fill its half", {}, {"a", "a", "a", "a", "a", "a", "a"}, false},
+      {"the peer holds its half", {{"a", {4 * kMiB, 0}}}, {"b"}, false},
+      {"another peer holds half", {{"b", {4 * kMiB, 0}}}, {"b"}, true},
+      {"the budget is spent by requests, none in flight: one goes", {{"b", {9 * kMiB, 0}}}, {}, true},
+      {"the budget is spent by requests, one in flight: it waits", {{"b", {9 * kMiB, 0}}}, {"c"}, false},
+      {"answers alone hold the budget: even one waits", {{"b", {9 * kMiB, 9 * kMiB}}}, {}, false},
+      {"answers hold most, requests the rest: one goes", {{"b", {9 * kMiB, 7 * kMiB}}}, {}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BufferBudget budget(8 * kMiB);
+    for (const auto& [peer, holding] : c.held) budget.recount(peer, Holding{}, holding);
+    for (const auto& peer : c.inFlight) budget.handing(peer);
+    EXPECT_EQ(budget.allowsHandling("a"), c.allowed);
+  }
+}
+
+TEST(BufferBudget, CountsAnswersApartFromRequests) {
+  BufferBudget budget(1 * kMiB);
+  budget.recount("a", Holding{}, Holding{600 * kKiB, 500 * kKiB});
+  budget.recount("b", Holding{}, Holding{600 * kKiB, 0});
+  EXPECT_EQ(budget.held(), 1200 * kKiB);
+  EXPECT_EQ(budget.answers(), 500 * kKiB);
+  EXPECT_TRUE(budget.exceeded());
+  EXPECT_FALSE(budget.answersExceed());
+  budget.recount("b", Holding{600 * kKiB, 0}, Holding{600 * kKiB, 600 * kKiB});
+  EXPECT_TRUE(budget.answersExceed());
+  budget.recount("a", Holding{600 * kKiB, 500 * kKiB}, Holding{});
+  EXPECT_FALSE(budget.answersExceed());
+  EXPECT_EQ(budget.heldBy("a"), 0u);
+  EXPECT_EQ(budget.holders(), 1u);
 }
 
 }  // namespace

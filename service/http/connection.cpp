@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "service/core/clock.h"
+#include "service/http/answer_parts.h"
 #include "service/http/connection_budget.h"
 #include "service/http/handling.h"
 #include "service/http/reply_stream.h"
@@ -103,9 +104,17 @@ void linger(HttpServer& server, const ConnectionPtr& c) {
 void answerWritten(const ConnectionPtr& c, const error_code& ec) {
   HttpServer& server = c->server;
   if (c->phase == Phase::closed) return;
-  writeLog(server, *c);
   std::string().swap(c->outputHead);
   std::string().swap(c->outputBody);
+  if (c->parts.parts) {
+    // Once a stop is asked no further part is made: the answer ends there, before its end.
+    if (!ec && !c->parts.ended && !server.stopping) {
+      nextPart(server, c);
+      return;
+    }
+    c->parts = PartsInProgress{};
+  }
+  writeLog(server, *c);
   if (ec || server.stopping) {
     closeConnection(server, c);
     return;
@@ -226,7 +235,7 @@ void process(HttpServer& server, const ConnectionPtr& c) {
     }
   }
   if (step.status == ParseStatus::complete) {
-    if (!server.budget.allowsHandling()) {
+    if (!server.budget.allowsHandling(c->peerAddress)) {
       queueRequest(server, c);  // answers hold the budget
       return;
     }
@@ -249,7 +258,7 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
   if (c->phase == Phase::closed) return;
   // A write under way may still read the answer's buffers (TLS): they go with the connection,
   // once the write has ended.
-  const bool keepOutput = c->stream->close(c, c->phase == Phase::writing || c->replyWriting);
+  const bool keepOutput = c->stream->close(c, (c->phase == Phase::writing && !c->parts.coming) || c->replyWriting);
   c->phase = Phase::closed;
   std::string().swap(c->input);
   if (!keepOutput) {
@@ -257,6 +266,7 @@ void closeConnection(HttpServer& server, const ConnectionPtr& c) {
     std::string().swap(c->outputBody);
   }
   resetParser(c->parser);
+  c->parts = PartsInProgress{};  // a part being made is dropped once made
   if (c->replyStream) c->replyStream->markClosed();
   releaseHolding(server, *c);
   c->queued = false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "service/http/budget.h"
 #include "service/http/byte_stream.h"
 #include "service/http/server.h"
 #include "service/http/wire.h"
@@ -37,6 +38,15 @@ enum class Phase {
 };
 
 class StreamState;  // reply_stream.h
+class AnswerParts;  // answer_parts.h
+
+/// A connection's answer made in parts (Reply::producer).
+struct PartsInProgress {
+  std::shared_ptr<AnswerParts> parts;  // null: the answer is not made in parts
+  bool ended = false;                  // the part being written is the last one
+  bool coming = false;                 // a worker is making the next part
+  std::size_t held = 0;                // what `parts` held when its last part was made
+};
 
 /// One client connection. Every member is touched on the I/O thread only; a worker gets a copy
 /// of the request and hands its answer back through the I/O context.
@@ -54,7 +64,8 @@ struct Connection {
   std::string input;        // read and not yet taken by the parser
   std::string outputHead;   // the status line and headers of the answer being written
   std::string outputBody;   // and its body
-  std::size_t held = 0;     // bytes of this connection counted in the server's budget
+  Holding held;             // bytes of this connection counted in the server's budget
+  std::size_t reserved = 0;  // what the budget reserved for the answer its handler is making
   std::string peerAddress;  // the peer's address without the port: what fairness counts by
   bool reading = false;     // a read, or a wait for readability, is under way
   bool parked = false;      // waits for the budget before it is read again
@@ -64,9 +75,13 @@ struct Connection {
   std::string logMethod;
   std::string logPath;
   int status = 0;
-  // A streamed answer: its writer, and whether a part of it is being sent.
+  // An answer made in parts.
+  PartsInProgress parts;
+  // A streamed answer: its writer, whether a part of it is being sent, and what its writer had
+  // queued when last asked.
   std::shared_ptr<StreamState> replyStream;
   bool replyWriting = false;
+  std::size_t streamQueued = 0;
 };
 
 /// Starts a connection just accepted (its deadline set): the stream's handshake, then reading.
@@ -78,8 +93,8 @@ void wantRead(HttpServer& server, const ConnectionPtr& c);
 /// Parses what `c` has read, and goes on from what the parser found.
 void process(HttpServer& server, const ConnectionPtr& c);
 
-/// Sends `c->outputHead` and `c->outputBody`; then logs, and either closes or turns to the next
-/// request.
+/// Sends `c->outputHead` and `c->outputBody`; then the next part of an answer made in parts, or
+/// logs, and either closes or turns to the next request.
 void writeAnswer(HttpServer& server, const ConnectionPtr& c);
 
 /// Closes `c` at once and gives back all it holds; a second call does nothing.

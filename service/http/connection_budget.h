@@ -7,8 +7,9 @@
 
 namespace service::http {
 
-/// Counts what `c` holds now (its buffers, its stream's and the request read so far) in the
-/// budget.
+/// Counts what `c` holds now in the budget: the request read so far, its buffers and its
+/// stream's, and of its answer the part being written, the next one being made, what its producer
+/// and gzip hold, and what a streamed answer's writer has queued.
 void recount(HttpServer& server, Connection& c);
 
 /// Gives back all that `c` held: it is closed.
@@ -28,8 +29,8 @@ void park(HttpServer& server, const ConnectionPtr& c);
 /// read from `c` meanwhile.
 void queueRequest(HttpServer& server, const ConnectionPtr& c);
 
-/// Lets go of what waits, as far as the budget allows now: queued requests to their handlers
-/// first, then one pass of the parked connections back to reading.
+/// Lets go of what waits, as far as the budget allows now: one pass of the queued requests to
+/// their handlers first, then one of the parked connections back to reading.
 void resumeParked(HttpServer& server);
 
 }  // namespace service::http

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <string>
+#include <string_view>
 
+#include "service/http/answer_parts.h"
 #include "service/http/connection_budget.h"
 #include "service/http/reply_stream.h"
 #include "service/http/server_state.h"
@@ -21,19 +24,49 @@ asio::thread_pool& poolFor(HttpServer& server, const HttpRequest& request) {
   return *server.workers;
 }
 
+// The answer of `reply`'s producer, made on this thread: whole when its body ends within
+// kAnswerWholeBytes (the producer is then let go), else the parts it goes out in; an answer that
+// failed before anything was sent becomes a 500.
+std::shared_ptr<AnswerParts> makeFirstPart(HttpServer& server, Reply& reply, const AnswerFraming& framing,
+                                           std::string_view path, std::string& first) {
+  try {
+    while (reply.producer && reply.body.size() <= kAnswerWholeBytes) {
+      if (!reply.producer->next(reply.body)) reply.producer = nullptr;
+    }
+    if (!reply.producer) return nullptr;
+    auto parts = std::make_shared<AnswerParts>(std::move(reply.producer), framing.gzip, !framing.http10);
+    reply.producer = nullptr;
+    // An answer to HEAD is its head alone: nothing of it is made.
+    if (!framing.headOnly) first = parts->next(std::move(reply.body));
+    std::string().swap(reply.body);
+    return parts;
+  } catch (const std::exception&) {
+    reply = refusalReply(server, 500, "internal error", path);
+    return nullptr;
+  }
+}
+
 // Hands a handler's answer to the I/O thread. The body is encoded on the calling thread, off the
 // I/O thread; the head is written there, once it is known whether a stop has made this the
-// connection's last answer.
-void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFraming framing) {
+// connection's last answer. Of an answer made in parts, the first part is made here, and the
+// others once the client has taken it (answer_parts.h).
+void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFraming framing, std::string_view path) {
   auto reply = std::make_shared<Reply>(std::move(answer));
-  auto body = std::make_shared<EncodedBody>(encodeBody(std::move(reply->body), framing.gzip && !reply->stream));
+  std::shared_ptr<AnswerParts> parts;
+  std::string first;
+  if (reply->producer && !reply->stream) parts = makeFirstPart(server, *reply, framing, path, first);
+  auto body = std::make_shared<EncodedBody>(parts ? EncodedBody{std::move(first), parts->gzipped()}
+                                                  : encodeBody(std::move(reply->body), framing.gzip && !reply->stream));
   reply->body.clear();
-  asio::post(server.io, [&server, c, reply, body, framing]() mutable {
-    server.budget.answered(body->bytes.size());
+  asio::post(server.io, [&server, c, reply, body, parts, framing]() mutable {
+    server.budget.answered(c->peerAddress, c->reserved, body->bytes.size());
+    c->reserved = 0;
+    server.answerBytesMade += body->bytes.size();
     if (c->phase == Phase::closed) {
       resumeParked(server);
       return;
     }
+    if (!server.queued.empty()) resumeParked(server);  // what was reserved for this answer is free again
     if (server.stopping && framing.keepAlive) {
       framing.keepAlive = false;
       c->closeAfterAnswer = true;
@@ -43,6 +76,22 @@ void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFr
       return;
     }
     c->status = reply->status;
+    if (parts) {
+      // In chunks; to HTTP/1.0, which has none, up to the close.
+      framing.chunked = !framing.http10;
+      framing.open = framing.http10;
+      if (framing.http10) {
+        framing.keepAlive = false;
+        c->closeAfterAnswer = true;
+      }
+      c->outputHead = formatAnswerHead(*reply, framing, EncodedBody{{}, body->gzipped});
+      if (!framing.headOnly) {
+        c->outputBody = std::move(body->bytes);
+        c->parts = PartsInProgress{parts, parts->ended(), false, parts->heldBytes()};
+      }
+      writeAnswer(server, c);
+      return;
+    }
     c->outputHead = formatAnswerHead(*reply, framing, *body);
     if (!framing.headOnly) c->outputBody = std::move(body->bytes);
     writeAnswer(server, c);
@@ -62,7 +111,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
   LaterAnswer& operator=(const LaterAnswer&) = delete;
   ~LaterAnswer() override {
     if (!sent_.exchange(true))
-      handOver(server_, connection_, refusalReply(server_, 500, "internal error", path_), framing_);
+      handOver(server_, connection_, refusalReply(server_, 500, "internal error", path_), framing_, path_);
     connection_.reset();  // before the server may go
     MutexLock lock(server_.laterMutex);
     --server_.laterOpen;
@@ -70,7 +119,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
   }
   void send(Reply reply) override {
     if (sent_.exchange(true)) return;
-    handOver(server_, connection_, std::move(reply), framing_);
+    deliver(std::move(reply));
   }
   void sendBuilt(std::function<Reply()> make, Build cost) override {
     if (sent_.exchange(true)) return;
@@ -83,7 +132,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
       } catch (const std::exception&) {
         reply = refusalReply(self->server_, 500, "internal error", self->path_);
       }
-      handOver(self->server_, self->connection_, std::move(reply), self->framing_);
+      self->deliver(std::move(reply));
     };
     if (cost == Build::heavy) {
       asio::post(*server_.workers, std::move(build));
@@ -93,6 +142,18 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
   }
 
  private:
+  void deliver(Reply reply) {
+    if (reply.producer && !reply.stream) {
+      // The producer may block: its first part is made on a worker, not on the thread giving it.
+      asio::post(*server_.workers, [&server = server_, c = connection_, framing = framing_, path = path_,
+                                    reply = std::move(reply)]() mutable {
+        handOver(server, c, std::move(reply), framing, path);
+      });
+      return;
+    }
+    handOver(server_, connection_, std::move(reply), framing_, path_);
+  }
+
   HttpServer& server_;
   ConnectionPtr connection_;
   AnswerFraming framing_;
@@ -101,7 +162,8 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
 };
 
 // Runs the handler on this thread and hands its answer over (or what takes it later).
-void runHandler(HttpServer& server, const ConnectionPtr& c, HttpRequest& request, const AnswerFraming& framing) {
+void runHandler(HttpServer& server, const ConnectionPtr& c, HttpRequest& request, const AnswerFraming& framing,
+                bool onIoThread) {
   Reply reply;
   try {
     reply = server.handler(request);
@@ -109,8 +171,16 @@ void runHandler(HttpServer& server, const ConnectionPtr& c, HttpRequest& request
     reply = refusalReply(server, 500, "internal error", request.path);
   }
   if (!reply.later) {
+    const std::string path = std::move(request.path);
     request = HttpRequest{};
-    handOver(server, c, std::move(reply), framing);
+    if (reply.producer && !reply.stream && onIoThread) {
+      // The producer may block: its first part is made on a worker.
+      asio::post(*server.workers, [&server, c, framing, path, reply = std::move(reply)]() mutable {
+        handOver(server, c, std::move(reply), framing, path);
+      });
+      return;
+    }
+    handOver(server, c, std::move(reply), framing, path);
     return;
   }
   const auto later = std::move(reply.later);
@@ -152,12 +222,14 @@ void dispatch(HttpServer& server, const ConnectionPtr& c) {
   request->secure = server.settings.tls != nullptr;
   c->parser.request = HttpRequest{};
   recount(server, *c);
-  server.budget.handing();
+  c->reserved = server.budget.handing(c->peerAddress);
   if (runsHere(server, *request)) {
-    runHandler(server, c, *request, framing);
+    runHandler(server, c, *request, framing, true);
     return;
   }
-  asio::post(poolFor(server, *request), [&server, c, request, framing] { runHandler(server, c, *request, framing); });
+  asio::post(poolFor(server, *request), [&server, c, request, framing] {
+    runHandler(server, c, *request, framing, false);
+  });
 }
 
 }  // namespace service::http

@@ -19,6 +19,7 @@ void partSent(const ConnectionPtr& c, const error_code& ec) {
   if (c->phase == Phase::closed) return;
   c->replyWriting = false;
   std::string().swap(c->outputBody);
+  recount(c->server, *c);
   c->deadline = Clock::time_point::max();  // an open stream may be quiet for as long as it likes
   if (ec) {
     closeConnection(c->server, c);
@@ -30,14 +31,23 @@ void partSent(const ConnectionPtr& c, const error_code& ec) {
 // Sends what the stream's writer queued; closes the connection once the writer has ended and
 // everything is sent.
 void flushStream(HttpServer& server, const ConnectionPtr& c) {
-  if (c->phase != Phase::streaming || c->replyWriting) return;
+  if (c->phase != Phase::streaming) return;
+  if (c->replyWriting) {
+    // What the writer queues behind the part being sent counts too.
+    c->streamQueued = c->replyStream->queuedBytes();
+    recount(server, *c);
+    return;
+  }
   bool ended = false;
   std::string bytes = c->replyStream->take(ended);
+  c->streamQueued = 0;
   if (bytes.empty()) {
+    recount(server, *c);
     if (ended || server.stopping) closeConnection(server, c);
     return;
   }
   c->outputBody = std::move(bytes);
+  recount(server, *c);
   c->replyWriting = true;
   c->deadline = Clock::now() + (server.stopping ? kStopWriteGrace : server.settings.writeTimeout);
   c->stream->asyncWrite(c, {asio::buffer(c->outputBody), asio::const_buffer()}, partSent);

@@ -30,6 +30,13 @@ class StreamState : public ReplyStream {
     ended = ended_;
     return std::move(pending_);
   }
+  /// On the I/O thread, while a part is being sent: the bytes queued behind it; the writer's
+  /// next write lets the I/O thread know again.
+  std::size_t queuedBytes() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    scheduled_ = false;
+    return pending_.size();
+  }
   /// On the I/O thread, when the connection is gone: from now on nothing is posted to the
   /// server, which may go away before the writer does.
   void markClosed() EXCLUDES(mutex_) {

@@ -90,6 +90,7 @@ struct RouteFamily {
 
 struct Route {
   std::string name;                  // for tests and logs, e.g. "rest.remember"
+  std::string summary;               // what it is, for --help: "store one memory (tolv_remember)"
   std::vector<std::string> methods;  // served; "GET" serves HEAD too
   std::string path;                  // exact, or a prefix when it ends in "/" (but "/")
   const RouteFamily* family = nullptr;

@@ -1,11 +1,14 @@
 // The listener and the server's life: bind, accept, the sweep of deadlines, stop; the entry points of server.h.
 //
 // A sweep every 100 ms closes connections past their deadline (header, body, idle, write or
-// linger), and, while answers hold more than the budget and others wait for it, the
-// connections that do not take theirs.
+// linger); while answers hold more than the budget, or others wait for it, the connections that
+// do not take theirs; and gives memory back to the system once many answers have been made.
 #include "service/http/server.h"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -28,24 +31,58 @@ namespace {
 
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
-// While answers hold more than the budget and requests wait for it, an answer not taken within
-// this is given up (its connection closed), largest first, until the budget holds again.
+// While answers hold more than the budget, or connections hold more and requests wait for it,
+// an answer not taken within this is given up (its connection closed), largest first, until the
+// budget holds again.
 constexpr auto kPressureWriteTime = std::chrono::seconds(2);
+// The memory freed after answers is given back to the system, at most once in this time: the
+// answers' many smaller allocations (rows read, JSON made, parts) leave the allocator's arenas,
+// one per worker thread, holding freed pages that it would otherwise keep. It is given back
+// once this many bytes of answers have been made and what connections hold is back under half
+// the budget, or, after any answers of some size, once connections hold next to nothing.
+constexpr auto kGiveBackInterval = std::chrono::seconds(1);
+constexpr std::size_t kGiveBackAfterBytes = 32 * 1024 * 1024;
+constexpr std::size_t kGiveBackWhenQuietBytes = 1024 * 1024;
 
-// Closes connections that do not take their answers while those answers keep others waiting.
+// Closes connections that do not take their answers while those answers hold the budget, or
+// while what connections hold keeps others waiting.
 void relievePressure(HttpServer& server, Clock::time_point now) {
-  if (!server.budget.exceeded()) return;
-  if (server.queued.empty() && server.parked.empty()) return;
+  const auto othersWait = [&server] {
+    return server.budget.exceeded() && (!server.queued.empty() || !server.parked.empty());
+  };
+  if (!server.budget.answersExceed() && !othersWait()) return;
   std::vector<ConnectionPtr> stalled;
   for (const auto& [id, c] : server.connections) {
-    if (c->phase == Phase::writing && now - c->writeSince >= kPressureWriteTime) stalled.push_back(c);
+    // A connection whose next part a worker is making is not waiting for its client.
+    if (c->phase == Phase::writing && !c->parts.coming && now - c->writeSince >= kPressureWriteTime) {
+      stalled.push_back(c);
+    }
   }
   std::sort(stalled.begin(), stalled.end(),
-            [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->held > b->held; });
+            [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->held.bytes > b->held.bytes; });
   for (const auto& c : stalled) {
-    if (!server.budget.exceeded()) break;
+    if (!server.budget.answersExceed() && !othersWait()) break;
     http::closeConnection(server, c);
   }
+}
+
+// Gives the memory that answers left behind back to the system (see kGiveBackAfterBytes), on a
+// worker: the allocator walks its arenas meanwhile.
+void giveBackMemory(HttpServer& server, Clock::time_point now) {
+#if defined(__GLIBC__)
+  if (now - server.lastGiveBack < kGiveBackInterval) return;
+  const std::size_t held = server.budget.held();
+  const bool many = server.answerBytesMade >= kGiveBackAfterBytes && held <= server.settings.bufferBudgetBytes / 2;
+  const bool quiet = server.answerBytesMade >= kGiveBackWhenQuietBytes && held <= kGiveBackWhenQuietBytes &&
+                     server.budget.reserved() == 0;
+  if (!many && !quiet) return;
+  server.answerBytesMade = 0;
+  server.lastGiveBack = now;
+  asio::post(*server.workers, [] { malloc_trim(0); });
+#else
+  (void)server;
+  (void)now;
+#endif
 }
 
 void sweep(HttpServer& server) {
@@ -59,6 +96,7 @@ void sweep(HttpServer& server) {
     }
     for (const auto& c : expired) http::timeOut(server, c);
     relievePressure(server, now);
+    giveBackMemory(server, now);
     if (!server.stopping || !server.connections.empty()) sweep(server);
   });
 }

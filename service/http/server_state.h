@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +48,9 @@ struct HttpServer {
   http::BufferBudget budget;
   std::deque<std::weak_ptr<http::Connection>> parked;  // connections waiting for the budget to be read
   std::deque<std::weak_ptr<http::Connection>> queued;  // complete requests waiting for the budget
+  // Bytes of answers made since memory was last given back to the system (server.cpp: sweep).
+  std::size_t answerBytesMade = 0;
+  std::chrono::steady_clock::time_point lastGiveBack;
   std::uint64_t nextId = 1;
   bool stopping = false;
   std::atomic<bool> stopAsked{false};

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -584,6 +585,162 @@ TEST_F(HttpServerTest, StreamsWhatTheWriterGivesUntilItEnds) {
   EXPECT_FALSE(flooded->write(std::string(kStreamBacklogBytes + 1, 'x'))) << "more than the backlog at once";
   EXPECT_FALSE(flooded->isOpen());
   EXPECT_TRUE(slow.closedWithin(5s));
+}
+
+// Makes `parts` parts of `bytes` each, the n-th all of the letter 'a' + n % 26; counts its calls
+// and whether it is still there, and throws when asked for part `failAt`.
+class LetterParts : public BodyProducer {
+ public:
+  struct Counts {
+    std::atomic<int> calls{0};
+    std::atomic<int> alive{0};
+  };
+  LetterParts(int parts, std::size_t bytes, Counts& counts, int failAt = -1)
+      : parts_(parts), bytes_(bytes), failAt_(failAt), counts_(counts) {
+    ++counts_.alive;
+  }
+  ~LetterParts() override { --counts_.alive; }
+  bool next(std::string& out) override {
+    ++counts_.calls;
+    if (made_ == failAt_) throw std::runtime_error("the store went away");
+    out.append(bytes_, static_cast<char>('a' + made_ % 26));
+    return ++made_ < parts_;
+  }
+  static std::string whole(int parts, std::size_t bytes) {
+    std::string out;
+    for (int n = 0; n < parts; ++n) out.append(bytes, static_cast<char>('a' + n % 26));
+    return out;
+  }
+
+ private:
+  int parts_;
+  std::size_t bytes_;
+  int failAt_;
+  int made_ = 0;
+  Counts& counts_;
+};
+
+// An answer made by a producer goes out whole with its length when it ends within
+// kAnswerWholeBytes, else in chunks (gzipped as one stream when offered; to HTTP/1.0 up to the
+// close; to HEAD its head alone), with the same body either way.
+TEST_F(HttpServerTest, LongAnswersGoOutInChunks) {
+  LetterParts::Counts counts;
+  // "/N/BYTES": N parts of BYTES each, after the body "[".
+  start({}, [&counts](const HttpRequest& request) {
+    const std::size_t slash = request.path.find('/', 1);
+    Reply reply{200, "[", {}, "text/plain"};
+    reply.headers.emplace_back("X-Kind", "parts");
+    reply.producer = std::make_shared<LetterParts>(std::stoi(request.path.substr(1, slash - 1)),
+                                                   std::stoul(request.path.substr(slash + 1)), counts);
+    return reply;
+  });
+  static const struct {
+    const char* name;
+    int parts;
+    std::size_t bytes;
+    std::string head;  // the request's line and headers, without the blank line
+    const char* length;  // Content-Length expected, "" for none
+    bool chunked;
+    bool gzipped;
+    bool closes;
+  } kCases[] = {
+      {"short: whole", 3, 1000, "GET /3/1000 HTTP/1.1\r\nHost: x", "3001", false, false, false},
+      {"short, gzip: whole, one gzip", 3, 1000, "GET /3/1000 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip", "",
+       false, true, false},
+      {"as long as an answer made whole", 1, kAnswerWholeBytes - 1,
+       "GET /1/" + std::to_string(kAnswerWholeBytes - 1) + " HTTP/1.1\r\nHost: x",
+       "262144", false, false, false},
+      {"long: chunks", 12, 100 * 1024, "GET /12/102400 HTTP/1.1\r\nHost: x", "", true, false, false},
+      {"long, gzip: one gzip in chunks", 12, 100 * 1024, "GET /12/102400 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip",
+       "", true, true, false},
+      {"long, one large part", 2, 3 * kAnswerWholeBytes, "GET /2/" + std::to_string(3 * kAnswerWholeBytes) + " HTTP/1.1\r\nHost: x",
+       "", true, false, false},
+      {"long to HTTP/1.0: up to the close", 12, 100 * 1024, "GET /12/102400 HTTP/1.0\r\nHost: x", "", false, false,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.head + "\r\n\r\n"));
+    const RawAnswer answer = client.read(10s);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("X-Kind"), "parts");
+    EXPECT_EQ(answer.header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+    const bool sized = !c.chunked && !c.closes;
+    EXPECT_EQ(answer.header("Content-Length"), c.gzipped && sized ? std::to_string(answer.body.size()) : c.length);
+    EXPECT_EQ(answer.header("Content-Encoding"), c.gzipped ? "gzip" : "");
+    const std::string expected = "[" + LetterParts::whole(c.parts, c.bytes);
+    EXPECT_EQ(c.gzipped ? testsupport::gunzip(answer.body) : answer.body, expected);
+    EXPECT_EQ(answer.header("Connection"), c.closes ? "close" : "");
+    if (c.closes) {
+      EXPECT_TRUE(client.closedWithin(5s));
+    } else {
+      ASSERT_TRUE(client.send(get("/1/5")));
+      EXPECT_EQ(client.read().body, "[aaaaa") << "the connection goes on after the answer";
+    }
+  }
+  RawClient head(port);
+  ASSERT_TRUE(head.send("HEAD /12/102400 HTTP/1.1\r\nHost: x\r\n\r\n" + get("/1/5")));
+  const RawAnswer headOnly = head.readHead();
+  EXPECT_EQ(headOnly.status, 200);
+  EXPECT_EQ(headOnly.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.read().body, "[aaaaa") << "HEAD has no body";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (counts.alive > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counts.alive, 0) << "every producer is let go once its answer is sent";
+}
+
+// A client that does not read holds up its answer's producer: parts are made only as the socket
+// takes them, and the producer goes with the connection.
+TEST_F(HttpServerTest, APartIsMadeOnlyOnceTheClientTakesTheOneBefore) {
+  static constexpr int kParts = 4000;  // 250 MiB in parts of 64 KiB
+  LetterParts::Counts counts;
+  start({}, [&counts](const HttpRequest&) {
+    Reply reply{200, "", {}, "text/plain"};
+    reply.producer = std::make_shared<LetterParts>(kParts, kAnswerPartBytes, counts);
+    return reply;
+  });
+  RawClient stalled(port, 16 * 1024);
+  ASSERT_TRUE(stalled.send(get("/never-read")));
+  // The parts made settle once the kernel's buffers are full.
+  int made = -1;
+  for (int i = 0; i < 100 && made != counts.calls; ++i) {
+    made = counts.calls;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(made, counts.calls) << "parts are still being made for a client that reads nothing";
+  // What the socket buffers take (a few MiB on loopback), and not the answer.
+  EXPECT_LT(made, kParts / 10);
+  EXPECT_EQ(counts.alive, 1);
+  stalled.close();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counts.alive > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counts.alive, 0) << "the producer goes with the connection";
+  EXPECT_LT(counts.calls, kParts / 10);
+}
+
+// A producer that fails before anything is sent gives a 500; one that fails later breaks the
+// answer off: the body ends before its last chunk, and the connection closes.
+TEST_F(HttpServerTest, AProducerThatFailsBreaksItsAnswerOff) {
+  LetterParts::Counts counts;
+  start({}, [&counts](const HttpRequest& request) {
+    Reply reply{200, "", {}, "text/plain"};
+    reply.producer = std::make_shared<LetterParts>(20, 100 * 1024, counts, request.path == "/early" ? 0 : 8);
+    return reply;
+  });
+  RawClient early(port);
+  ASSERT_TRUE(early.send(get("/early")));
+  const RawAnswer refused = early.read();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind(R"({"success":false,"error":")", 0), 0u) << refused.body;
+
+  RawClient late(port);
+  ASSERT_TRUE(late.send(get("/late")));
+  EXPECT_EQ(late.read(5s).status, 0) << "no whole answer";
+  EXPECT_TRUE(late.closedWithin(5s));
+  RawClient after(port);
+  ASSERT_TRUE(after.send(get("/early")));
+  EXPECT_EQ(after.read().status, 500) << "the server goes on";
 }
 
 TEST_F(HttpServerTest, ReportsAnAddressInUse) {

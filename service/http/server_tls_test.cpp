@@ -13,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -370,6 +372,55 @@ TEST_F(TlsServerTest, StreamsWhileTheClientSends) {
   expected += std::string(100000, 's') + "\n";
   EXPECT_EQ(answer.body, expected);
   EXPECT_EQ(client.end(), asio::error::eof);
+}
+
+// A body of chunks decoded; empty when it does not end with its last chunk.
+std::string unchunked(std::string_view body) {
+  std::string out;
+  for (;;) {
+    const std::size_t lineEnd = body.find("\r\n");
+    if (lineEnd == std::string_view::npos) return {};
+    const std::size_t size = std::stoul(std::string(body.substr(0, lineEnd)), nullptr, 16);
+    body.remove_prefix(lineEnd + 2);
+    if (size == 0) return body == "\r\n" ? out : std::string();
+    if (body.size() < size + 2) return {};
+    out += body.substr(0, size);
+    body.remove_prefix(size + 2);
+  }
+}
+
+// A long answer made in parts goes over TLS in chunks (to HTTP/1.0, up to the close), whole.
+TEST_F(TlsServerTest, LongAnswersMadeInPartsGoInChunks) {
+  class Parts : public BodyProducer {
+   public:
+    bool next(std::string& out) override {
+      out += std::string(50000, static_cast<char>('a' + made_));
+      return ++made_ < 10;
+    }
+
+   private:
+    int made_ = 0;
+  };
+  start({}, [](const HttpRequest&) {
+    Reply reply{200, "[", {}, "text/plain"};
+    reply.producer = std::make_shared<Parts>();
+    return reply;
+  });
+  std::string expected = "[";
+  for (int i = 0; i < 10; ++i) expected += std::string(50000, static_cast<char>('a' + i));
+  for (const bool http10 : {false, true}) {
+    SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+    TlsClient client(port, certs.caFile);
+    ASSERT_EQ(client.handshake(), error_code());
+    ASSERT_TRUE(client.send(http10 ? "GET /long HTTP/1.0\r\nHost: x\r\n\r\n"
+                                   : "GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const testsupport::RawAnswer answer = client.read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Transfer-Encoding"), http10 ? "" : "chunked");
+    EXPECT_EQ(answer.header("Content-Length"), "");
+    EXPECT_TRUE((http10 ? answer.body : unchunked(answer.body)) == expected);
+    EXPECT_EQ(client.end(), asio::error::eof) << "closed with close_notify";
+  }
 }
 
 }  // namespace

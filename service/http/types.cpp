@@ -1,4 +1,4 @@
-// Header lookup on a parsed request.
+// Header lookup on a parsed request; a reply's body made whole.
 #include "service/http/types.h"
 
 #include <strings.h>
@@ -13,5 +13,13 @@ const std::string* findHeader(const HttpRequest& request, std::string_view name)
 }
 
 void LaterReply::sendBuilt(std::function<Reply()> make, Build) { send(make()); }
+
+void collectBody(Reply& reply) {
+  const std::shared_ptr<BodyProducer> producer = std::move(reply.producer);
+  reply.producer = nullptr;
+  if (!producer) return;
+  while (producer->next(reply.body)) {
+  }
+}
 
 }  // namespace service

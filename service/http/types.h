@@ -49,6 +49,28 @@ class ReplyStream {
 /// Bytes a stream may have queued and not yet sent; past them it is closed.
 inline constexpr std::size_t kStreamBacklogBytes = limits::kStreamBacklog.bytes();
 
+/// The body of a large answer, made part by part as the client takes it (Reply::producer), so
+/// that a client that does not read holds one part of it rather than all of it.
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  /// Appends the next part of the body to `out`, about kAnswerPartBytes (more when one item of
+  /// it is larger); returns false once the body is complete, with what it appended then as its
+  /// last part. Called on a worker thread, one call at a time, each once the part before has
+  /// gone to the client's socket; it may block (it reads the store). An exception breaks the
+  /// answer off: the client sees the body end before its end (before anything was sent, a 500).
+  virtual bool next(std::string& out) = 0;
+  /// Bytes the producer holds between two calls (its cursor, what it has to send), counted in
+  /// the server's buffer budget.
+  virtual std::size_t heldBytes() const { return 0; }
+};
+
+/// An answer whose body ends within this many bytes is made whole and sent with its length;
+/// a longer one goes out in chunks as its client takes them.
+inline constexpr std::size_t kAnswerWholeBytes = limits::kAnswerWhole.bytes();
+/// About what one part of a longer answer holds.
+inline constexpr std::size_t kAnswerPartBytes = limits::kAnswerPart.bytes();
+
 struct Reply;
 
 /// Takes the answer a handler gives later (see Reply::later), from any thread, once: a second
@@ -70,7 +92,8 @@ class LaterReply {
 };
 
 /// One HTTP answer: status, body, content type and any further headers. The transport adds
-/// Content-Length, Connection and, when the client offers gzip, compresses the body.
+/// Content-Length (or, for a long answer made in parts, Transfer-Encoding: chunked),
+/// Connection and, when the client offers gzip, compresses the body.
 struct Reply {
   int status = 200;
   std::string body;
@@ -80,6 +103,11 @@ struct Reply {
   // close", then `body`; then `stream` is called once, on the I/O thread (it must not block),
   // with the open body to write to.
   std::function<void(std::shared_ptr<ReplyStream>)> stream = nullptr;
+  // Set: the body is `body` followed by what `producer` makes. One that ends within
+  // kAnswerWholeBytes goes out as any other; a longer one is made part by part as the client
+  // takes it, in chunks (to an HTTP/1.0 client, up to the close), so that it holds about one
+  // part at a time. Ignored with `stream`.
+  std::shared_ptr<BodyProducer> producer = nullptr;
   // Set: the answer comes later, and every other member is ignored. `later` is called once, on
   // the thread that ran the handler, right after it returned, with what takes the answer; it
   // must not block when that thread is the I/O thread (HttpServerSettings::runsOnIoThread).
@@ -87,5 +115,10 @@ struct Reply {
   // any thread of the server waiting for it meanwhile.
   std::function<void(std::shared_ptr<LaterReply>)> later = nullptr;
 };
+
+/// Makes `reply`'s body whole: what its producer makes is appended to `body`, and the producer
+/// let go (for callers that answer without the server: tests, other transports). An exception
+/// of the producer passes on.
+void collectBody(Reply& reply);
 
 }  // namespace service

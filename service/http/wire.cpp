@@ -472,6 +472,51 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
+struct GzipStream::State {
+  z_stream zs{};
+};
+
+GzipStream::GzipStream() : state_(std::make_unique<State>()) {
+  ok_ = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream() {
+  if (ok_) deflateEnd(&state_->zs);
+}
+
+bool GzipStream::add(std::string_view data, bool last, std::string& out) {
+  if (!ok_) return false;
+  z_stream& zs = state_->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+  for (;;) {
+    const std::size_t at = out.size();
+    const std::size_t room = std::max<std::size_t>(deflateBound(&zs, zs.avail_in) / 2, 16 * 1024);
+    out.resize(at + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, flush);
+    out.resize(at + room - zs.avail_out);
+    if (rc == Z_STREAM_END) return true;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      ok_ = false;
+      return false;
+    }
+    // Done with this part once zlib has taken all of it and, at the last, given all it holds.
+    if (zs.avail_in == 0 && zs.avail_out > 0 && !last) return true;
+  }
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  out.append(size, static_cast<std::size_t>(n));
+  out += data;
+  out += "\r\n";
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -537,7 +582,9 @@ std::string formatAnswerHead(const Reply& reply, const AnswerFraming& framing, c
     out += reply.contentType;
     out += "\r\n";
   }
-  if (reply.status != 204 && reply.status != 304 && reply.status >= 200 && !framing.open) {
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (reply.status != 204 && reply.status != 304 && reply.status >= 200 && !framing.open) {
     out += "Content-Length: ";
     out += std::to_string(body.bytes.size());
     out += "\r\n";

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,7 @@ struct AnswerFraming {
   bool headOnly = false;  // answer to HEAD: headers only
   bool gzip = false;      // compress the body (from kGzipMinBytes on)
   bool open = false;      // a body without a length, that ends when the connection closes
+  bool chunked = false;   // a body in chunks (Transfer-Encoding: chunked), its length not known ahead
 };
 
 /// An answer's body as it goes on the wire.
@@ -104,6 +106,43 @@ struct EncodedBody {
 /// they would come out no shorter ({"success":true,"id":12} takes 47 bytes in gzip), and each
 /// compression sets up and frees 260 KiB of zlib state.
 inline constexpr std::size_t kGzipMinBytes = 256;
+
+/// gzip made part by part, for a body whose parts come one after another: the format
+/// gzipCompress gives for the whole body at once (the bytes may differ), with zlib's state kept
+/// from one part to the next.
+///
+///   GzipStream zip;
+///   zip.add(part1, false, out); zip.add(part2, true, out);   // out: one gzip member
+class GzipStream {
+ public:
+  GzipStream();
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  /// False when zlib could not start (out of memory), or has failed since.
+  bool ok() const { return ok_; }
+  /// Compresses `data`, which follows what was added before, and appends what zlib gives for
+  /// it now to `out` (it may keep some back until later parts, or the last); `last` ends the
+  /// stream. False when zlib fails.
+  bool add(std::string_view data, bool last, std::string& out);
+
+  /// What zlib holds for one stream at the level and memory used (window, hash chains, pending
+  /// output), for the buffer budget.
+  static constexpr std::size_t kStateBytes = 272 * 1024;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool ok_ = false;
+};
+
+/// Appends `data` to `out` as one chunk of a chunked body: its length in hex, CRLF, the data,
+/// CRLF. Nothing for empty data (an empty chunk would end the body).
+void appendChunk(std::string& out, std::string_view data);
+
+/// The end of a chunked body: the last, empty, chunk and no trailers.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 /// `body` compressed with gzip when `gzip` is set and it holds at least kGzipMinBytes (as sent
 /// when zlib fails).

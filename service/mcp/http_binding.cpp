@@ -1,14 +1,21 @@
 // Streamable HTTP for MCP: request checks, sessions and the shape of the answers.
 #include "service/mcp/http_binding.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "service/core/json_strict.h"
 #include "service/core/key.h"
 #include "service/core/limits.h"
 #include "service/core/text.h"
+#include "service/mcp/jsonrpc.h"
+#include "service/mcp/protocol.h"
+#include "service/mcp/revisions.h"
+#include "service/mcp/subscriptions.h"
 #include "service/mcp/tools.h"
 
 namespace service {
@@ -20,6 +27,22 @@ using ojson = nlohmann::ordered_json;
 
 // JSON-RPC's range for errors of the server itself: used for refusals of the transport.
 constexpr int kTransportError = -32000;
+
+// The headers a gateway may route or authorise a request by: each must come on one line at
+// most, since one reader would take the first line and another the last.
+constexpr std::string_view kSingleHeaders[] = {"MCP-Protocol-Version", "Mcp-Method", "Mcp-Name"};
+
+// The first of kSingleHeaders that `request` carries on more than one line; empty when none.
+std::string_view repeatedHeader(const HttpRequest& request) {
+  for (const std::string_view name : kSingleHeaders) {
+    int lines = 0;
+    for (const auto& [key, value] : request.headers) {
+      if (asciiLower(key) == asciiLower(name)) ++lines;
+    }
+    if (lines > 1) return name;
+  }
+  return {};
+}
 
 // A refusal with a JSON-RPC error body that has no id, as the transport's errors carry.
 Reply refusal(int status, int code, const std::string& message) {
@@ -136,7 +159,10 @@ Reply transportRefusal(int status, std::string_view message) {
 }
 
 // Whether a call of the tool `name` may change stored data.
-bool writesWith(std::string_view name) { return name != kRecallTool && name != kListTool; }
+bool writesWith(std::string_view name) {
+  const McpToolEntry* tool = findMcpTool(name);
+  return tool == nullptr || !tool->readOnly;
+}
 
 // Whether one JSON-RPC message is a tools/call of a tool that may change stored data.
 bool messageWrites(const json& message) {
@@ -280,15 +306,17 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
   }
   McpStreamHub& hub = streamsOf(context);
   const json id = message["id"];
+  // Where the listener starts, read before the acknowledgement goes out.
+  McpStreamListener listener{id, filter.resourcesListChanged, hub.mark(),
+                             watchFromNow(*context.protocol.store, filter.resourceSubscriptions)};
   return streamReply(McpStreamHub::event(dumpMcp(mcpListenAcknowledged(id, filter))),
-                     [&hub, id, filter](std::shared_ptr<ReplyStream> stream) {
-                       const std::vector<std::string> uris = filter.resourceSubscriptions;
-                       hub.add(std::move(stream), id, filter.resourcesListChanged,
-                               [uris] { return std::optional<std::vector<std::string>>(uris); });
+                     [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
+                       hub.add(std::move(stream), std::move(listener));
                      });
 }
 
-// GET /mcp of a 2025 session: its stream of change notifications.
+// GET /mcp of a 2025 session: its stream of change notifications, from its opening on (its
+// subscriptions each from their own acknowledgement on).
 Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
   if (!readAccept(findHeader(request, "Accept")).eventStream) {
     return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
@@ -298,9 +326,51 @@ Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
   McpStreamHub& hub = streamsOf(context);
   McpSessionTable& sessions = context.sessions;
   const std::string id = *sessionId;
-  return streamReply(":\n\n", [&hub, &sessions, id](std::shared_ptr<ReplyStream> stream) {
-    hub.add(std::move(stream), json(), true, [&sessions, id] { return sessions.subscriptions(id); });
+  McpStreamListener listener{json(), true, hub.mark(), {},
+                             [&sessions, id] { return sessions.subscriptions(id); }};
+  return streamReply(":\n\n", [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
+    hub.add(std::move(stream), std::move(listener));
   });
+}
+
+// What makes the reply to a message of its answer (nothing: none is due).
+using ToReply = std::function<Reply(const std::optional<ojson>& answer)>;
+
+// The reply to a tool call that writes, given once the store has committed it (Reply::later):
+// no thread of the server waits for the commit. The store's writer only hands the result over;
+// the result is rendered and the reply made where the server builds an answer it is given
+// (LaterReply::sendBuilt: on its I/O thread, as light work, as REST's remember is).
+Reply answerLater(McpContext protocol, McpSession session, const json& message, McpEra era, ToReply toReply) {
+  Reply reply;
+  reply.later = [protocol = std::move(protocol), session = std::move(session),
+                 message = std::make_shared<const json>(message), era,
+                 toReply = std::move(toReply)](std::shared_ptr<LaterReply> taker) mutable {
+    // The reply made by the task the store's continuation posts; one answered before any store
+    // call (a refused argument) is given at once.
+    struct Building {
+      std::atomic<bool> inTask{false};
+      std::optional<Reply> reply;
+    };
+    auto building = std::make_shared<Building>();
+    protocol.post = [taker, building](std::function<void()> task) {
+      taker->sendBuilt(
+          [building, task = std::move(task)] {
+            building->inTask = true;
+            task();
+            return building->reply ? std::move(*building->reply)
+                                   : refusal(500, kJsonRpcInternalError, "Internal error: no answer was made");
+          },
+          LaterReply::Build::light);
+    };
+    handleMcpValueThen(session, protocol, *message, era, [taker, building, toReply](std::optional<ojson> answer) {
+      if (building->inTask) {
+        building->reply = toReply(answer);
+      } else {
+        taker->send(toReply(answer));
+      }
+    });
+  };
+  return reply;
 }
 
 // A POST of the stateless era: no session is read or made (an Mcp-Session-Id is ignored).
@@ -315,10 +385,12 @@ Reply handleStatelessPost(McpHttpContext& context, const McpContext& protocol, c
   if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
   if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
   if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
+  const ToReply toReply = [acceptable](const std::optional<ojson>& answer) {
+    return answer ? statelessReply(*answer, acceptable, false) : accepted();
+  };
+  if (isMcpWriteCall(message)) return answerLater(protocol, {}, message, McpEra::stateless, toReply);
   McpSession none;
-  auto answer = handleMcpValue(none, protocol, message, McpEra::stateless);
-  if (!answer) return accepted();
-  return statelessReply(*answer, acceptable, false);
+  return toReply(handleMcpValue(none, protocol, message, McpEra::stateless));
 }
 
 Reply handlePost(McpHttpContext& context, const McpContext& protocol, const HttpRequest& request) {
@@ -335,6 +407,15 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
     return refusal(400, kJsonRpcParseError, "Parse error: the body is not valid JSON (" + parsed.error + ")");
   }
   const json message = std::move(parsed.value);
+  const json& requestId = message.is_object() && message.contains("id") ? message["id"] : json();
+  if (const std::string_view repeated = repeatedHeader(request); !repeated.empty()) {
+    Reply reply = answerReply(mcpErrorResponse(requestId, kMcpHeaderMismatch,
+                                               "Header mismatch: the " + std::string(repeated) +
+                                                   " header is sent more than once"),
+                              acceptable);
+    reply.status = 400;
+    return reply;
+  }
 
   // The era: the stateless revision when the header names it or the body's _meta names any
   // revision; a header naming no revision spoken is answered with the ones that are.
@@ -344,12 +425,8 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
     return handleStatelessPost(context, protocol, request, message, acceptable);
   }
   if (versionHeader != nullptr && !isMcpProtocolVersion(headerVersion)) {
-    ojson supported = ojson::array();
-    for (const auto known : kMcpSupportedVersions) supported.push_back(std::string(known));
-    ojson error = mcpErrorResponse(message.is_object() && message.contains("id") ? message["id"] : json(),
-                                   kMcpUnsupportedVersion, "Unsupported protocol version");
-    error["error"]["data"] = ojson{{"supported", std::move(supported)}, {"requested", headerVersion}};
-    Reply reply = answerReply(error, acceptable);
+    Reply reply = answerReply(mcpUnsupportedVersionResponse(requestId, "Unsupported protocol version", headerVersion),
+                              acceptable);
     reply.status = 400;
     return reply;
   }
@@ -375,15 +452,21 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
   std::optional<McpSession> found = context.sessions.use(*sessionId);
   if (!found) return refusal(404, kTransportError, "Session not found; initialize again");
   McpSession session = std::move(*found);
+  const ToReply toReply = [acceptable](const std::optional<ojson>& answer) {
+    return answer ? answerReply(*answer, acceptable) : accepted();
+  };
+  // A tool call changes nothing of its session.
+  if (isMcpWriteCall(message)) {
+    return answerLater(protocol, std::move(session), message, McpEra::byMessage, toReply);
+  }
   const bool wasInitialized = session.initialized;
-  const std::vector<std::string> subscribed = session.subscriptions;
+  const std::vector<McpWatchedResource> subscribed = session.subscriptions;
   // The session is worked on as a copy so that no lock is held while the store works; only
   // the one change a message can make to it is written back.
   auto answer = handleMcpValue(session, protocol, message);
   if (session.initialized && !wasInitialized) context.sessions.markInitialized(*sessionId);
   if (session.subscriptions != subscribed) context.sessions.setSubscriptions(*sessionId, session.subscriptions);
-  if (!answer) return accepted();
-  return answerReply(*answer, acceptable);
+  return toReply(answer);
 }
 
 Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
@@ -422,6 +505,7 @@ void addMcpRoutes(RouteTable& table, McpHttpContext& context) {
   };
   Route post;
   post.name = "mcp.post";
+  post.summary = "MCP messages (Streamable HTTP; both eras)";
   post.methods = {"POST"};
   post.path = std::string(kMcpPath);
   post.family = &mcpFamily();
@@ -432,12 +516,14 @@ void addMcpRoutes(RouteTable& table, McpHttpContext& context) {
   table.add(std::move(post));
   Route stream = {};
   stream.name = "mcp.stream";
+  stream.summary = "a 2025 session's stream of change notifications";
   stream.methods = {"GET"};
   stream.path = std::string(kMcpPath);
   stream.family = &mcpFamily();
   stream.handler = handler;
   table.add(stream);
   stream.name = "mcp.end";
+  stream.summary = "ends a 2025 session";
   stream.methods = {"DELETE"};
   table.add(std::move(stream));
 }

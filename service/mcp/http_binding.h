@@ -15,7 +15,8 @@
 //               closes it. The headers
 //               must agree with the body (MCP-Protocol-Version with _meta, Mcp-Method with the
 //               method, Mcp-Name with params.name or params.uri, "=?base64?…?=" decoded), else
-//               400 with -32020; the other refusals of the request itself are 400 too (-32022
+//               400 with -32020 (as is any of the three headers on more than one line, in
+//               either era); the other refusals of the request itself are 400 too (-32022
 //               with the versions spoken, -32602 for _meta), a method this server does not have
 //               404 (initialize and ping included); a method's own errors are in a 200.
 //   2025-*      otherwise: a header naming no revision spoken is 400 with -32022; an initialize
@@ -24,7 +25,9 @@
 //               ends it (200, no body); GET opens its stream of change notifications
 //               (list_changed, and updated for what it subscribed to).
 // Answers are application/json (one SSE event when the client accepts only text/event-stream);
-// a POST of notifications or responses only gets 202.
+// a POST of notifications or responses only gets 202. A tool call that writes (isMcpWriteCall) is
+// answered through Reply::later once the store has committed it: the store's writer hands the
+// result over, and the server renders it as it writes the answer (LaterReply::sendBuilt).
 //
 // Calls may come from many threads at once; the session table (sessions.h) has a lock of its own
 // and is bounded: past its bound the least recently used session is dropped.
@@ -41,7 +44,7 @@
 #include "service/core/caller.h"
 #include "service/http/route_table.h"
 #include "service/http/types.h"
-#include "service/mcp/protocol.h"
+#include "service/mcp/context.h"
 #include "service/mcp/sessions.h"
 #include "service/mcp/streams.h"
 

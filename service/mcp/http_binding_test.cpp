@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <utility>
@@ -88,6 +90,20 @@ struct McpHttpTest : ::testing::Test {
       if (n == name) return v;
     }
     return {};
+  }
+
+  // The reply `reply` stands for: itself, or the one it gives later (waited for).
+  static Reply given(Reply reply) {
+    if (!reply.later) return reply;
+    struct Taker : LaterReply {
+      std::promise<Reply> promise;
+      void send(Reply sent) override { promise.set_value(std::move(sent)); }
+    };
+    auto taker = std::make_shared<Taker>();
+    std::future<Reply> future = taker->promise.get_future();
+    reply.later(taker);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
   }
 
   // Opens a session and returns its id.
@@ -336,9 +352,11 @@ TEST_F(McpHttpTest, MalformedBodiesAndBatchesFollowTheNegotiatedRevision) {
 
 TEST_F(McpHttpTest, ToolCallsGoThroughToTheStore) {
   const std::string id = open();
-  const Reply stored = send(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{
+  const Reply later = send(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{
       "name":"tolv_remember","arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})",
-                                                   id));
+                                                  id));
+  EXPECT_TRUE(later.later) << "a write is answered once committed, by no thread waiting for it";
+  const Reply stored = given(later);
   ASSERT_EQ(stored.status, 200);
   EXPECT_EQ(json::parse(stored.body)["result"]["isError"], false) << stored.body;
   const Reply found = send(post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{
@@ -385,7 +403,7 @@ TEST_F(McpHttpTest, StoreFailuresShowByTheirCode) {
   ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
   const std::string id = open();
   const auto call = [&](const std::string& message) {
-    return json::parse(send(post(message, id)).body);
+    return json::parse(given(send(post(message, id))).body);  // a write answers later
   };
   const json stored = call(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{
       "name":"tolv_remember","arguments":{"content":"kiwi","type":"bug","tags":[],"confidence":1}}})");
@@ -510,6 +528,54 @@ TEST_F(McpHttpTest, StatelessRequestsCheckTheirHeadersAgainstTheBody) {
   setHeader(gone, "Mcp-Method", "ping");
   EXPECT_EQ(send(gone).status, 404);
   EXPECT_EQ(context.sessions.size(), 0u);
+}
+
+// A gateway may route or authorise by MCP-Protocol-Version, Mcp-Method and Mcp-Name; one that
+// reads the last of two lines while the service read the first would let a forget pass as a
+// recall. Each of them on two lines is refused, whatever the values and their letter case, in
+// either era, and nothing is done.
+TEST_F(McpHttpTest, RepeatedRoutingHeadersAreRefused) {
+  const std::int64_t id =
+      insertMemory(store, Memory{"s", "bug", "kept", {}, std::nullopt, 0.5}, "2026-01-01T00:00:00Z").id;
+  const std::string forget = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolv_forget",)"
+                             R"("arguments":{"id":)" +
+                             std::to_string(id) +
+                             R"(},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+  static const struct {
+    const char* header;  // sent once more, after the line that agrees with the body
+    const char* value;
+  } kCases[] = {
+      {"Mcp-Name", "tolv_recall"},
+      {"mcp-name", "tolv_forget"},
+      {"Mcp-Method", "tools/list"},
+      {"MCP-METHOD", "tools/call"},
+      {"MCP-Protocol-Version", "2025-11-25"},
+      {"mcp-protocol-version", "2026-07-28"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    HttpRequest request = post(forget);
+    setHeader(request, "MCP-Protocol-Version", "2026-07-28");
+    setHeader(request, "Mcp-Method", "tools/call");
+    setHeader(request, "Mcp-Name", "tolv_forget");
+    request.headers.emplace_back(c.header, c.value);
+    const Reply reply = send(request);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["error"]["code"], -32020) << reply.body;
+    EXPECT_EQ(answer["id"], 7);
+  }
+  EXPECT_TRUE(getMemory(store, id).memory) << "no refused call ran";
+
+  // A session's request names its revision on one line too.
+  const std::string session = open();
+  HttpRequest twice = post(kPing, session);
+  twice.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
+  twice.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
+  EXPECT_EQ(send(twice).status, 400);
+  twice.headers.pop_back();
+  EXPECT_EQ(send(twice).status, 200);
 }
 
 TEST(McpRefusal, TheHttpLayersRefusalsOfMcpAreJsonRpcErrors) {

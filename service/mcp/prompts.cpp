@@ -6,7 +6,9 @@
 
 #include "service/core/limits.h"
 #include "service/core/text.h"
-#include "service/mcp/protocol.h"
+#include "service/mcp/jsonrpc.h"
+#include "service/mcp/memory_uri.h"
+#include "service/mcp/resources.h"
 #include "service/mcp/store_failure.h"
 #include "service/mcp/tools.h"
 
@@ -197,7 +199,7 @@ McpMethodAnswer completeMcp(Store& store, const json& params) {
   std::optional<StoredValueKind> kind;
   bool types = false;
   if (refType == "ref/resource") {
-    if (ref->value("uri", std::string()) == "memory://{id}" && name == "id") kind = StoredValueKind::id;
+    if (ref->value("uri", std::string()) == kMemoryUriTemplate && name == "id") kind = StoredValueKind::id;
   } else if (refType == "ref/prompt") {
     const std::string prompt = ref->value("name", std::string());
     const bool known = prompt == kBriefPrompt || prompt == kKnowPrompt || prompt == kRecentPrompt;

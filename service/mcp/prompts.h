@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/mcp/resources.h"
+#include "service/mcp/jsonrpc.h"
 #include "service/store/store.h"
 
 namespace service {

@@ -2,21 +2,22 @@
 #include "service/mcp/protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include "service/core/json_strict.h"
 #include "service/core/text.h"
+#include "service/mcp/jsonrpc.h"
 #include "service/mcp/prompts.h"
 #include "service/mcp/resources.h"
+#include "service/mcp/revisions.h"
+#include "service/mcp/subscriptions.h"
+#include "service/mcp/task_queue.h"
 #include "service/mcp/tools.h"
 
-#ifndef TOLV_SERVICE_VERSION
-#define TOLV_SERVICE_VERSION "0.0.0"
-#endif
-
 namespace service {
-
-const char* const kMcpServerVersion = TOLV_SERVICE_VERSION;
 
 namespace {
 
@@ -38,10 +39,6 @@ constexpr std::array<std::string_view, 8> kLogLevels = {"debug", "info",     "no
 
 // An id a request may carry: a string or an integer (MCP forbids null).
 bool isValidId(const json& id) { return id.is_string() || id.is_number_integer(); }
-
-ojson resultResponse(const json& id, ojson result) {
-  return ojson{{"jsonrpc", "2.0"}, {"id", ojson(id)}, {"result", std::move(result)}};
-}
 
 std::string clipped(const json& value) {
   if (!value.is_string()) return {};
@@ -80,46 +77,49 @@ ojson answerInitialize(McpSession& session, const McpContext& context, const jso
   result["capabilities"] = capabilities(context, false);
   result["serverInfo"] = ojson{{"name", context.serverName}, {"version", context.serverVersion}};
   result["instructions"] = kInstructions;
-  return resultResponse(id, std::move(result));
+  return mcpResultResponse(id, std::move(result));
 }
 
-ojson answerToolsCall(const McpContext& context, const json& id, const json& params, bool structured) {
+// Takes the response to one request, once.
+using Answer = std::function<void(ojson response)>;
+
+// tools/call: its response goes to `answer` at once, or for a tool that writes once the store
+// has answered, through context.post.
+void answerToolsCall(const McpContext& context, const json& id, const json& params, bool structured, Answer answer) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"name\" must be a string naming a tool");
+    return answer(
+        mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"name\" must be a string naming a tool"));
   }
-  const std::string& tool = name->get_ref<const std::string&>();
-  if (!isMcpTool(tool)) return mcpErrorResponse(id, kJsonRpcInvalidParams, "Unknown tool: " + dumpMcp(ojson(tool)));
+  const McpToolEntry* tool = findMcpTool(name->get_ref<const std::string&>());
+  if (tool == nullptr) {
+    return answer(mcpErrorResponse(id, kJsonRpcInvalidParams, "Unknown tool: " + dumpMcp(ojson(*name))));
+  }
   static const json kNoArguments = json::object();
   const json* arguments = &kNoArguments;
   if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
     if (!given->is_object()) {
-      return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"arguments\" must be an object");
+      return answer(mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"arguments\" must be an object"));
     }
     arguments = &*given;
   }
-  return resultResponse(id,
-                        callMcpTool(*context.store, context.recallChars, tool, *arguments, structured, context.author));
-}
-
-ojson fromAnswer(const json& id, McpMethodAnswer answer) {
-  if (answer.code == 0) return resultResponse(id, std::move(answer.result));
-  ojson response = mcpErrorResponse(id, answer.code, answer.message);
-  if (!answer.data.is_null()) response["error"]["data"] = std::move(answer.data);
-  return response;
+  runMcpTool(*tool,
+             McpToolCall{*context.store, *arguments, context.recallChars, structured, context.author, context.post},
+             [id = json(id), answer = std::move(answer)](ojson result) {
+               answer(mcpResultResponse(id, std::move(result)));
+             });
 }
 
 // The methods both eras serve alike; nothing when `method` is not one of them.
 std::optional<ojson> answerShared(const McpContext& context, const std::string& method, const json& id,
                                   const json& params, bool structured, int notFoundCode) {
-  if (method == "tools/list") return resultResponse(id, ojson{{"tools", mcpToolList(structured)}});
-  if (method == "tools/call") return answerToolsCall(context, id, params, structured);
-  if (method == "resources/list") return fromAnswer(id, listMcpResources(*context.store, params));
-  if (method == "resources/templates/list") return fromAnswer(id, listMcpResourceTemplates());
-  if (method == "resources/read") return fromAnswer(id, readMcpResource(*context.store, params, notFoundCode));
-  if (method == "prompts/list") return resultResponse(id, ojson{{"prompts", mcpPromptList()}});
-  if (method == "prompts/get") return fromAnswer(id, getMcpPrompt(*context.store, context.recallChars, params));
-  if (method == "completion/complete") return fromAnswer(id, completeMcp(*context.store, params));
+  if (method == "tools/list") return mcpResultResponse(id, ojson{{"tools", mcpToolList(structured)}});
+  if (method == "resources/list") return mcpAnswerResponse(id, listMcpResources(*context.store, params));
+  if (method == "resources/templates/list") return mcpAnswerResponse(id, listMcpResourceTemplates());
+  if (method == "resources/read") return mcpAnswerResponse(id, readMcpResource(*context.store, params, notFoundCode));
+  if (method == "prompts/list") return mcpResultResponse(id, ojson{{"prompts", mcpPromptList()}});
+  if (method == "prompts/get") return mcpAnswerResponse(id, getMcpPrompt(*context.store, context.recallChars, params));
+  if (method == "completion/complete") return mcpAnswerResponse(id, completeMcp(*context.store, params));
   return std::nullopt;
 }
 
@@ -133,7 +133,8 @@ ojson answerSubscribe(McpSession& session, const McpContext& context, const std:
   }
   const std::string& name = uri->get_ref<const std::string&>();
   auto& list = session.subscriptions;
-  const auto found = std::find(list.begin(), list.end(), name);
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&name](const McpWatchedResource& watched) { return watched.uri == name; });
   if (method == "resources/unsubscribe") {
     if (found != list.end()) list.erase(found);
   } else if (found == list.end()) {
@@ -142,14 +143,16 @@ ojson answerSubscribe(McpSession& session, const McpContext& context, const std:
                               "Invalid params: a session watches at most " + std::to_string(kMaxMcpSubscriptions) +
                                   " resources");
     }
-    list.push_back(name);
+    // What it is now, before the answer goes out: a change from here on is told.
+    list.push_back({name, watchedDigest(*context.store, name)});
   }
-  return resultResponse(id, ojson::object());
+  return mcpResultResponse(id, ojson::object());
 }
 
-ojson answerRequest(McpSession& session, const McpContext& context, const std::string& method, const json& id,
-                    const json& params, bool inBatch) {
-  if (method == "ping") return resultResponse(id, ojson::object());
+// A request of a session answered at once: every method but tools/call.
+ojson answerRequestNow(McpSession& session, const McpContext& context, const std::string& method, const json& id,
+                       const json& params, bool inBatch) {
+  if (method == "ping") return mcpResultResponse(id, ojson::object());
   if (method == "initialize") return answerInitialize(session, context, id, params, inBatch);
   if (session.protocolVersion.empty()) {
     return mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: send initialize first");
@@ -163,7 +166,7 @@ ojson answerRequest(McpSession& session, const McpContext& context, const std::s
     const auto level = params.find("level");
     for (const auto known : kLogLevels) {
       if (level != params.end() && level->is_string() && level->get_ref<const std::string&>() == known) {
-        return resultResponse(id, ojson::object());
+        return mcpResultResponse(id, ojson::object());
       }
     }
     return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"level\" must be a log level");
@@ -171,12 +174,13 @@ ojson answerRequest(McpSession& session, const McpContext& context, const std::s
   return mcpErrorResponse(id, kJsonRpcMethodNotFound, "Method not found: " + method);
 }
 
-const json* metaOf(const json& message) {
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return nullptr;
-  const auto meta = params->find("_meta");
-  if (meta == params->end() || !meta->is_object()) return nullptr;
-  return &*meta;
+void answerRequest(McpSession& session, const McpContext& context, const std::string& method, const json& id,
+                   const json& params, bool inBatch, Answer answer) {
+  if (method == "tools/call" && !session.protocolVersion.empty()) {
+    const bool structured = session.protocolVersion != kMcpVersionWithoutStructuredTools;
+    return answerToolsCall(context, id, params, structured, std::move(answer));
+  }
+  answer(answerRequestNow(session, context, method, id, params, inBatch));
 }
 
 // How long a client may keep a result: what every client sees alike (the tools, prompts and
@@ -185,11 +189,11 @@ constexpr int kStaticTtlMs = 300000;
 
 // A result of the stateless era: resultType, the server's identity and, for the results the
 // revision caches, the cache hints.
-ojson statelessResult(const McpContext& context, const std::string& method, ojson response) {
+ojson statelessResult(const ojson& serverInfo, const std::string& method, ojson response) {
   const auto result = response.find("result");
   if (result == response.end()) return response;
   (*result)["resultType"] = "complete";
-  (*result)["_meta"][kMetaServerInfo] = ojson{{"name", context.serverName}, {"version", context.serverVersion}};
+  (*result)["_meta"][kMetaServerInfo] = serverInfo;
   const bool fixed = method == "server/discover" || method == "tools/list" || method == "prompts/list" ||
                      method == "resources/templates/list";
   const bool stored = method == "resources/list" || method == "resources/read";
@@ -200,9 +204,12 @@ ojson statelessResult(const McpContext& context, const std::string& method, ojso
   return response;
 }
 
-ojson answerStateless(const McpContext& context, const json& message, const std::string& method, const json& id,
-                      const json& params) {
-  if (auto error = checkStatelessMeta(message)) return std::move(*error);
+ojson serverInfoOf(const McpContext& context) {
+  return ojson{{"name", context.serverName}, {"version", context.serverVersion}};
+}
+
+// A request of the stateless era answered at once: every method but tools/call.
+ojson answerStatelessNow(const McpContext& context, const std::string& method, const json& id, const json& params) {
   if (method == "server/discover") {
     ojson result;
     ojson versions = ojson::array();
@@ -210,195 +217,149 @@ ojson answerStateless(const McpContext& context, const json& message, const std:
     result["supportedVersions"] = std::move(versions);
     result["capabilities"] = capabilities(context, true);
     result["instructions"] = kInstructions;
-    return statelessResult(context, method, resultResponse(id, std::move(result)));
+    return statelessResult(serverInfoOf(context), method, mcpResultResponse(id, std::move(result)));
   }
   if (auto answer = answerShared(context, method, id, params, true, kJsonRpcInvalidParams)) {
-    return statelessResult(context, method, std::move(*answer));
+    return statelessResult(serverInfoOf(context), method, std::move(*answer));
   }
   // subscriptions/listen is the transport's to answer (it holds the stream); reaching here
   // means this transport has none.
   return mcpErrorResponse(id, kJsonRpcMethodNotFound, "Method not found: " + method);
 }
 
-std::optional<ojson> handleOne(McpSession& session, const McpContext& context, const json& message, bool inBatch,
-                               McpEra era) {
+void answerStateless(const McpContext& context, const json& message, const std::string& method, const json& id,
+                     const json& params, Answer answer) {
+  if (auto error = checkStatelessMeta(message)) return answer(std::move(*error));
+  if (method == "tools/call") {
+    return answerToolsCall(context, id, params, true,
+                           [serverInfo = serverInfoOf(context), answer = std::move(answer)](ojson response) {
+                             answer(statelessResult(serverInfo, "tools/call", std::move(response)));
+                           });
+  }
+  answer(answerStatelessNow(context, method, id, params));
+}
+
+// Takes the answer to one message (nothing: none is due), once.
+using Done = std::function<void(std::optional<ojson>)>;
+
+// `done` as a Done that passes on the first answer only, so that a failure found after an answer
+// was handed on (or is on its way) cannot answer twice.
+Done once(Done done) {
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  return [given, done = std::move(done)](std::optional<ojson> answer) {
+    if (!given->exchange(true)) done(std::move(answer));
+  };
+}
+
+void handleOneThen(McpSession& session, const McpContext& context, const json& message, bool inBatch, McpEra era,
+                   Done done) {
   static const json kNullId;
-  if (!message.is_object()) return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: not an object");
+  if (!message.is_object()) {
+    return done(mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: not an object"));
+  }
   const auto idMember = message.find("id");
   const bool hasId = idMember != message.end();
   if (hasId && !isValidId(*idMember)) {
-    return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: \"id\" must be a string or an integer");
+    return done(
+        mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: \"id\" must be a string or an integer"));
   }
   const json& id = hasId ? *idMember : kNullId;
   const auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0") {
-    return mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+    return done(mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\""));
   }
   const auto method = message.find("method");
   if (method == message.end()) {
     // A response to a request of ours: this server sends none, so it is taken and dropped.
-    if (message.contains("result") || message.contains("error")) return std::nullopt;
-    return mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: no \"method\"");
+    if (message.contains("result") || message.contains("error")) return done(std::nullopt);
+    return done(mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: no \"method\""));
   }
   if (!method->is_string()) {
-    return mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: \"method\" must be a string");
+    return done(mcpErrorResponse(id, kJsonRpcInvalidRequest, "Invalid Request: \"method\" must be a string"));
   }
   const std::string& name = method->get_ref<const std::string&>();
   if (!hasId) {
     if (name == "notifications/initialized" && !session.protocolVersion.empty()) session.initialized = true;
-    return std::nullopt;  // notifications are never answered, known or not
+    return done(std::nullopt);  // notifications are never answered, known or not
   }
   static const json kNoParams = json::object();
   const json* params = &kNoParams;
   if (const auto given = message.find("params"); given != message.end() && !given->is_null()) {
-    if (!given->is_object()) return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: must be an object");
+    if (!given->is_object()) {
+      return done(mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: must be an object"));
+    }
     params = &*given;
   }
+  done = once(std::move(done));
+  const Answer answer = [done](ojson response) { done(std::move(response)); };
   try {
     // server/discover exists only in the stateless era: without _meta it is answered -32602.
     if (!inBatch && (era == McpEra::stateless || isStatelessMcpRequest(message) || name == "server/discover")) {
-      return answerStateless(context, message, name, id, *params);
+      return answerStateless(context, message, name, id, *params, answer);
     }
-    return answerRequest(session, context, name, id, *params, inBatch);
+    answerRequest(session, context, name, id, *params, inBatch, answer);
   } catch (const std::exception& e) {
-    return mcpErrorResponse(id, kJsonRpcInternalError, std::string("Internal error: ") + e.what());
+    done(mcpErrorResponse(id, kJsonRpcInternalError, std::string("Internal error: ") + e.what()));
   }
+}
+
+// The answer `start` gives, waited for on this thread, which also renders a write's result
+// (start's context posts to it).
+std::optional<ojson> waitForAnswer(const McpContext& context,
+                                   const std::function<void(const McpContext&, Done)>& start) {
+  McpTaskQueue here;
+  McpContext waiting = context;
+  waiting.post = here.poster();
+  std::optional<std::optional<ojson>> answer;
+  start(waiting, [&answer](std::optional<ojson> given) { answer = std::move(given); });
+  while (!answer) {
+    here.waitPosted();
+    here.runPosted();
+  }
+  return std::move(*answer);
 }
 
 }  // namespace
 
-bool isMcpProtocolVersion(std::string_view version) {
-  for (const auto known : kMcpProtocolVersions) {
-    if (known == version) return true;
-  }
-  return false;
-}
-
-bool isMcpSupportedVersion(std::string_view version) {
-  for (const auto known : kMcpSupportedVersions) {
-    if (known == version) return true;
-  }
-  return false;
-}
-
-bool mcpVersionHasBatches(std::string_view version) { return version == kMcpVersionWithoutStructuredTools; }
-
-bool isStatelessMcpRequest(const json& message) {
-  const json* meta = metaOf(message);
-  return meta != nullptr && meta->contains(kMetaProtocolVersion);
-}
-
-std::optional<ojson> checkStatelessMeta(const json& message) {
-  static const json kNullId;
-  const auto idMember = message.find("id");
-  const json& id = idMember == message.end() ? kNullId : *idMember;
-  const json* meta = metaOf(message);
-  if (meta == nullptr) {
-    return mcpErrorResponse(id, kJsonRpcInvalidParams,
-                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) + " and " +
-                                kMetaClientCapabilities);
-  }
-  const auto version = meta->find(kMetaProtocolVersion);
-  if (version == meta->end() || !version->is_string()) {
-    return mcpErrorResponse(id, kJsonRpcInvalidParams,
-                            "Invalid params: params._meta must carry " + std::string(kMetaProtocolVersion) +
-                                " as a string");
-  }
-  const std::string& asked = version->get_ref<const std::string&>();
-  if (asked != kMcpStatelessVersion) {
-    ojson supported = ojson::array();
-    for (const auto known : kMcpSupportedVersions) supported.push_back(std::string(known));
-    const bool session = isMcpProtocolVersion(asked);
-    ojson error = mcpErrorResponse(id, kMcpUnsupportedVersion,
-                                   session ? "Unsupported protocol version: " + asked +
-                                                 " is spoken in a session; send initialize first"
-                                           : "Unsupported protocol version");
-    error["error"]["data"] = ojson{{"supported", std::move(supported)}, {"requested", asked}};
-    return error;
-  }
-  const auto capabilities = meta->find(kMetaClientCapabilities);
-  if (capabilities == meta->end() || !capabilities->is_object()) {
-    return mcpErrorResponse(id, kJsonRpcInvalidParams,
-                            "Invalid params: params._meta must carry " + std::string(kMetaClientCapabilities) +
-                                " as an object");
-  }
-  return std::nullopt;
-}
-
-std::optional<ojson> readListenFilter(const json& message, McpListenFilter& filter) {
-  const json& id = message["id"];
-  const json& params = message["params"];
-  const auto notifications = params.find("notifications");
-  if (notifications == params.end() || !notifications->is_object()) {
-    return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"notifications\" must be an object");
-  }
-  if (const auto listChanged = notifications->find("resourcesListChanged"); listChanged != notifications->end()) {
-    filter.resourcesListChanged = listChanged->is_boolean() && listChanged->get<bool>();
-  }
-  if (const auto uris = notifications->find("resourceSubscriptions");
-      uris != notifications->end() && !uris->is_null()) {
-    if (!uris->is_array()) {
-      return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"resourceSubscriptions\" must be an array");
-    }
-    for (const json& uri : *uris) {
-      if (!uri.is_string()) {
-        return mcpErrorResponse(id, kJsonRpcInvalidParams, "Invalid params: \"resourceSubscriptions\" holds strings");
-      }
-      const std::string& text = uri.get_ref<const std::string&>();
-      if (memoryIdOfUri(text) < 1) continue;  // only memories change; others are not honoured
-      if (std::find(filter.resourceSubscriptions.begin(), filter.resourceSubscriptions.end(), text) !=
-          filter.resourceSubscriptions.end()) {
-        continue;
-      }
-      if (filter.resourceSubscriptions.size() >= kMaxMcpSubscriptions) {
-        return mcpErrorResponse(id, kJsonRpcInvalidParams,
-                                "Invalid params: one listen request watches at most " +
-                                    std::to_string(kMaxMcpSubscriptions) + " resources");
-      }
-      filter.resourceSubscriptions.push_back(text);
-    }
-  }
-  return std::nullopt;
-}
-
-ojson mcpListenAcknowledged(const json& id, const McpListenFilter& filter) {
-  ojson notifications = ojson::object();
-  if (filter.resourcesListChanged) notifications["resourcesListChanged"] = true;
-  if (!filter.resourceSubscriptions.empty()) notifications["resourceSubscriptions"] = filter.resourceSubscriptions;
-  return ojson{{"jsonrpc", "2.0"},
-               {"method", "notifications/subscriptions/acknowledged"},
-               {"params", ojson{{"_meta", ojson{{kMetaSubscriptionId, ojson(id)}}}, {"notifications", notifications}}}};
-}
-
-ojson mcpChangeNotification(std::string_view method, const std::string& uri, const json& subscriptionId) {
-  ojson params = ojson::object();
-  if (!subscriptionId.is_null()) params["_meta"] = ojson{{kMetaSubscriptionId, ojson(subscriptionId)}};
-  if (!uri.empty()) params["uri"] = uri;
-  return ojson{{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
-}
-
-ojson mcpErrorResponse(const json& id, int code, std::string_view message) {
-  return ojson{{"jsonrpc", "2.0"},
-               {"id", ojson(id)},
-               {"error", ojson{{"code", code}, {"message", std::string(message)}}}};
-}
-
-std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& context, const json& message, McpEra era) {
-  if (!message.is_array()) return handleOne(session, context, message, false, era);
+void handleMcpValueThen(McpSession& session, const McpContext& context, const json& message, McpEra era,
+                        std::function<void(std::optional<ojson>)> done) {
+  if (!message.is_array()) return handleOneThen(session, context, message, false, era, std::move(done));
   static const json kNullId;
   if (!mcpVersionHasBatches(session.protocolVersion)) {
     const std::string why = session.protocolVersion.empty()
                                 ? "Invalid Request: batches are not accepted before initialize"
                                 : "Invalid Request: protocol revision " + session.protocolVersion + " has no batches";
-    return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, why);
+    return done(mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, why));
   }
-  if (message.empty()) return mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: empty batch");
+  if (message.empty()) return done(mcpErrorResponse(kNullId, kJsonRpcInvalidRequest, "Invalid Request: empty batch"));
+  // A batch's requests one after another, each waited for: a later one sees what an earlier
+  // one stored.
   ojson answers = ojson::array();
   for (const json& item : message) {
-    if (auto answer = handleOne(session, context, item, true, McpEra::byMessage)) answers.push_back(std::move(*answer));
+    auto answer = waitForAnswer(context, [&](const McpContext& waiting, Done itemDone) {
+      handleOneThen(session, waiting, item, true, McpEra::byMessage, std::move(itemDone));
+    });
+    if (answer) answers.push_back(std::move(*answer));
   }
-  if (answers.empty()) return std::nullopt;
-  return answers;
+  if (answers.empty()) return done(std::nullopt);
+  done(std::move(answers));
+}
+
+std::optional<ojson> handleMcpValue(McpSession& session, const McpContext& context, const json& message, McpEra era) {
+  return waitForAnswer(context, [&](const McpContext& waiting, Done done) {
+    handleMcpValueThen(session, waiting, message, era, std::move(done));
+  });
+}
+
+bool isMcpWriteCall(const json& message) {
+  if (!message.is_object() || !message.contains("method") || message["method"] != "tools/call" ||
+      !message.contains("params") || !message["params"].is_object()) {
+    return false;
+  }
+  const json& params = message["params"];
+  if (!params.contains("name") || !params["name"].is_string()) return false;
+  const McpToolEntry* tool = findMcpTool(params["name"].get_ref<const std::string&>());
+  return tool != nullptr && !tool->readOnly;
 }
 
 std::optional<std::string> handleMcpMessage(McpSession& session, const McpContext& context, std::string_view text) {
@@ -416,7 +377,5 @@ bool isMcpInitializeRequest(const json& message) {
   const auto method = message.find("method");
   return method != message.end() && *method == "initialize";
 }
-
-std::string dumpMcp(const ojson& value) { return dumpJson(value); }
 
 }  // namespace service

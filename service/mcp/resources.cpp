@@ -9,9 +9,9 @@
 
 #include "service/core/remember_request.h"
 
-#include "service/mcp/protocol.h"
+#include "service/mcp/jsonrpc.h"
+#include "service/mcp/memory_uri.h"
 #include "service/mcp/store_failure.h"
-#include "service/mcp/tools.h"
 
 namespace service {
 
@@ -72,7 +72,7 @@ McpMethodAnswer listMcpResources(Store& store, const json& params) {
 McpMethodAnswer listMcpResourceTemplates() {
   McpMethodAnswer answer;
   answer.result["resourceTemplates"] =
-      ojson::array({ojson{{"uriTemplate", "memory://{id}"},
+      ojson::array({ojson{{"uriTemplate", kMemoryUriTemplate},
                           {"name", "memory"},
                           {"description", "One stored memory by its id, as tolv_recall and tolv_remember name it."},
                           {"mimeType", "text/plain"}}});
@@ -111,21 +111,15 @@ std::string fieldText(std::string_view value) {
   return text;
 }
 
-std::int64_t memoryIdOfUri(const std::string& uri) {
-  constexpr std::string_view kScheme = "memory://";
-  if (uri.rfind(kScheme, 0) != 0) return 0;
-  return std::max<std::int64_t>(0, decimal(std::string_view(uri).substr(kScheme.size()), INT64_MAX));
-}
-
 McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCode) {
   const auto uriMember = params.find("uri");
   if (uriMember == params.end() || !uriMember->is_string()) {
     return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"uri\" must be a string");
   }
   const std::string uri = uriMember->get<std::string>();
-  const std::int64_t id = memoryIdOfUri(uri);
-  if (id < 1) return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
-  const GetResult got = getMemory(store, id);
+  const std::optional<std::int64_t> id = parseMemoryUri(uri);
+  if (!id) return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
+  const GetResult got = getMemory(store, *id);
   if (got.error.code == StoreCode::notFound) {
     return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   }

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "service/core/limits.h"
+#include "service/mcp/jsonrpc.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -20,23 +20,6 @@ inline constexpr int kResourcePageSize = limits::kResourcePage.number();
 /// The error code of a resource that does not exist: -32002 up to 2025-11-25, Invalid params
 /// (-32602) from 2026-07-28 on.
 inline constexpr int kLegacyResourceNotFound = -32002;
-
-/// The answer of one resources method: a result, or a JSON-RPC error when `code` is not 0.
-struct McpMethodAnswer {
-  nlohmann::ordered_json result;
-  int code = 0;
-  std::string message;
-  nlohmann::ordered_json data;  // null: none
-};
-
-/// The answer of a method that failed with JSON-RPC error `code`.
-inline McpMethodAnswer mcpMethodFailure(int code, std::string message, nlohmann::ordered_json data = nullptr) {
-  McpMethodAnswer answer;
-  answer.code = code;
-  answer.message = std::move(message);
-  answer.data = std::move(data);
-  return answer;
-}
 
 /// resources/list with its params (an object; "cursor" optional).
 McpMethodAnswer listMcpResources(Store& store, const nlohmann::json& params);
@@ -52,9 +35,6 @@ McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params, int 
 /// character written as \uXXXX (they are refused on the way in; this covers rows written before
 /// or by another program).
 std::string fieldText(std::string_view value);
-
-/// The id of "memory://ID", or 0 for any other text.
-std::int64_t memoryIdOfUri(const std::string& uri);
 
 /// The text of a memory as resources/read gives it: a few "name: value" lines, a blank
 /// line, then the content.

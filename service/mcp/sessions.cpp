@@ -38,13 +38,13 @@ void McpSessionTable::markInitialized(const std::string& id) {
   if (const auto found = sessions_.find(id); found != sessions_.end()) found->second.session.initialized = true;
 }
 
-void McpSessionTable::setSubscriptions(const std::string& id, std::vector<std::string> uris) {
+void McpSessionTable::setSubscriptions(const std::string& id, std::vector<McpWatchedResource> watched) {
   MutexLock lock(mutex_);
   const auto found = sessions_.find(id);
-  if (found != sessions_.end()) found->second.session.subscriptions = std::move(uris);
+  if (found != sessions_.end()) found->second.session.subscriptions = std::move(watched);
 }
 
-std::optional<std::vector<std::string>> McpSessionTable::subscriptions(const std::string& id) {
+std::optional<std::vector<McpWatchedResource>> McpSessionTable::subscriptions(const std::string& id) {
   MutexLock lock(mutex_);
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return std::nullopt;

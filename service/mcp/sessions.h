@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/core/mutex.h"
-#include "service/mcp/protocol.h"
+#include "service/mcp/context.h"
 
 namespace service {
 
@@ -32,10 +32,10 @@ class McpSessionTable {
   void markInitialized(const std::string& id) EXCLUDES(mutex_);
 
   /// Records the resources the client of session `id` subscribed to (if it still exists).
-  void setSubscriptions(const std::string& id, std::vector<std::string> uris) EXCLUDES(mutex_);
+  void setSubscriptions(const std::string& id, std::vector<McpWatchedResource> watched) EXCLUDES(mutex_);
 
   /// The resources session `id` subscribed to; nothing once the session has ended.
-  std::optional<std::vector<std::string>> subscriptions(const std::string& id) EXCLUDES(mutex_);
+  std::optional<std::vector<McpWatchedResource>> subscriptions(const std::string& id) EXCLUDES(mutex_);
 
   /// Ends the session `id`; false when there was none.
   bool remove(const std::string& id) EXCLUDES(mutex_);

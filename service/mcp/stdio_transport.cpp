@@ -7,14 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <map>
-#include <set>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "service/core/json_strict.h"
-#include "service/mcp/resources.h"
+#include "service/mcp/change_watcher.h"
+#include "service/mcp/jsonrpc.h"
+#include "service/mcp/protocol.h"
+#include "service/mcp/revisions.h"
+#include "service/mcp/subscriptions.h"
+#include "service/mcp/task_queue.h"
 
 namespace service {
 
@@ -39,19 +46,15 @@ bool writeAll(int fd, const std::string& text) {
 
 bool isBlank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-// The subscriptions of one stdio process: the subscriptions/listen requests of the stateless
-// era (ended by notifications/cancelled or the end of the input) and the 2025 session's
-// resources/subscribe. A commit to the database, by this process or any other, is seen by
-// polling the store's change mark; the watched memories are compared with what they were.
-class Watcher {
+// The subscriptions of one stdio process, on the change watcher: the subscriptions/listen
+// requests of the stateless era (ended by notifications/cancelled or the end of the input) and
+// the 2025 session (list changes once it is initialized, and its resources/subscribe).
+class Subscriptions {
  public:
-  explicit Watcher(Store& store) : store_(store) {}
+  explicit Subscriptions(Store& store) : store_(store), watcher_(store) {}
 
-  bool open() { return watch_.state != nullptr || openChangeWatch(store_, watch_).empty(); }
-
-  bool active(const McpSession& session) const {
-    return !listens_.empty() || !session.subscriptions.empty() || session.initialized;
-  }
+  bool watching() const { return watcher_.watching(); }
+  bool active() const { return !watcher_.empty(); }
 
   // Opens the listen request `message` (its _meta already checked); the acknowledgement to write
   // or the error.
@@ -63,190 +66,252 @@ class Watcher {
                               "Invalid Request: at most " + std::to_string(kMaxMcpSubscriptions) +
                                   " subscriptions at once");
     }
-    if (!open())
+    if (!watching()) {
       return mcpErrorResponse(message["id"], kJsonRpcInternalError, "Internal error: cannot watch the store");
-    for (const auto& uri : filter.resourceSubscriptions) remember(uri);
-    startMark();
-    ojson acknowledged = mcpListenAcknowledged(message["id"], filter);
-    listens_.push_back({message["id"], std::move(filter)});
-    return acknowledged;
+    }
+    // Where it starts, read before the acknowledgement is written.
+    const std::int64_t mark = watcher_.mark();
+    auto watched = watchFromNow(store_, filter.resourceSubscriptions);
+    listens_.push_back({message["id"], watcher_.add(message["id"], filter.resourcesListChanged, mark,
+                                                    std::move(watched))});
+    return mcpListenAcknowledged(message["id"], filter);
   }
 
   // Ends the listen request `id`, if one is open.
   void cancel(const json& id) {
-    listens_.erase(std::remove_if(listens_.begin(), listens_.end(), [&](const Listen& l) { return l.id == id; }),
-                   listens_.end());
+    std::erase_if(listens_, [&](const Listen& l) {
+      if (l.id != id) return false;
+      watcher_.remove(l.listener);
+      return true;
+    });
   }
 
-  // Takes note of the session's subscriptions after a message. Only what is watched now is
-  // looked at: an ended subscription gives its place up.
+  // Takes note of the session after a message (before its answer is written): it is told of
+  // list changes once initialized, and of what it subscribed to, each from then on.
   void follow(const McpSession& session) {
-    std::set<std::string> live(session.subscriptions.begin(), session.subscriptions.end());
-    for (const Listen& l : listens_) live.insert(l.filter.resourceSubscriptions.begin(), l.filter.resourceSubscriptions.end());
-    std::erase_if(seen_, [&](const auto& entry) { return live.count(entry.first) == 0; });
-    if (!active(session) || !open()) return;
-    for (const auto& uri : live) remember(uri);
-    startMark();
+    if (!watching()) return;
+    if (!session_) {
+      if (!session.initialized && session.subscriptions.empty()) return;
+      session_ = watcher_.add(json(), session.initialized, watcher_.mark(), session.subscriptions);
+      listChanged_ = session.initialized;
+      return;
+    }
+    if (session.initialized && !listChanged_) {
+      watcher_.tellListChanges(*session_, watcher_.mark());
+      listChanged_ = true;
+    }
+    watcher_.setWatched(*session_, session.subscriptions);
   }
 
   // The notifications due since the last call.
-  std::vector<ojson> changes(const McpSession& session) {
+  std::vector<ojson> changes() {
     std::vector<ojson> out;
-    if (watch_.state == nullptr || !active(session)) return out;
-    const std::int64_t mark = changeMark(watch_);
-    if (mark == mark_) return out;
-    mark_ = mark;
-    static const json kNoId;
-    for (const Listen& l : listens_) {
-      if (l.filter.resourcesListChanged) {
-        out.push_back(mcpChangeNotification("notifications/resources/list_changed", "", l.id));
-      }
-    }
-    if (session.initialized) out.push_back(mcpChangeNotification("notifications/resources/list_changed", "", kNoId));
-    for (auto& [uri, digest] : seen_) {
-      const std::size_t now = textOf(uri);
-      if (now == digest) continue;
-      digest = now;
-      for (const Listen& l : listens_) {
-        const auto& uris = l.filter.resourceSubscriptions;
-        if (std::find(uris.begin(), uris.end(), uri) != uris.end()) {
-          out.push_back(mcpChangeNotification("notifications/resources/updated", uri, l.id));
-        }
-      }
-      const auto& own = session.subscriptions;
-      if (std::find(own.begin(), own.end(), uri) != own.end()) {
-        out.push_back(mcpChangeNotification("notifications/resources/updated", uri, kNoId));
-      }
-    }
+    for (auto& notice : watcher_.look()) out.push_back(std::move(notice.message));
     return out;
   }
 
  private:
   struct Listen {
     json id;
-    McpListenFilter filter;
+    McpChangeWatcher::ListenerId listener;
   };
-
-  // A digest of the memory's text (0: none); a memory may be large and many are watched.
-  std::size_t textOf(const std::string& uri) {
-    const GetResult got = getMemory(store_, memoryIdOfUri(uri));
-    // Unreadable now: no change to report.
-    if (!got.error.empty() && got.error.code != StoreCode::notFound) return seen_[uri];
-    return got.memory ? std::hash<std::string>{}(memoryResourceText(*got.memory)) : std::size_t{0};
-  }
-
-  // One client's process: what it watches is bounded by its subscriptions and listen requests.
-  void remember(const std::string& uri) {
-    if (seen_.count(uri) == 0) seen_[uri] = textOf(uri);
-  }
-
-  void startMark() {
-    if (mark_ < 0) mark_ = changeMark(watch_);
-  }
 
   Store& store_;
-  ChangeWatch watch_;
-  std::int64_t mark_ = -1;
+  McpChangeWatcher watcher_;
   std::vector<Listen> listens_;
-  std::map<std::string, std::size_t> seen_;  // watched URI -> a digest of its text when last looked at
+  std::optional<McpChangeWatcher::ListenerId> session_;  // once the session has anything to hear
+  bool listChanged_ = false;                             // the session is told of list changes
 };
 
-}  // namespace
+// The loop of one stdio process. A tool call that writes is answered once the store has
+// committed it, while the lines after it are read on; any other message waits until the writes
+// before it are answered, so that it sees them (and its answer comes after theirs). While one
+// waits, no more input is read.
+class StdioLoop {
+ public:
+  StdioLoop(int inputFd, int outputFd, const McpContext& shared, std::size_t maxLineBytes,
+            const std::function<void(const std::string&)>& log)
+      : inputFd_(inputFd),
+        outputFd_(outputFd),
+        maxLineBytes_(maxLineBytes),
+        log_(log),
+        context_(shared),
+        subscriptions_(*shared.store),
+        tooLong_(dumpMcp(mcpErrorResponse(nullptr, kJsonRpcParseError,
+                                          "Parse error: the message is longer than " + std::to_string(maxLineBytes) +
+                                              " bytes")) +
+                 "\n") {
+    context_.changeNotifications = subscriptions_.watching();
+    context_.post = answers_.poster();
+  }
 
-std::string serveStdio(int inputFd, int outputFd, const McpContext& shared, std::size_t maxLineBytes,
-                       const std::function<void(const std::string&)>& log) {
-  McpContext context = shared;
-  Watcher watcher(*context.store);
-  context.changeNotifications = watcher.open();
-  McpSession session;
-  std::string line;
-  bool skipping = false;  // inside a line that was too long: drop bytes up to its end
-  char buffer[64 * 1024];
+  std::string run() {
+    std::string error = serve();
+    // Writes under way answer into this loop's queue: they are waited for, whatever happened.
+    while (writes_ > 0) {
+      answers_.waitPosted();
+      answers_.runPosted();
+    }
+    if (error.empty() && failed_) error = "cannot write standard output";
+    return error;
+  }
 
-  const auto send = [&](const ojson& message) { return writeAll(outputFd, dumpMcp(message) + "\n"); };
-  // Answers one whole line; false when the answer could not be written.
-  const auto answer = [&](std::string& text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (isBlank(text)) return true;
-    // Read under the same strict rules as every other message; what they refuse is answered
-    // with the parse error by the protocol.
-    StrictJson parsed = parseStrictJson(text);
-    if (!parsed.error.empty()) {
-      const auto reply = handleMcpMessage(session, context, text);
-      return !reply || writeAll(outputFd, *reply + "\n");
-    }
-    const json message = std::move(parsed.value);
-    const bool isObject = message.is_object();
-    const std::string method = isObject && message.contains("method") && message["method"].is_string()
-                                   ? message["method"].get<std::string>()
-                                   : std::string();
-    if (method == "subscriptions/listen" && message.contains("id") && isStatelessMcpRequest(message)) {
-      if (auto error = checkStatelessMeta(message)) return send(*error);
-      return send(watcher.listen(message));
-    }
-    if (method == "notifications/cancelled" && !message.contains("id") && message.contains("params") &&
-        message["params"].is_object() && message["params"].contains("requestId")) {
-      watcher.cancel(message["params"]["requestId"]);
-    }
-    const auto reply = handleMcpValue(session, context, message);
-    watcher.follow(session);
-    return !reply || send(*reply);
+ private:
+  // One message as read.
+  struct Item {
+    enum class Kind { message, unreadable, tooLong } kind = Kind::message;
+    std::string text;  // an unreadable line, for the protocol's parse error
+    json message;
+    bool write = false;  // a tool call that writes
   };
-  const std::string tooLong =
-      dumpMcp(mcpErrorResponse(nullptr, kJsonRpcParseError,
-                               "Parse error: the message is longer than " + std::to_string(maxLineBytes) + " bytes")) +
-      "\n";
 
-  for (;;) {
-    if (context.changeNotifications && watcher.active(session)) {
-      // Wait for input at most one interval, then look for changes to tell.
-      pollfd input{inputFd, POLLIN, 0};
-      const int ready = ::poll(&input, 1, static_cast<int>(limits::kWatchInterval.value * 1000));
-      if (ready < 0 && errno != EINTR) return std::string("cannot wait for standard input: ") + std::strerror(errno);
-      if (ready <= 0) {
-        for (const ojson& notification : watcher.changes(session)) {
-          if (!send(notification)) return "cannot write standard output";
-        }
-        continue;
+  std::string serve() {
+    char buffer[64 * 1024];
+    bool ended = false;
+    auto nextLook = std::chrono::steady_clock::now();
+    for (;;) {
+      answerHeld();
+      if (failed_) return {};
+      if (ended && held_.empty() && writes_ == 0) return {};
+      const bool reading = !ended && held_.empty();
+      int timeout = -1;
+      if (subscriptions_.active()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextLook - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      // Input first: a cancellation waiting in it is applied before the changes it cancels.
+      pollfd ready[2] = {{reading ? inputFd_ : -1, POLLIN, 0}, {answers_.wakeFd(), POLLIN, 0}};
+      if (::poll(ready, 2, timeout) < 0) {
+        if (errno == EINTR) continue;
+        return std::string("cannot wait for standard input: ") + std::strerror(errno);
+      }
+      if (ready[1].revents != 0) answers_.runPosted();
+      if (ready[0].revents != 0) {
+        const ssize_t got = ::read(inputFd_, buffer, sizeof buffer);
+        if (got < 0 && errno != EINTR) return std::string("cannot read standard input: ") + std::strerror(errno);
+        if (got == 0) {
+          ended = true;
+          lineEnds();  // a last message without its line end is still a message
+        } else if (got > 0) {
+          take(std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+        // Input first: a cancellation in it is applied before the changes it cancels.
+        answerHeld();
+      }
+      // After input or answers (a commit of this process is told at once), and once a second.
+      if (subscriptions_.active() && (ready[0].revents != 0 || ready[1].revents != 0 ||
+                                      std::chrono::steady_clock::now() >= nextLook)) {
+        for (const ojson& notification : subscriptions_.changes()) send(notification);
+        nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kWatchInterval.value);
+      }
     }
-    const ssize_t got = ::read(inputFd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::string("cannot read standard input: ") + std::strerror(errno);
-    }
-    if (got == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+  }
+
+  // Splits `chunk` at line ends into held_; a line longer than maxLineBytes_ is answered with a
+  // parse error and skipped as it streams past, never held whole.
+  void take(std::string_view chunk) {
     while (!chunk.empty()) {
       const std::size_t end = chunk.find('\n');
       const std::string_view part = chunk.substr(0, end);
       chunk = end == std::string_view::npos ? std::string_view() : chunk.substr(end + 1);
-      if (!skipping) {
-        if (line.size() + part.size() > maxLineBytes) {
-          skipping = true;
-          line.clear();
-          line.shrink_to_fit();
-          if (log) log("skipped a message longer than " + std::to_string(maxLineBytes) + " bytes");
-          if (!writeAll(outputFd, tooLong)) return "cannot write standard output";
+      if (!skipping_) {
+        if (line_.size() + part.size() > maxLineBytes_) {
+          skipping_ = true;
+          line_.clear();
+          line_.shrink_to_fit();
+          if (log_) log_("skipped a message longer than " + std::to_string(maxLineBytes_) + " bytes");
+          held_.push_back({Item::Kind::tooLong, {}, {}, false});
         } else {
-          line.append(part);
+          line_.append(part);
         }
       }
       if (end == std::string_view::npos) break;  // the line goes on in the next read
-      if (!skipping && !answer(line)) return "cannot write standard output";
-      line.clear();
-      skipping = false;
-    }
-    if (context.changeNotifications && watcher.active(session)) {
-      for (const ojson& notification : watcher.changes(session)) {
-        if (!send(notification)) return "cannot write standard output";
-      }
+      lineEnds();
     }
   }
-  // A last message without its line end is still a message.
-  if (!skipping && !answer(line)) return "cannot write standard output";
-  return {};
+
+  // The line read so far is whole.
+  void lineEnds() {
+    std::string text = std::move(line_);
+    line_.clear();
+    if (std::exchange(skipping_, false)) return;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (isBlank(text)) return;
+    // Read under the same strict rules as every other message; what they refuse is answered
+    // with the parse error by the protocol.
+    StrictJson parsed = parseStrictJson(text);
+    if (!parsed.error.empty()) {
+      held_.push_back({Item::Kind::unreadable, std::move(text), {}, false});
+      return;
+    }
+    Item item;
+    item.message = std::move(parsed.value);
+    item.write = isMcpWriteCall(item.message);
+    held_.push_back(std::move(item));
+  }
+
+  // Answers the held messages in order, up to one that must wait for the writes before it.
+  void answerHeld() {
+    while (!held_.empty() && !failed_) {
+      if (writes_ > 0 && !held_.front().write) return;
+      Item item = std::move(held_.front());
+      held_.pop_front();
+      answer(item);
+    }
+  }
+
+  void answer(Item& item) {
+    if (item.kind == Item::Kind::tooLong) return write(tooLong_);
+    if (item.kind == Item::Kind::unreadable) {
+      if (const auto reply = handleMcpMessage(session_, context_, item.text)) write(*reply + "\n");
+      return;
+    }
+    const json& message = item.message;
+    const std::string method = message.is_object() && message.contains("method") && message["method"].is_string()
+                                   ? message["method"].get<std::string>()
+                                   : std::string();
+    if (method == "subscriptions/listen" && message.contains("id") && isStatelessMcpRequest(message)) {
+      if (auto error = checkStatelessMeta(message)) return send(*error);
+      return send(subscriptions_.listen(message));
+    }
+    if (method == "notifications/cancelled" && !message.contains("id") && message.contains("params") &&
+        message["params"].is_object() && message["params"].contains("requestId")) {
+      subscriptions_.cancel(message["params"]["requestId"]);
+    }
+    if (item.write) ++writes_;
+    handleMcpValueThen(session_, context_, message, McpEra::byMessage,
+                       [this, write = item.write](std::optional<ojson> reply) {
+                         if (write) --writes_;
+                         if (reply) send(*reply);
+                       });
+    subscriptions_.follow(session_);
+  }
+
+  void write(const std::string& text) {
+    if (!failed_ && !writeAll(outputFd_, text)) failed_ = true;
+  }
+  void send(const ojson& message) { write(dumpMcp(message) + "\n"); }
+
+  const int inputFd_;
+  const int outputFd_;
+  const std::size_t maxLineBytes_;
+  const std::function<void(const std::string&)>& log_;
+  McpTaskQueue answers_{true};  // where the store's answers to writes come back to this thread
+  McpContext context_;
+  Subscriptions subscriptions_;
+  McpSession session_;
+  const std::string tooLong_;
+  std::string line_;       // the line read so far
+  bool skipping_ = false;  // inside a line that was too long: drop bytes up to its end
+  std::deque<Item> held_;  // read and not yet answered, in order
+  std::size_t writes_ = 0;  // tool calls that write, not yet answered
+  bool failed_ = false;     // the output could not be written
+};
+
+}  // namespace
+
+std::string serveStdio(int inputFd, int outputFd, const McpContext& context, std::size_t maxLineBytes,
+                       const std::function<void(const std::string&)>& log) {
+  return StdioLoop(inputFd, outputFd, context, maxLineBytes, log).run();
 }
 
 }  // namespace service

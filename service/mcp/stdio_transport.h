@@ -16,7 +16,7 @@
 #include <string>
 
 #include "service/core/limits.h"
-#include "service/mcp/protocol.h"
+#include "service/mcp/context.h"
 
 namespace service {
 

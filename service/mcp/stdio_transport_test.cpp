@@ -10,10 +10,14 @@
 #include <chrono>
 
 #include <cerrno>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "service/mcp/subscriptions.h"
+#include "service/mcp/mcp_test_support.h"
 #include "service/store/store.h"
 #include "tests/support/run_binary.h"
 
@@ -40,15 +44,7 @@ std::string readAll(int fd) {
   return text;
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+using mcptest::writeAll;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -103,6 +99,62 @@ TEST(StdioLoop, SkipsAnOversizedLineAndGoesOn) {
   EXPECT_EQ(json::parse(answers[1])["error"]["code"], -32700);
   EXPECT_TRUE(json::parse(answers[1])["id"].is_null());
   EXPECT_EQ(json::parse(answers[2])["id"], 2);
+}
+
+// Tool calls that write are all handed to the store without one waiting for another's commit
+// (here none can commit: another program holds the write lock); the message after them waits
+// for their answers and sees what they stored; every call is answered once.
+TEST(StdioLoop, WritesGoToTheStoreTogetherAndTheNextMessageSeesThem) {
+  constexpr int kWrites = 20;
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/memories.db";
+  StoreSettings settings;
+  settings.busyTimeoutMs = 120000;
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite, settings), "");
+  mcptest::HeldWriteLock lock(path);
+  ASSERT_TRUE(lock.held());
+
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  std::string input;
+  for (int n = 0; n < kWrites; ++n) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+             R"(,"method":"tools/call","params":{"name":"tolv_remember","arguments":{"content":"note )" +
+             std::to_string(n) + R"(","type":"plan"},)" + meta + "}}\n";
+  }
+  input += R"({"jsonrpc":"2.0","id":"list","method":"tools/call","params":{"name":"tolv_list","arguments":{},)" +
+           meta + "}}\n";
+  McpContext context{&store, 2000};
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  writeAll(in[1], input);
+  close(in[1]);
+  std::thread loop([&] {
+    EXPECT_EQ(serveStdio(in[0], out[1], context), "");
+    close(out[1]);
+  });
+  const std::size_t reached = mcptest::waitForUnanswered(store, kWrites, std::chrono::seconds(30));
+  lock.release();
+  const auto answers = lines(readAll(out[0]));
+  loop.join();
+  close(in[0]);
+  close(out[0]);
+  EXPECT_EQ(reached, static_cast<std::size_t>(kWrites)) << "a write waited for the commit of another";
+
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWrites + 1));
+  std::set<json> ids;
+  for (int n = 0; n < kWrites; ++n) {
+    const json answer = json::parse(answers[static_cast<std::size_t>(n)]);
+    EXPECT_EQ(answer["result"]["isError"], false) << answer;
+    ids.insert(answer["id"]);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWrites));
+  const json listed = json::parse(answers.back());
+  EXPECT_EQ(listed["id"], "list");
+  EXPECT_EQ(listed["result"]["structuredContent"]["count"], kWrites) << "the list saw every write before it";
 }
 
 TEST(StdioLoop, EndsQuietlyOnEmptyInput) { EXPECT_EQ(serve(""), ""); }
@@ -165,22 +217,6 @@ TEST(StdioBinary, NeedsNoKeyAndEndsAtOnceOnEmptyInput) {
   EXPECT_EQ(run.out, "");
 }
 
-// One line read from `fd`, without its end; empty at the end of the input or when no whole
-// line came within 20 s (so that a missing line fails the test instead of hanging it).
-std::string readLine(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
-    char c = 0;
-    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 // subscriptions/listen on stdio: acknowledged first, then told of memories stored and changed
 // through another connection to the same database, as another service process would.
 // The loop on a database file in a thread of its own, with a second store on the same file
@@ -201,13 +237,19 @@ class WatchedLoop : public ::testing::Test {
   void TearDown() override {
     if (!loop.joinable()) return;
     close(in[1]);
-    EXPECT_EQ(readLine(out[0]), "");
+    EXPECT_FALSE(output().next(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     loop.join();
     close(in[0]);
     close(out[0]);
   }
   void send(const std::string& line) { writeAll(in[1], line + "\n"); }
-  json next() { return json::parse(readLine(out[0])); }
+  // The next line, waited for up to 20 s (so that a missing line fails the test instead of
+  // hanging it).
+  json next() { return json::parse(output().next(std::chrono::steady_clock::now() + std::chrono::seconds(20)).value_or("")); }
+  mcptest::LineReader& output() {
+    if (!lines) lines = std::make_unique<mcptest::LineReader>(out[0]);
+    return *lines;
+  }
 
   testsupport::TempDir dir;
   Store served;
@@ -215,6 +257,7 @@ class WatchedLoop : public ::testing::Test {
   McpContext context{&served, 2000};
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
+  std::unique_ptr<mcptest::LineReader> lines;
   std::thread loop;
 };
 

@@ -1,7 +1,7 @@
 // How a store call that failed shows to an MCP client (see store_failure.h).
 #include "service/mcp/store_failure.h"
 
-#include "service/mcp/protocol.h"
+#include "service/mcp/jsonrpc.h"
 
 namespace service {
 

@@ -13,7 +13,7 @@
 // the store's message, whatever the code: the model reads it (tools.cpp).
 #pragma once
 
-#include "service/mcp/resources.h"
+#include "service/mcp/jsonrpc.h"
 #include "service/store/store.h"
 
 namespace service {

@@ -3,32 +3,28 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <set>
+#include <map>
 
 #include "service/core/limits.h"
-#include "service/mcp/protocol.h"
-#include "service/mcp/resources.h"
+#include "service/mcp/jsonrpc.h"
 
 namespace service {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
-// A quiet stream gets a comment this often (in watch intervals), so that a client that went
-// away is noticed.
-constexpr std::int64_t kKeepAliveIntervals = limits::kStreamKeepAlive.value / limits::kWatchInterval.value;
+// A stream that has been sent nothing for this many looks gets a comment, so that a client that
+// went away is noticed.
+constexpr std::int64_t kKeepAliveLooks = limits::kStreamKeepAlive.value / limits::kWatchInterval.value;
 
 }  // namespace
 
-McpStreamHub::McpStreamHub(Store& store, std::size_t watchedLimit) : store_(store), watchedLimit_(watchedLimit) {}
+McpStreamHub::McpStreamHub(Store& store, std::size_t watchedLimit) : watcher_(store, watchedLimit) {}
 
 McpStreamHub::~McpStreamHub() {
   {
     MutexLock lock(mutex_);
     stopping_ = true;
-    for (auto& listener : listeners_) listener.stream->close();
+    for (auto& stream : streams_) stream->close();
   }
   changed_.notifyAll();
   if (thread_.joinable()) thread_.join();
@@ -36,105 +32,76 @@ McpStreamHub::~McpStreamHub() {
 
 std::string McpStreamHub::event(const std::string& message) { return "event: message\ndata: " + message + "\n\n"; }
 
-bool McpStreamHub::add(std::shared_ptr<ReplyStream> stream, nlohmann::json subscriptionId, bool listChanged,
-                       WatchedUris uris) {
+bool McpStreamHub::add(std::shared_ptr<ReplyStream> stream, McpStreamListener listener) {
   MutexLock lock(mutex_);
-  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                  [](const Listener& l) { return !l.stream->isOpen(); }),
-                   listeners_.end());
-  if (stopping_ || listeners_.size() >= kMaxMcpStreams) {
+  std::erase_if(streams_, [](const std::shared_ptr<ReplyStream>& open) { return !open->isOpen(); });
+  if (stopping_ || streams_.size() >= kMaxMcpStreams) {
     stream->close();
     return false;
   }
-  listeners_.push_back({std::move(stream), std::move(subscriptionId), listChanged, std::move(uris)});
+  streams_.push_back(stream);
+  added_.push_back({std::move(stream), std::move(listener)});
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   changed_.notifyAll();
   return true;
 }
 
 void McpStreamHub::run() {
-  ChangeWatch watch;
-  const bool watching = openChangeWatch(store_, watch).empty();
-  std::int64_t mark = watching ? changeMark(watch) : -1;
-  // Watched URI -> a digest of its text when last looked at (a memory may be large; thousands
-  // of them are watched).
-  std::map<std::string, std::size_t> seen;
-  const auto textOf = [this, &seen](const std::string& uri) {
-    const GetResult got = getMemory(store_, memoryIdOfUri(uri));
-    // Unreadable now: no change to report.
-    if (!got.error.empty() && got.error.code != StoreCode::notFound) return seen[uri];
-    return got.memory ? std::hash<std::string>{}(memoryResourceText(*got.memory)) : std::size_t{0};
+  struct Open {
+    std::shared_ptr<ReplyStream> stream;
+    McpChangeWatcher::ListenerId listener = 0;
+    std::function<std::optional<std::vector<McpWatchedResource>>()> follow;
+    std::int64_t quiet = 0;  // looks since it was last sent anything
   };
-  std::int64_t quiet = 0;
+  std::vector<Open> open;  // this thread's own
   for (;;) {
-    std::vector<Listener> listeners;
-    bool rebase = false;  // nobody listened for a while: what changed then is no news
+    std::vector<Added> added;
     {
       MutexLock lock(mutex_);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kWatchInterval.value);
-      while (!stopping_ && (listeners_.empty() || changed_.waitUntil(lock, until))) {
-        if (listeners_.empty()) {
-          changed_.wait(lock);
-          rebase = true;
+      if (open.empty()) {
+        // Nothing to look for: wait for a stream, then look at once.
+        while (!stopping_ && added_.empty()) changed_.wait(lock);
+      } else {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kWatchInterval.value);
+        while (!stopping_ && changed_.waitUntil(lock, until)) {
         }
       }
       if (stopping_) return;
-      listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                      [](const Listener& l) { return !l.stream->isOpen(); }),
-                       listeners_.end());
-      listeners = listeners_;
+      added.swap(added_);
     }
-    // What each stream watches now; a stream whose session ended is closed.
-    std::vector<std::vector<std::string>> watched(listeners.size());
-    std::set<std::string> live;
-    for (std::size_t i = 0; i < listeners.size(); ++i) {
-      auto uris = listeners[i].uris ? listeners[i].uris()
-                                    : std::optional<std::vector<std::string>>(std::vector<std::string>{});
-      if (!uris) {
-        listeners[i].stream->close();
-        continue;
+    for (Added& a : added) {
+      McpStreamListener& l = a.listener;
+      open.push_back({std::move(a.stream), watcher_.add(std::move(l.subscriptionId), l.listChanged, l.mark,
+                                                        std::move(l.watched)),
+                      std::move(l.follow)});
+    }
+    // Closed streams go, and so do those whose session ended; the others watch what they
+    // watch now (an ended subscription gives its place up).
+    std::erase_if(open, [this](Open& o) {
+      std::optional<std::vector<McpWatchedResource>> watched;
+      if (o.stream->isOpen() && o.follow) {
+        watched = o.follow();
+        if (!watched) o.stream->close();
       }
-      watched[i] = std::move(*uris);
-      live.insert(watched[i].begin(), watched[i].end());
-    }
-    // Only what is watched now is looked at: an ended subscription gives its place up.
-    std::erase_if(seen, [&](const auto& entry) { return live.count(entry.first) == 0; });
-    for (const auto& uri : live) {
-      if (seen.count(uri) == 0 && seen.size() < watchedLimit_) seen[uri] = textOf(uri);
-    }
-    const std::int64_t now = watching ? changeMark(watch) : mark;
-    if (rebase) {
-      mark = now;
-      for (auto& [uri, digest] : seen) digest = textOf(uri);
-      continue;
-    }
-    if (now == mark) {
-      if (++quiet >= kKeepAliveIntervals) {
-        quiet = 0;
-        for (const auto& listener : listeners) listener.stream->write(":\n\n");
+      if (!o.stream->isOpen()) {
+        watcher_.remove(o.listener);
+        return true;
       }
-      continue;
+      if (watched) watcher_.setWatched(o.listener, *watched);
+      return false;
+    });
+    std::map<McpChangeWatcher::ListenerId, Open*> byListener;
+    for (Open& o : open) byListener[o.listener] = &o;
+    for (const McpChangeWatcher::Notice& notice : watcher_.look()) {
+      const auto o = byListener.find(notice.listener);
+      if (o == byListener.end()) continue;
+      o->second->stream->write(event(dumpMcp(notice.message)));
+      o->second->quiet = -1;
     }
-    mark = now;
-    quiet = 0;
-    std::vector<std::string> updated;
-    for (auto& [uri, digest] : seen) {
-      const std::size_t current = textOf(uri);
-      if (current == digest) continue;
-      digest = current;
-      updated.push_back(uri);
-    }
-    for (std::size_t i = 0; i < listeners.size(); ++i) {
-      const Listener& listener = listeners[i];
-      if (listener.listChanged) {
-        listener.stream->write(
-            event(dumpMcp(mcpChangeNotification("notifications/resources/list_changed", "", listener.subscriptionId))));
-      }
-      for (const auto& uri : updated) {
-        if (std::find(watched[i].begin(), watched[i].end(), uri) == watched[i].end()) continue;
-        listener.stream->write(
-            event(dumpMcp(mcpChangeNotification("notifications/resources/updated", uri, listener.subscriptionId))));
-      }
+    for (Open& o : open) {
+      if (++o.quiet < kKeepAliveLooks) continue;
+      o.quiet = 0;
+      o.stream->write(":\n\n");
     }
   }
 }

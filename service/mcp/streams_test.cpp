@@ -30,13 +30,16 @@ class KeptStream : public ReplyStream {
     return open_;
   }
 
-  McpStreamHub::WatchedUris watching(std::vector<std::string> uris) {
-    return [this, uris]() -> std::optional<std::vector<std::string>> {
-      MutexLock lock(mutex_);
-      ++asked_;
-      changed_.notifyAll();
-      return uris;
-    };
+  // What a stream that watches `uris` (from now on) listens for.
+  McpStreamListener watching(McpStreamHub& hub, Store& store, const std::vector<std::string>& uris) {
+    const std::int64_t mark = hub.mark();
+    return {nullptr, false, mark, {},
+            [this, watched = watchFromNow(store, uris)]() -> std::optional<std::vector<McpWatchedResource>> {
+              MutexLock lock(mutex_);
+              ++asked_;
+              changed_.notifyAll();
+              return watched;
+            }};
   }
 
   // Waits (far bounded) until the hub has asked `times` times what this stream watches.
@@ -68,7 +71,8 @@ class KeptStream : public ReplyStream {
 };
 
 // The memories a closed stream watched no longer count against the limit: a later stream hears
-// of its memory's change although earlier ones had filled the limit.
+// of its memory's change although earlier ones had filled the limit, changed as soon as the
+// stream was added.
 TEST(McpStreamHub, ClosedStreamsLeaveRoomForNewOnes) {
   testsupport::TempDir dir;
   Store store;
@@ -80,14 +84,12 @@ TEST(McpStreamHub, ClosedStreamsLeaveRoomForNewOnes) {
 
   McpStreamHub hub(store, 2);
   auto first = std::make_shared<KeptStream>();
-  ASSERT_TRUE(hub.add(first, "first", false, first->watching({"memory://900001", "memory://900002"})));
+  ASSERT_TRUE(hub.add(first, first->watching(hub, store, {"memory://900001", "memory://900002"})));
   ASSERT_TRUE(first->waitAsked(1));
   first->close();
 
   auto later = std::make_shared<KeptStream>();
-  ASSERT_TRUE(hub.add(later, "later", false, later->watching({uri})));
-  // Two rounds: the first takes the memory in, the second starts after it.
-  ASSERT_TRUE(later->waitAsked(2));
+  ASSERT_TRUE(hub.add(later, later->watching(hub, store, {uri})));
   MemoryChange change;
   change.content = "watched, and changed";
   ASSERT_TRUE(updateMemory(store, memory.id, change).error.empty());

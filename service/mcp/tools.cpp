@@ -1,8 +1,10 @@
 // The MCP tools tolv_remember, tolv_recall, tolv_list, tolv_update and tolv_forget over the store.
 #include "service/mcp/tools.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "service/core/memory_change.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/mcp/memory_uri.h"
 #include "service/mcp/resources.h"
 
 namespace service {
@@ -141,16 +144,6 @@ ojson forgetOutputSchema() {
           {"required", {"id", "forgotten"}}};
 }
 
-ojson annotations(const char* title, bool readOnly, bool destructive, bool idempotent) {
-  ojson a;
-  a["title"] = title;
-  a["readOnlyHint"] = readOnly;
-  a["destructiveHint"] = destructive;
-  a["idempotentHint"] = idempotent;
-  a["openWorldHint"] = false;
-  return a;
-}
-
 ojson listInputSchema() {
   ojson properties;
   addFilterProperties(properties);
@@ -194,18 +187,6 @@ ojson updateOutputSchema() {
           {"properties",
            {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"changed", {{"type", "boolean"}}}}},
           {"required", {"id", "uri", "changed"}}};
-}
-
-ojson toolEntry(std::string_view name, const char* title, const char* description, ojson input, ojson output,
-                ojson hints, bool structured) {
-  ojson tool;
-  tool["name"] = std::string(name);
-  if (structured) tool["title"] = title;
-  tool["description"] = description;
-  tool["inputSchema"] = std::move(input);
-  if (structured) tool["outputSchema"] = std::move(output);
-  tool["annotations"] = std::move(hints);
-  return tool;
 }
 
 ojson textResult(const std::string& text) {
@@ -285,12 +266,31 @@ std::string oneLine(std::string_view text) {
 // A confidence as JSON writes it: 0.8, 1, 0.25.
 std::string formatConfidence(double confidence) { return ojson(confidence).dump(); }
 
-ojson runRemember(Store& store, const json& arguments, bool structured, const std::string& author) {
-  const ParsedRequest parsed = parseRememberArguments(arguments, kMcpDefaultServer);
-  if (!parsed.error.empty()) return errorResult("Nothing was stored: " + parsed.error + ".");
-  Memory memory = parsed.memory;
-  memory.author = author;
-  const InsertResult stored = rememberMemory(store, memory);
+// The store's answer to a write, as the continuation the store calls takes it: handed over to
+// where the call's answers are made (`post`) and turned into its result there by `render`, so
+// that nothing but the hand-over runs on the store's writer thread.
+template <class StoreResult>
+std::function<void(StoreResult)> renderLater(const McpPost& post, McpToolDone done,
+                                             std::function<ojson(const StoreResult&)> render) {
+  return [post, done = std::move(done), render = std::move(render)](StoreResult result) mutable {
+    std::function<void()> task = [done = std::move(done), render = std::move(render), result = std::move(result)] {
+      ojson rendered;
+      try {
+        rendered = render(result);
+      } catch (const std::exception& e) {
+        rendered = errorResult(std::string("Internal error: ") + e.what());
+      }
+      done(std::move(rendered));
+    };
+    if (post) {
+      post(std::move(task));
+    } else {
+      task();
+    }
+  };
+}
+
+ojson rememberResult(const InsertResult& stored, bool structured) {
   if (!stored.error.empty()) return errorResult("Nothing was stored: " + stored.error.message + ".");
   const std::string uri = memoryUri(stored.id);
   const std::string text = stored.duplicate
@@ -298,6 +298,18 @@ ojson runRemember(Store& store, const json& arguments, bool structured, const st
                                      ") already holds this content; its tags were merged and nothing new was stored."
                                : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
   return successResult(text, ojson{{"id", stored.id}, {"uri", uri}, {"duplicate", stored.duplicate}}, structured);
+}
+
+void runRemember(const McpToolCall& call, McpToolDone done) {
+  const ParsedRequest parsed = parseRememberArguments(call.arguments, kMcpDefaultServer);
+  if (!parsed.error.empty()) return done(errorResult("Nothing was stored: " + parsed.error + "."));
+  Memory memory = parsed.memory;
+  memory.author = call.author;
+  rememberMemoryThen(call.store, std::move(memory),
+                     renderLater<InsertResult>(call.post, std::move(done),
+                                               [structured = call.structured](const InsertResult& stored) {
+                                                 return rememberResult(stored, structured);
+                                               }));
 }
 
 // Reads the optional string member `name`; returns the error or "".
@@ -398,14 +410,14 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   return item;
 }
 
-ojson runRecall(Store& store, int recallChars, const json& arguments, bool structured) {
+ojson runRecall(const McpToolCall& call) {
   SearchFilter filter;
-  if (auto error = readRecallFilter(arguments, filter); !error.empty())
+  if (auto error = readRecallFilter(call.arguments, filter); !error.empty())
     return errorResult("Nothing was searched: " + error + ".");
-  const SearchResult found = searchMemories(store, filter);
+  const SearchResult found = searchMemories(call.store, filter);
   if (!found.error.empty()) return errorResult("The store failed to search: " + found.error.message);
 
-  const std::size_t maxBytes = recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0;
+  const std::size_t maxBytes = call.recallChars > 0 ? static_cast<std::size_t>(call.recallChars) : 0;
   ojson results = ojson::array();
   std::string text = found.hits.empty() ? "No memory matches " + dumpJson(ojson(filter.query)) + "."
                                         : std::to_string(found.hits.size()) +
@@ -420,21 +432,23 @@ ojson runRecall(Store& store, int recallChars, const json& arguments, bool struc
   }
   const std::size_t count = found.hits.size();
   return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},
-                       structured);
+                       call.structured);
 }
 
 // A keyset cursor: the id the next page starts below, as decimal text.
 std::optional<std::int64_t> readCursor(const json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const std::int64_t id = std::stoll(text);
-  if (id < 1) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::int64_t id = 0;
+  // Past the largest id (19 digits of 9) it names no page: refused, not thrown.
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || id < 1) return std::nullopt;
   return id;
 }
 
-ojson runList(Store& store, int recallChars, const json& arguments, bool structured) {
+ojson runList(const McpToolCall& call) {
+  const json& arguments = call.arguments;
   ListFilter filter;
   std::string error = optionalString(arguments, "project", filter.project);
   if (error.empty()) error = optionalString(arguments, "type", filter.type);
@@ -458,12 +472,12 @@ ojson runList(Store& store, int recallChars, const json& arguments, bool structu
   if (!error.empty()) return errorResult("Nothing was listed: " + error + ".");
   const int pageSize = filter.limit;
   filter.limit = pageSize + 1;  // one more tells whether a next page exists
-  ListResult listed = listMemories(store, filter);
+  ListResult listed = listMemories(call.store, filter);
   if (!listed.error.empty()) return errorResult("The store failed to list: " + listed.error.message);
   const bool more = static_cast<int>(listed.memories.size()) > pageSize;
   if (more) listed.memories.resize(static_cast<std::size_t>(pageSize));
 
-  const std::size_t maxBytes = recallChars > 0 ? static_cast<std::size_t>(recallChars) : 0;
+  const std::size_t maxBytes = call.recallChars > 0 ? static_cast<std::size_t>(call.recallChars) : 0;
   std::string text = listed.memories.empty()
                          ? std::string("No memory is stored that passes the filter.")
                          : std::to_string(listed.memories.size()) +
@@ -478,97 +492,152 @@ ojson runList(Store& store, int recallChars, const json& arguments, bool structu
   const std::size_t count = listed.memories.size();
   return successResult(text,
                        ojson{{"count", count}, {"memories", std::move(memories)}, {"next_cursor", std::move(next)}},
-                       structured);
+                       call.structured);
 }
 
-ojson runUpdate(Store& store, const json& arguments, bool structured) {
-  const auto idMember = arguments.find("id");
-  if (idMember == arguments.end()) return errorResult("Nothing was changed: \"id\" is missing.");
-  const auto id = wholeNumber(*idMember);
-  if (!id || *id < 1) return errorResult("Nothing was changed: \"id\" must be a whole number from 1.");
-  const ParsedChange parsed = parseMemoryChange(arguments, ChangeIdMember::allowed);
-  if (!parsed.error.empty()) return errorResult("Nothing was changed: " + parsed.error + ".");
-  const MemoryChange& change = parsed.change;
-  const UpdateResult updated = updateMemory(store, *id, change);
+// Reads the "id" of a call on one memory into `id`; what is wrong with it, or "".
+std::string readMemoryId(const json& arguments, std::int64_t& id) {
+  const auto member = arguments.find("id");
+  if (member == arguments.end()) return "\"id\" is missing";
+  const auto value = wholeNumber(*member);
+  if (!value || *value < 1) return "\"id\" must be a whole number from 1";
+  id = *value;
+  return {};
+}
+
+ojson updateResult(std::int64_t id, const UpdateResult& updated, bool structured) {
   if (updated.error.code == StoreCode::notFound) {
-    return errorResult("No memory has id " + std::to_string(*id) + "; nothing was changed.");
+    return errorResult("No memory has id " + std::to_string(id) + "; nothing was changed.");
   }
   if (updated.error.code == StoreCode::conflict) {
     return errorResult("Nothing was changed: memory " + std::to_string(updated.conflictId) +
                        " already holds that content for the same server and project.");
   }
   if (!updated.error.empty()) return errorResult("The store failed, nothing was changed: " + updated.error.message);
-  const std::string uri = memoryUri(*id);
-  return successResult("Changed memory " + std::to_string(*id) + " (" + uri + ") in place.",
-                       ojson{{"id", *id}, {"uri", uri}, {"changed", true}}, structured);
+  const std::string uri = memoryUri(id);
+  return successResult("Changed memory " + std::to_string(id) + " (" + uri + ") in place.",
+                       ojson{{"id", id}, {"uri", uri}, {"changed", true}}, structured);
 }
 
-ojson runForget(Store& store, const json& arguments, bool structured) {
-  const auto idMember = arguments.find("id");
-  if (idMember == arguments.end()) return errorResult("Nothing was forgotten: \"id\" is missing.");
-  const auto id = wholeNumber(*idMember);
-  if (!id || *id < 1) return errorResult("Nothing was forgotten: \"id\" must be a whole number from 1.");
-  const ForgetResult forgotten = forgetMemory(store, *id);
+void runUpdate(const McpToolCall& call, McpToolDone done) {
+  std::int64_t id = 0;
+  if (auto error = readMemoryId(call.arguments, id); !error.empty()) {
+    return done(errorResult("Nothing was changed: " + error + "."));
+  }
+  ParsedChange parsed = parseMemoryChange(call.arguments, ChangeIdMember::allowed);
+  if (!parsed.error.empty()) return done(errorResult("Nothing was changed: " + parsed.error + "."));
+  updateMemoryThen(call.store, id, std::move(parsed.change),
+                   renderLater<UpdateResult>(call.post, std::move(done),
+                                             [id, structured = call.structured](const UpdateResult& updated) {
+                                               return updateResult(id, updated, structured);
+                                             }));
+}
+
+ojson forgetResult(std::int64_t id, const ForgetResult& forgotten, bool structured) {
   if (forgotten.error.code == StoreCode::notFound) {
-    return errorResult("No memory has id " + std::to_string(*id) + "; nothing was forgotten.");
+    return errorResult("No memory has id " + std::to_string(id) + "; nothing was forgotten.");
   }
   if (!forgotten.error.empty()) {
     return errorResult("The store failed, nothing was forgotten: " + forgotten.error.message);
   }
-  return successResult("Forgot memory " + std::to_string(*id) + ".", ojson{{"id", *id}, {"forgotten", true}},
+  return successResult("Forgot memory " + std::to_string(id) + ".", ojson{{"id", id}, {"forgotten", true}},
                        structured);
 }
 
+void runForget(const McpToolCall& call, McpToolDone done) {
+  std::int64_t id = 0;
+  if (auto error = readMemoryId(call.arguments, id); !error.empty()) {
+    return done(errorResult("Nothing was forgotten: " + error + "."));
+  }
+  forgetMemoryThen(call.store, id,
+                   renderLater<ForgetResult>(call.post, std::move(done),
+                                             [id, structured = call.structured](const ForgetResult& forgotten) {
+                                               return forgetResult(id, forgotten, structured);
+                                             }));
+}
+
+// A handler of a tool whose result is there when `run` returns.
+template <ojson (*run)(const McpToolCall&)>
+void answerAtOnce(const McpToolCall& call, McpToolDone done) {
+  done(run(call));
+}
+
+constexpr McpToolEntry kTools[] = {
+    {kRememberTool, "Remember",
+     "Store one durable piece of knowledge (a decision, convention, bug and its fix, plan, architecture note, "
+     "research finding or observation) so later sessions can recall it. Storing the same content again for "
+     "the same project merges the tags instead of adding a copy.",
+     rememberInputSchema, rememberOutputSchema, false, false, true, runRemember},
+    {kRecallTool, "Recall",
+     "Search the stored memories by full-text relevance and return the best matches first, each with its id, "
+     "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
+     "content. Use plain words; optional filters narrow by project, type and tags.",
+     recallInputSchema, recallOutputSchema, true, false, true, answerAtOnce<runRecall>},
+    {kListTool, "List",
+     "List stored memories newest first, without a query: everything about a project, or of one type, or "
+     "carrying given tags. A page holds up to limit memories; pass its next_cursor to get the older ones.",
+     listInputSchema, listOutputSchema, true, false, true, answerAtOnce<runList>},
+    {kUpdateTool, "Update",
+     "Change a stored memory in place (same id): its content, type, tags, project or confidence. Give only "
+     "what changes; tags replace the stored ones. Use it when a memory is partly outdated rather than "
+     "wrong.",
+     updateInputSchema, updateOutputSchema, false, true, true, runUpdate},
+    {kForgetTool, "Forget", "Delete one stored memory by its id, for knowledge that is wrong or no longer holds.",
+     forgetInputSchema, forgetOutputSchema, false, true, true, runForget},
+};
+
 }  // namespace
+
+std::span<const McpToolEntry> mcpTools() { return kTools; }
+
+const McpToolEntry* findMcpTool(std::string_view name) {
+  for (const McpToolEntry& tool : kTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
 
 ojson mcpToolList(bool structured) {
   ojson tools = ojson::array();
-  tools.push_back(toolEntry(
-      kRememberTool, "Remember",
-      "Store one durable piece of knowledge (a decision, convention, bug and its fix, plan, architecture note, "
-      "research finding or observation) so later sessions can recall it. Storing the same content again for "
-      "the same project merges the tags instead of adding a copy.",
-      rememberInputSchema(), rememberOutputSchema(), annotations("Remember", false, false, true), structured));
-  tools.push_back(toolEntry(
-      kRecallTool, "Recall",
-      "Search the stored memories by full-text relevance and return the best matches first, each with its id, "
-      "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
-      "content. Use plain words; optional filters narrow by project, type and tags.",
-      recallInputSchema(), recallOutputSchema(), annotations("Recall", true, false, true), structured));
-  tools.push_back(
-      toolEntry(kListTool, "List",
-                "List stored memories newest first, without a query: everything about a project, or of one type, or "
-                "carrying given tags. A page holds up to limit memories; pass its next_cursor to get the older ones.",
-                listInputSchema(), listOutputSchema(), annotations("List", true, false, true), structured));
-  tools.push_back(
-      toolEntry(kUpdateTool, "Update",
-                "Change a stored memory in place (same id): its content, type, tags, project or confidence. Give only "
-                "what changes; tags replace the stored ones. Use it when a memory is partly outdated rather than "
-                "wrong.",
-                updateInputSchema(), updateOutputSchema(), annotations("Update", false, true, true), structured));
-  tools.push_back(toolEntry(kForgetTool, "Forget",
-                            "Delete one stored memory by its id, for knowledge that is wrong or no longer holds.",
-                            forgetInputSchema(), forgetOutputSchema(), annotations("Forget", false, true, true),
-                            structured));
+  for (const McpToolEntry& entry : kTools) {
+    ojson tool;
+    tool["name"] = std::string(entry.name);
+    if (structured) tool["title"] = std::string(entry.title);
+    tool["description"] = std::string(entry.description);
+    tool["inputSchema"] = entry.inputSchema();
+    if (structured) tool["outputSchema"] = entry.outputSchema();
+    tool["annotations"] = ojson{{"title", std::string(entry.title)},
+                                {"readOnlyHint", entry.readOnly},
+                                {"destructiveHint", entry.destructive},
+                                {"idempotentHint", entry.idempotent},
+                                {"openWorldHint", false}};
+    tools.push_back(std::move(tool));
+  }
   return tools;
 }
 
-bool isMcpTool(std::string_view name) {
-  return name == kRememberTool || name == kRecallTool || name == kForgetTool || name == kListTool ||
-         name == kUpdateTool;
+void runMcpTool(const McpToolEntry& tool, const McpToolCall& call, McpToolDone done) {
+  if (!call.arguments.is_object()) {
+    done(errorResult("The arguments must be an object."));
+    return;
+  }
+  tool.run(call, std::move(done));
 }
 
 ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured,
                   const std::string& author) {
-  if (!arguments.is_object()) return errorResult("The arguments must be an object.");
-  if (name == kRememberTool) return runRemember(store, arguments, structured, author);
-  if (name == kRecallTool) return runRecall(store, recallChars, arguments, structured);
-  if (name == kForgetTool) return runForget(store, arguments, structured);
-  if (name == kListTool) return runList(store, recallChars, arguments, structured);
-  if (name == kUpdateTool) return runUpdate(store, arguments, structured);
-  return errorResult("Unknown tool " + dumpJson(ojson(std::string(name))) + ".");
+  const McpToolEntry* tool = findMcpTool(name);
+  if (tool == nullptr) return errorResult("Unknown tool " + dumpJson(ojson(std::string(name))) + ".");
+  // A write's result is rendered here, on the thread that waits for it.
+  McpTaskQueue here;
+  std::optional<ojson> result;
+  runMcpTool(*tool, McpToolCall{store, arguments, recallChars, structured, author, here.poster()},
+             [&result](ojson answer) { result = std::move(answer); });
+  while (!result) {
+    here.waitPosted();
+    here.runPosted();
+  }
+  return std::move(*result);
 }
-
-std::string memoryUri(std::int64_t id) { return "memory://" + std::to_string(id); }
 
 }  // namespace service

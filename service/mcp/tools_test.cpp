@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include "tests/support/run_binary.h"
 
 namespace service {
 namespace {
@@ -141,6 +146,81 @@ TEST_F(ToolsTest, ListsFiveToolsWithWellFormedSchemasAndHints) {
     EXPECT_EQ(names,
               (std::set<std::string>{"tolv_remember", "tolv_recall", "tolv_forget", "tolv_list", "tolv_update"}));
     EXPECT_EQ(tools[0]["inputSchema"]["required"], json({"content", "type"})) << "tags and confidence have defaults";
+  }
+}
+
+// The table is what tools/list says, in its order; a tool it marks read-only leaves the store as
+// it was, and every other one changes it (which pool runs a call is decided by this flag).
+TEST_F(ToolsTest, TheToolTableIsToolsListAndItsReadOnlyFlagHolds) {
+  const json listed = mcpToolList(true);
+  ASSERT_EQ(listed.size(), mcpTools().size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const McpToolEntry& entry = mcpTools()[i];
+    EXPECT_EQ(listed[i]["name"], std::string(entry.name));
+    EXPECT_EQ(listed[i]["annotations"]["readOnlyHint"], entry.readOnly) << entry.name;
+    EXPECT_EQ(findMcpTool(entry.name), &entry);
+  }
+  for (const char* unknown : {"", "tolv_Recall", "tolv_recall ", "tolv_recallx", "recall"}) {
+    EXPECT_EQ(findMcpTool(unknown), nullptr) << unknown;
+  }
+
+  // On a file, whose change mark moves with commits only.
+  testsupport::TempDir dir;
+  Store onFile;
+  ASSERT_EQ(openStore(onFile, dir.path() + "/memories.db", OpenMode::readWrite), "");
+  const auto run = [&onFile](const std::string& name, const std::string& arguments) {
+    return callMcpTool(onFile, 2000, name, json::parse(arguments), true);
+  };
+  const std::int64_t id = run("tolv_remember", R"({"content":"kept","type":"bug"})")["structuredContent"]["id"];
+  static const struct {
+    const char* name;
+    std::string arguments;
+  } kCalls[] = {
+      {"tolv_recall", R"({"query":"kept"})"},
+      {"tolv_list", "{}"},
+      {"tolv_remember", R"({"content":"another","type":"plan"})"},
+      {"tolv_update", R"({"id":)" + std::to_string(id) + R"(,"content":"kept, changed"})"},
+      {"tolv_forget", R"({"id":)" + std::to_string(id) + "}"},
+  };
+  ChangeWatch watch;
+  ASSERT_EQ(openChangeWatch(onFile, watch), "");
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = changeMark(watch);
+    EXPECT_EQ(run(c.name, c.arguments)["isError"], false);
+    EXPECT_EQ(changeMark(watch) == before, findMcpTool(c.name)->readOnly);
+  }
+}
+
+// A tool that writes is answered through the call's `post`: the store's writer thread only hands
+// the result over, and the result is rendered where the task runs (here, this thread).
+TEST_F(ToolsTest, AWriteIsRenderedWhereItsResultIsPostedNotWhereTheStoreAnswers) {
+  const std::int64_t id = call("tolv_remember", R"({"content":"kept","type":"bug"})")["structuredContent"]["id"];
+  static const struct {
+    const char* name;
+    std::string arguments;
+  } kWrites[] = {
+      {"tolv_remember", R"({"content":"another","type":"plan"})"},
+      {"tolv_update", R"({"id":)" + std::to_string(id) + R"(,"content":"kept, changed"})"},
+      {"tolv_forget", R"({"id":)" + std::to_string(id) + "}"},
+  };
+  for (const auto& w : kWrites) {
+    SCOPED_TRACE(w.name);
+    McpTaskQueue here;
+    std::optional<json> result;
+    std::thread::id renderedOn;
+    const json arguments = json::parse(w.arguments);
+    runMcpTool(*findMcpTool(w.name), McpToolCall{store, arguments, 2000, true, "", here.poster()},
+               [&](nlohmann::ordered_json answer) {
+                 renderedOn = std::this_thread::get_id();
+                 result = json(answer);
+               });
+    ASSERT_TRUE(here.waitPosted(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_FALSE(result) << "answered before its task ran";
+    here.runPosted();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(renderedOn, std::this_thread::get_id());
+    EXPECT_EQ((*result)["isError"], false) << *result;
   }
 }
 
@@ -327,6 +407,7 @@ TEST_F(ToolsTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
        "at most 32 different tags"},
       {"tolv_list", R"({"limit":101})", "\"limit\" must be a whole number from 1 to 100"},
       {"tolv_list", R"({"cursor":"-3"})", "\"cursor\" must be the next_cursor"},
+      {"tolv_list", R"({"cursor":"9999999999999999999"})", "\"cursor\" must be the next_cursor"},
       {"tolv_list", R"({"type":"idea"})", "\"type\" must be one of"},
       {"tolv_update", R"({"id":1})", "names none of"},
       {"tolv_update", R"({"id":424242,"content":"x"})", "No memory has id 424242"},

@@ -1,11 +1,19 @@
-// The service's answers to its two endpoints and to everything else.
+// The service's answers to its two endpoints and to everything else; a listing too long to be
+// made whole is made as its client takes it.
 #include "service/rest/handlers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "service/core/key.h"
 #include "service/core/remember_request.h"
@@ -26,6 +34,144 @@ const std::string* lastParam(const QueryParams& params, const std::string& name)
   if (first == last) return nullptr;
   return &std::prev(last)->second;
 }
+
+// What one store call of a listing's first pass reads at most, after the first page.
+constexpr std::size_t kPlanPageBytes = 256 * 1024;
+
+// The memories a listing holds, as one call of listMemories with the listing's bound would list
+// them, found page by page so that no more than a page is read at once: their ids and content
+// sizes, or, when they all came in the first page (no more than an answer made whole holds), the
+// rows themselves.
+struct ListingPlan {
+  std::optional<ListResult> whole;
+  std::vector<std::int64_t> ids;   // newest first
+  std::vector<std::size_t> sizes;  // of each one's content, as listed (cut, for a first one cut)
+  bool more = false;               // the bound ended it: older memories may follow
+  bool firstCut = false;           // its one memory is larger than the bound, and comes cut
+  StoreError error;
+};
+
+ListingPlan planListing(Store& store, ListFilter filter, std::size_t bound) {
+  ListingPlan plan;
+  const auto limit = static_cast<std::size_t>(filter.limit);
+  std::size_t used = 0;
+  const auto add = [&](const StoredMemory& row) {
+    plan.ids.push_back(row.id);
+    plan.sizes.push_back(row.memory.content.size());
+    used += row.memory.content.size();
+    filter.beforeId = row.id;
+  };
+  for (bool first = true;; first = false) {
+    const std::size_t left = bound - used;
+    const std::size_t page = std::min(left, first ? kAnswerWholeBytes : kPlanPageBytes);
+    filter.limit = static_cast<int>(limit - plan.ids.size());
+    filter.contentBytesTotal = page;
+    ListResult got = listMemories(store, filter);
+    if (!got.error.empty()) {
+      plan.error = got.error;
+      return plan;
+    }
+    // It ended within the first page, by its limit or the end of the memories, or by its own bound.
+    if (first && (!got.more || page == left)) {
+      plan.whole = std::move(got);
+      return plan;
+    }
+    if (got.firstCut && page < left) {
+      // A memory larger than the page: asked again alone, under what is left of the bound.
+      filter.limit = 1;
+      filter.contentBytesTotal = left;
+      got = listMemories(store, filter);
+      if (!got.error.empty()) {
+        plan.error = got.error;
+        return plan;
+      }
+      if (!got.firstCut) {
+        // It fits: the listing goes on after it (or ends, when it went meanwhile and none is left).
+        if (got.memories.empty()) return plan;
+        add(got.memories.front());
+        if (plan.ids.size() >= limit) return plan;
+        continue;
+      }
+    }
+    if (got.firstCut) {
+      // Larger than what is left: the listing ends before it, or, as its first, with it cut.
+      if (plan.ids.empty()) {
+        add(got.memories.front());
+        plan.firstCut = true;
+      }
+      plan.more = true;
+      return plan;
+    }
+    for (const auto& row : got.memories) add(row);
+    if (plan.ids.size() >= limit) return plan;
+    if (got.more && page == left) {
+      plan.more = true;
+      return plan;
+    }
+    if (!got.more) return plan;  // no more memories
+  }
+}
+
+// A listing too long to be made whole, made part by part from the plan: each part reads the
+// next memories of the plan, about a part's worth, in one store call, and writes them as the
+// listing made whole would ({"success":true,"count":N,"memories":[…],"next_before_id":ID}); with
+// a cut for each content (`chars`), only as much of each is read. A memory of the plan that is
+// gone when its part is made (forgotten, or changed out of the listing's filter) breaks the
+// answer off: the count it began with would not hold.
+class ListingParts final : public BodyProducer {
+ public:
+  // A memory's item, from its row and the size its content was listed with.
+  using Item = std::function<json(const StoredMemory&, std::size_t)>;
+  ListingParts(Store& store, ListFilter filter, ListingPlan plan, std::size_t bound, std::size_t chars, Item item,
+               std::string end)
+      : store_(store), filter_(std::move(filter)), plan_(std::move(plan)), bound_(bound), item_(std::move(item)),
+        end_(std::move(end)) {
+    filter_.contentBytesEach = chars;
+  }
+
+  bool next(std::string& out) override {
+    const std::vector<std::int64_t>& ids = plan_.ids;
+    // This part: from the next memory on, as many as hold about a part.
+    std::size_t until = at_;
+    for (std::size_t bytes = 0; until < ids.size() && (until == at_ || bytes + plan_.sizes[until] <= kAnswerPartBytes);
+         ++until) {
+      bytes += plan_.sizes[until];
+    }
+    while (at_ < until) {
+      filter_.beforeId = ids[at_] + 1;
+      filter_.limit = static_cast<int>(until - at_);
+      filter_.contentBytesTotal = plan_.firstCut ? bound_ : 0;
+      const ListResult got = listMemories(store_, filter_);
+      if (!got.error.empty()) throw std::runtime_error(got.error.message);
+      if (got.memories.empty() || got.memories.front().id != ids[at_]) throw std::runtime_error("a listed memory is gone");
+      for (const auto& row : got.memories) {
+        if (at_ == until || row.id < ids[at_]) break;  // the rest is read again (or was gone: found next time)
+        if (row.id != ids[at_]) continue;              // one that came meanwhile: not of this listing
+        if (at_ > 0) out += ',';
+        json item = item_(row, plan_.sizes[at_]);
+        if (plan_.firstCut) item["truncated"] = true;
+        out += dumpJson(item);
+        ++at_;
+      }
+    }
+    if (at_ < ids.size()) return true;
+    out += end_;
+    return false;
+  }
+
+  std::size_t heldBytes() const override {
+    return sizeof *this + plan_.ids.capacity() * sizeof(std::int64_t) + plan_.sizes.capacity() * sizeof(std::size_t);
+  }
+
+ private:
+  Store& store_;
+  ListFilter filter_;
+  ListingPlan plan_;
+  std::size_t bound_;
+  Item item_;
+  std::string end_;
+  std::size_t at_ = 0;  // the next memory of the plan to write
+};
 
 }  // namespace
 
@@ -167,9 +313,10 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
       return errorReply(400, "\"chars\" must be a whole number from 1 up");
     }
   }
-  const auto item = [chars](const StoredMemory& row) {
+  // `listed`: the size of the content as listed, of which the row may hold only the first bytes.
+  const auto item = [chars](const StoredMemory& row, std::size_t listed) {
     json out = memoryJson(row);
-    if (chars > 0 && row.memory.content.size() > chars) {
+    if (chars > 0 && listed > chars) {
       out["content"] = std::string(cutUtf8(row.memory.content, chars));
       out["truncated"] = true;
     }
@@ -219,22 +366,33 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
         if (!items.empty()) break;
         StoredMemory cut = hit.row;
         cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
-        json answer = item(cut);
+        json answer = item(cut, cut.memory.content.size());
         answer["truncated"] = true;
         addSearchFields(answer, hit);
         items.push_back(std::move(answer));
         break;
       }
       contentBytes += size;
-      json answer = item(hit.row);
+      json answer = item(hit.row, size);
       addSearchFields(answer, hit);
       items.push_back(std::move(answer));
     }
   } else {
-    filter.contentBytesTotal = kMaxListContentBytes;
-    const ListResult listed = listMemories(*context.store, filter);
-    if (!listed.error.empty()) return storeFailure(listed.error);
-    for (const auto& row : listed.memories) items.push_back(item(row));
+    ListingPlan plan = planListing(*context.store, filter, kMaxListContentBytes);
+    if (!plan.error.empty()) return storeFailure(plan.error);
+    if (!plan.whole) {
+      // Too long to be made whole: made as the client takes it, with the same bytes.
+      const std::size_t count = plan.ids.size();
+      std::string end = "]";
+      if (plan.more) end += ",\"next_before_id\":" + std::to_string(plan.ids.back());
+      end += "}";
+      Reply reply{200, "{\"success\":true,\"count\":" + std::to_string(count) + ",\"memories\":[", {}};
+      reply.producer = std::make_shared<ListingParts>(*context.store, filter, std::move(plan), kMaxListContentBytes,
+                                                      chars, item, std::move(end));
+      return reply;
+    }
+    const ListResult& listed = *plan.whole;
+    for (const auto& row : listed.memories) items.push_back(item(row, row.memory.content.size()));
     if (listed.firstCut) items.back()["truncated"] = true;
     if (listed.more && !listed.memories.empty()) nextBefore = listed.memories.back().id;
   }

@@ -6,12 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/core/text.h"
 
 namespace service {
 namespace {
 
 using nlohmann::json;
 
+
+// The body of a reply, whole: what its producer makes, if it has one, after its `body`.
+std::string bodyOf(Reply reply) {
+  collectBody(reply);
+  return reply.body;
+}
 
 std::string errorBody(const std::string& message) {
   return nlohmann::ordered_json{{"success", false}, {"error", message}}.dump();
@@ -113,12 +125,13 @@ TEST_F(HandlersTest, ListingsEndAtTheirByteBoundWithACursor) {
   }
   const Reply first = handleListMemories(context, kOwner, {{"limit", "1000"}});
   ASSERT_EQ(first.status, 200);
-  const json page = json::parse(first.body);
+  const std::string firstBody = bodyOf(first);
+  const json page = json::parse(firstBody);
   EXPECT_EQ(page["count"], 8);
   EXPECT_EQ(page["next_before_id"], 2);
-  EXPECT_LE(first.body.size(), kMaxListContentBytes + 4096);
+  EXPECT_LE(firstBody.size(), kMaxListContentBytes + 4096);
 
-  const json rest = json::parse(handleListMemories(context, kOwner, {{"before_id", "2"}}).body);
+  const json rest = json::parse(bodyOf(handleListMemories(context, kOwner, {{"before_id", "2"}})));
   EXPECT_EQ(rest["count"], 1);
   EXPECT_EQ(rest["memories"][0]["id"], 1);
   EXPECT_FALSE(rest.contains("next_before_id"));
@@ -129,6 +142,107 @@ TEST_F(HandlersTest, ListingsEndAtTheirByteBoundWithACursor) {
 
   EXPECT_EQ(handleListMemories(context, kOwner, {{"before_id", "x"}}).status, 400);
   EXPECT_EQ(handleListMemories(context, kOwner, {{"before_id", "2"}, {"q", "a"}}).status, 400);
+}
+
+// The listing as one store call lists it and as the handler wrote it whole before answers
+// were made in parts: the bytes a listing made in parts must have.
+std::string listedWhole(Store& store, ListFilter filter, std::size_t chars) {
+  filter.contentBytesTotal = kMaxListContentBytes;
+  const ListResult listed = listMemories(store, filter);
+  EXPECT_EQ(listed.error.message, "");
+  using ojson = nlohmann::ordered_json;
+  ojson items = ojson::array();
+  for (const auto& row : listed.memories) {
+    ojson item = memoryJson(row);
+    if (chars > 0 && row.memory.content.size() > chars) {
+      item["content"] = std::string(cutUtf8(row.memory.content, chars));
+      item["truncated"] = true;
+    }
+    items.push_back(std::move(item));
+  }
+  if (listed.firstCut) items.back()["truncated"] = true;
+  ojson answer{{"success", true}, {"count", items.size()}, {"memories", std::move(items)}};
+  if (listed.more && !listed.memories.empty()) answer["next_before_id"] = listed.memories.back().id;
+  return dumpJson(answer);
+}
+
+// Listings longer than an answer made whole are made in parts, with the bytes of the listing
+// made whole: at the byte bound with its cursor, at its limit, cut to `chars`, filtered, and one
+// whose first memory alone is larger than the bound.
+TEST_F(HandlersTest, ALongListingIsMadeInPartsWithTheBytesOfOneMadeWhole) {
+  // Oldest first: one memory of 9 MiB, then 60 of 100 to 300 KB (about 12 MB together), every
+  // third one tagged "odd", with a few characters of two bytes where cuts may fall.
+  Memory huge{"s", "plan", "huge \xC3\xA9" + std::string(9 << 20, 'h'), {}, std::nullopt, 1};
+  ASSERT_EQ(insertMemory(store, huge, "2025-03-01T09:30:00.000Z").error.message, "");
+  for (int i = 0; i < 60; ++i) {
+    std::string content = "note " + std::to_string(i) + " \xC3\xA9\xC3\xA9 ";
+    content += std::string(static_cast<std::size_t>(100000 + (i * 7919) % 200000), static_cast<char>('a' + i % 26));
+    std::vector<std::string> tags{"source:memory"};
+    if (i % 3 == 0) tags.push_back("odd");
+    ASSERT_EQ(insertMemory(store, Memory{"s", "plan", content, tags, i % 2 ? std::optional<std::string>("shop") : std::nullopt, 1},
+                           "2025-03-01T09:30:00.000Z")
+                  .error.message,
+              "");
+  }
+  static const struct {
+    const char* name;
+    QueryParams params;
+    bool inParts;
+  } kCases[] = {
+      {"the byte bound ends it", {{"limit", "1000"}}, true},
+      {"its limit ends it", {{"limit", "20"}}, true},
+      {"cut to chars", {{"limit", "1000"}, {"chars", "1"}}, true},
+      {"cut to chars, at a character", {{"limit", "50"}, {"chars", "9"}}, true},
+      {"one tag", {{"limit", "1000"}, {"tag", "odd"}}, true},
+      {"one project", {{"limit", "1000"}, {"project", "shop"}}, true},
+      {"from a cursor to the end", {{"limit", "1000"}, {"before_id", "10"}}, true},
+      {"a first memory larger than the bound", {{"limit", "5"}, {"before_id", "2"}}, true},
+      {"that one cut to chars", {{"limit", "5"}, {"before_id", "2"}, {"chars", "6"}}, true},
+      {"short: made whole", {{"limit", "1"}}, false},
+      {"nothing", {{"before_id", "1"}}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = handleListMemories(context, kOwner, c.params);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.producer != nullptr, c.inParts);
+    ListFilter filter;
+    filter.limit = kDefaultListLimit;
+    std::size_t chars = 0;
+    for (const auto& [name, value] : c.params) {
+      if (name == "limit") filter.limit = std::stoi(value);
+      if (name == "before_id") filter.beforeId = std::stoll(value);
+      if (name == "tag") filter.tags.push_back(value);
+      if (name == "project") filter.project = value;
+      if (name == "chars") chars = std::stoul(value);
+    }
+    const std::string body = bodyOf(reply);
+    const std::string expected = listedWhole(store, filter, chars);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << body.substr(0, 300);
+  }
+}
+
+// A memory of a listing made in parts that is forgotten before its part is made breaks the
+// answer off: the count it began with would not hold.
+TEST_F(HandlersTest, AListingMadeInPartsBreaksOffWhenOneOfItsMemoriesGoes) {
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(insertMemory(store, Memory{"s", "plan", std::to_string(i) + std::string(100000, 'x'), {}, std::nullopt, 1},
+                           "2025-03-01T09:30:00.000Z")
+                  .error.message,
+              "");
+  }
+  Reply reply = handleListMemories(context, kOwner, {{"limit", "1000"}});
+  ASSERT_NE(reply.producer, nullptr);
+  std::string body = reply.body;
+  ASSERT_TRUE(reply.producer->next(body));
+  ASSERT_EQ(forgetMemory(store, 1).error.message, "");
+  EXPECT_THROW(
+      {
+        while (reply.producer->next(body)) {
+        }
+      },
+      std::runtime_error);
 }
 
 TEST_F(HandlersTest, RefusesWithoutTheKey) {

@@ -1,4 +1,5 @@
-// Reading, changing, forgetting, counting, exporting and importing memories over REST.
+// Reading, changing, forgetting, counting, exporting and importing memories over REST; an export
+// too long to be made whole is made as its client takes it.
 #include "service/rest/memory_handlers.h"
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "service/core/clock.h"
 #include "service/core/json_strict.h"
@@ -94,6 +97,109 @@ ListResult listAll(Store& store, ListFilter filter) {
   return all;
 }
 
+// Memories an export reads in one store call at most.
+constexpr int kExportPageRows = 1000;
+
+// The first page of an export: every memory passing `filter` when they fit in an answer made
+// whole (newest first); else the ids of every one, newest first, read without their content.
+struct ExportStart {
+  std::optional<std::vector<StoredMemory>> whole;
+  std::vector<std::int64_t> ids;
+  StoreError error;
+};
+
+ExportStart startExport(Store& store, ListFilter filter) {
+  ExportStart start;
+  filter.limit = kExportPageRows;
+  filter.contentBytesTotal = kAnswerWholeBytes;
+  ListResult page = listMemories(store, filter);
+  if (!page.error.empty()) {
+    start.error = page.error;
+    return start;
+  }
+  if (!page.more && page.memories.size() < static_cast<std::size_t>(kExportPageRows)) {
+    start.whole = std::move(page.memories);
+    return start;
+  }
+  for (const auto& row : page.memories) start.ids.push_back(row.id);
+  // The rest by id alone: a byte of each content is read, not the content.
+  filter.contentBytesTotal = 0;
+  filter.contentBytesEach = 1;
+  for (;;) {
+    if (!start.ids.empty()) filter.beforeId = start.ids.back();
+    page = listMemories(store, filter);
+    if (!page.error.empty()) {
+      start.error = page.error;
+      return start;
+    }
+    for (const auto& row : page.memories) start.ids.push_back(row.id);
+    if (page.memories.size() < static_cast<std::size_t>(kExportPageRows)) return start;
+  }
+}
+
+// The memories of an export too long to be made whole, oldest first, about a part at a time:
+// each part reads the next ones by their ids, as many as the last part's sizes say fit, and
+// writes each as `write` does. One forgotten meanwhile is left out; one stored meanwhile with
+// an id among them is written with them.
+class ExportParts : public BodyProducer {
+ public:
+  using Write = void (*)(const StoredMemory& row, std::string& out);
+  ExportParts(Store& store, ListFilter filter, std::vector<std::int64_t> idsNewestFirst, Write write)
+      : store_(store), filter_(std::move(filter)), ids_(idsNewestFirst.rbegin(), idsNewestFirst.rend()),
+        write_(write) {
+    filter_.contentBytesTotal = 0;
+    filter_.contentBytesEach = 0;
+  }
+
+  bool next(std::string& out) override {
+    if (at_ < ids_.size()) {
+      const std::size_t last = std::min(ids_.size(), at_ + rows_) - 1;
+      const std::int64_t lowest = ids_[at_];
+      // Newest first, from the last of these down to the first.
+      std::vector<StoredMemory> rows;
+      filter_.beforeId = ids_[last] + 1;
+      for (;;) {
+        filter_.limit = static_cast<int>(last - at_ + 1);
+        ListResult got = listMemories(store_, filter_);
+        if (!got.error.empty()) throw std::runtime_error(got.error.message);
+        const bool full = got.memories.size() == static_cast<std::size_t>(filter_.limit);
+        for (auto& row : got.memories) {
+          if (row.id >= lowest) rows.push_back(std::move(row));
+        }
+        if (!full || rows.empty() || rows.back().id <= lowest) break;
+        filter_.beforeId = rows.back().id;  // more came meanwhile than were asked for
+      }
+      std::size_t bytes = 0;
+      for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        const std::size_t before = out.size();
+        write_(*row, out);
+        bytes += out.size() - before;
+      }
+      // As many as fit in a part, by the size of these.
+      const std::size_t asked = last - at_ + 1;
+      rows_ = std::clamp<std::size_t>(bytes == 0 ? asked * 2 : kAnswerPartBytes * asked / bytes, 1,
+                                      static_cast<std::size_t>(kExportPageRows));
+      at_ = last + 1;
+    }
+    return at_ < ids_.size();
+  }
+
+  std::size_t heldBytes() const override { return sizeof *this + ids_.capacity() * sizeof(std::int64_t); }
+
+ private:
+  Store& store_;
+  ListFilter filter_;
+  std::vector<std::int64_t> ids_;  // oldest first
+  Write write_;
+  std::size_t at_ = 0;    // the next one to write
+  std::size_t rows_ = 8;  // how many to read for the next part
+};
+
+void writeJsonLine(const StoredMemory& row, std::string& out) {
+  out += dumpJson(memoryJson(row));
+  out += '\n';
+}
+
 // True for a line tolv-seed reads as a heading: one to three "#", a blank, then more.
 bool readsAsHeading(std::string_view line) {
   std::size_t hashes = 0;
@@ -177,6 +283,25 @@ bool isTimestamp(const std::string& text) {
   if (rest.empty()) return true;
   if (rest.front() != '.' || rest.size() < 2) return false;
   return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The answer to an import the store has answered, line by line.
+Reply importedReply(const std::vector<InsertResult>& results) {
+  std::size_t stored = 0;
+  std::size_t duplicates = 0;
+  for (const auto& result : results) {
+    if (result.error.empty()) ++(result.duplicate ? duplicates : stored);
+  }
+  for (const auto& result : results) {
+    if (!result.error.empty()) {
+      Reply reply = storeFailure(result.error);
+      reply.body = dumpJson(
+          ojson{{"success", false}, {"error", result.error.message}, {"stored", stored}, {"duplicates", duplicates}});
+      return reply;
+    }
+  }
+  return jsonReply(200,
+                   ojson{{"success", true}, {"lines", results.size()}, {"stored", stored}, {"duplicates", duplicates}});
 }
 
 }  // namespace
@@ -321,16 +446,23 @@ Reply handleExport(const ServiceContext& context, const Caller&, const QueryPara
   if (format != "jsonl" && format != "markdown") return errorReply(400, "\"format\" must be jsonl or markdown");
   ListFilter filter;
   if (auto bad = readFilter(params, filter)) return *bad;
-  const ListResult all = listAll(*context.store, filter);
-  if (!all.error.empty()) return storeFailure(all.error);
   const std::string stamp = currentTimestamp().substr(0, 10);
   Reply reply;
   if (format == "jsonl") {
-    for (const auto& row : all.memories) reply.body += dumpJson(memoryJson(row)) + "\n";
+    ExportStart start = startExport(*context.store, filter);
+    if (!start.error.empty()) return storeFailure(start.error);
+    if (start.whole) {
+      for (auto row = start.whole->rbegin(); row != start.whole->rend(); ++row) writeJsonLine(*row, reply.body);
+    } else {
+      // Too long to be made whole: made as the client takes it.
+      reply.producer = std::make_shared<ExportParts>(*context.store, filter, std::move(start.ids), writeJsonLine);
+    }
     reply.contentType = "application/x-ndjson; charset=utf-8";
     reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"memories-" + stamp + ".jsonl\"");
     return reply;
   }
+  const ListResult all = listAll(*context.store, filter);
+  if (!all.error.empty()) return storeFailure(all.error);
   // Markdown: one file per project; one project's file as it is, several in a tar archive.
   std::map<std::optional<std::string>, std::vector<StoredMemory>> byProject;
   for (const auto& row : all.memories) byProject[row.memory.project].push_back(row);
@@ -382,23 +514,14 @@ Reply handleImport(const ServiceContext& context, const Caller& caller, std::str
     }
     lines.push_back(std::move(line));
   }
-  // Queued together, the lines share the writer's transactions and syncs.
-  const std::vector<InsertResult> results = rememberMemoriesAt(*context.store, lines);
-  std::size_t stored = 0;
-  std::size_t duplicates = 0;
-  for (const auto& result : results) {
-    if (result.error.empty()) ++(result.duplicate ? duplicates : stored);
-  }
-  for (const auto& result : results) {
-    if (!result.error.empty()) {
-      Reply reply = storeFailure(result.error);
-      reply.body = dumpJson(
-          ojson{{"success", false}, {"error", result.error.message}, {"stored", stored}, {"duplicates", duplicates}});
-      return reply;
-    }
-  }
-  return jsonReply(200,
-                   ojson{{"success", true}, {"lines", lines.size()}, {"stored", stored}, {"duplicates", duplicates}});
+  // Queued together, the lines share the writer's transactions and syncs; no thread waits for them.
+  Reply reply;
+  reply.later = [store = context.store, lines = std::move(lines)](std::shared_ptr<LaterReply> answer) mutable {
+    rememberMemoriesAtThen(*store, std::move(lines), [answer](std::vector<InsertResult> results) {
+      answer->sendBuilt([results = std::move(results)] { return importedReply(results); }, LaterReply::Build::light);
+    });
+  };
+  return reply;
 }
 
 }  // namespace service

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/core/text.h"
 #include "service/rest/rest_test_door.h"
 #include "shaping/sections.h"
 #include "tests/support/run_binary.h"
@@ -178,10 +179,10 @@ TEST_F(MemoryHandlersTest, ExportsJsonLinesThatImportIntoAFreshStore) {
   Store fresh;
   ASSERT_EQ(openStore(fresh, ":memory:", OpenMode::readWrite), "");
   ServiceContext freshContext{&fresh};
-  const Reply imported = handleImport(freshContext, Caller::owner(), exported.body);
+  const Reply imported = answerOf(handleImport(freshContext, Caller::owner(), exported.body));
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.body, R"({"success":true,"lines":2,"stored":2,"duplicates":0})");
-  EXPECT_EQ(handleImport(freshContext, Caller::owner(), exported.body).body,
+  EXPECT_EQ(answerOf(handleImport(freshContext, Caller::owner(), exported.body)).body,
             R"({"success":true,"lines":2,"stored":0,"duplicates":2})")
       << "an import is de-duplicated as remember calls are";
   const auto original = listMemories(store, {}).memories;
@@ -193,6 +194,64 @@ TEST_F(MemoryHandlersTest, ExportsJsonLinesThatImportIntoAFreshStore) {
     EXPECT_EQ(copied[i].memory.project, original[i].memory.project);
     EXPECT_EQ(copied[i].storedAt, original[i].storedAt) << "the time is kept";
   }
+}
+
+// An export longer than an answer made whole is made in parts, oldest first, with the bytes of
+// the export made whole; a memory forgotten while it is made is left out.
+TEST_F(MemoryHandlersTest, ALongExportIsMadeInPartsWithTheBytesOfOneMadeWhole) {
+  // 1,500 memories (more than one page of ids), of 100 bytes to 90 KB, about 23 MB together.
+  for (int i = 0; i < 1500; ++i) {
+    const std::size_t size = i % 100 == 0 ? 90000 : 100 + static_cast<std::size_t>(i * 7919 % 20000);
+    Memory memory{"s", i % 7 == 0 ? "bug" : "plan", "note " + std::to_string(i) + " " + std::string(size, 'n'), {}, std::nullopt, 0.5};
+    if (i % 2 == 0) memory.tags = {"even"};
+    if (i % 3 == 0) memory.project = "shop";
+    ASSERT_EQ(insertMemory(store, memory, "2025-03-01T09:30:00.000Z").error.message, "");
+  }
+  // The export as it was made whole: every memory passing the filter, oldest first.
+  const auto whole = [this](ListFilter filter) {
+    std::vector<StoredMemory> all;
+    filter.limit = 100000;
+    for (const auto& row : listMemories(store, filter).memories) all.insert(all.begin(), row);
+    std::string out;
+    for (const auto& row : all) out += dumpJson(memoryJson(row)) + "\n";
+    return out;
+  };
+  static const struct {
+    const char* name;
+    QueryParams params;
+    bool inParts;
+  } kCases[] = {
+      {"all", {}, true},
+      {"one type", {{"type", "bug"}}, true},
+      {"one tag of one project", {{"tag", "even"}, {"project", "shop"}}, true},
+      {"short: made whole", {{"project", "none such"}}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ListFilter filter;
+    for (const auto& [name, value] : c.params) {
+      if (name == "type") filter.type = value;
+      if (name == "tag") filter.tags.push_back(value);
+      if (name == "project") filter.project = value;
+    }
+    Reply reply = send("GET", "/export", "", c.params);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.producer != nullptr, c.inParts);
+    collectBody(reply);
+    const std::string expected = whole(filter);
+    EXPECT_EQ(reply.body.size(), expected.size());
+    EXPECT_TRUE(reply.body == expected);
+  }
+
+  Reply reply = send("GET", "/export", "", {});
+  ASSERT_NE(reply.producer, nullptr);
+  std::string body = reply.body;
+  ASSERT_TRUE(reply.producer->next(body));
+  ASSERT_EQ(forgetMemory(store, 1400).error.message, "");
+  while (reply.producer->next(body)) {
+  }
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1499);
+  EXPECT_EQ(body, whole({})) << "made as the store is when each part is made";
 }
 
 TEST_F(MemoryHandlersTest, AnImportWithABadLineStoresNothing) {

@@ -69,10 +69,11 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
   const ServiceContext* service = routes.service;
   const std::string& base = routes.base;
   const std::string prefix = routes.family->name + ".";
-  const auto add = [&](std::string name, std::vector<std::string> methods, std::string path, Work work,
-                       std::vector<std::string> bodyTypes, RouteHandler handler) {
+  const auto add = [&](std::string name, std::string summary, std::vector<std::string> methods, std::string path,
+                       Work work, std::vector<std::string> bodyTypes, RouteHandler handler) {
     Route route;
     route.name = prefix + std::move(name);
+    route.summary = std::move(summary);
     route.methods = std::move(methods);
     route.path = base + path;
     route.family = routes.family;
@@ -97,6 +98,7 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
   {
     Route remember;
     remember.name = prefix + "remember";
+    remember.summary = "store one memory (tool \"tolv_remember\"): what tolv-seed sends";
     remember.methods = {"POST"};
     remember.path = base + "/tools/call";
     remember.family = routes.family;
@@ -115,17 +117,20 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
     }
     table.add(std::move(remember));
   }
-  add("list", {"GET"}, "/memories", Work::read, {}, byQuery(handleListMemories));
-  add("memory", {"GET"}, "/memories/", Work::read, {}, byId(handleGetMemory));
-  add("change", {"PATCH"}, "/memories/", Work::write, json,
+  add("list", "list memories newest first, or search with q=WORDS", {"GET"}, "/memories", Work::read, {},
+      byQuery(handleListMemories));
+  add("memory", "one memory", {"GET"}, "/memories/", Work::read, {}, byId(handleGetMemory));
+  add("change", "change one memory in place", {"PATCH"}, "/memories/", Work::write, json,
       [service](const RequestContext& context, const HttpRequest& request) {
         return handleChangeMemory(*service, context.caller, context.tail, request.body);
       });
-  add("forget", {"DELETE"}, "/memories/", Work::write, {}, byId(handleForgetMemory));
-  add("stats", {"GET"}, "/stats", Work::read, {}, byQuery(handleCounts));
-  add("headings", {"GET"}, "/stats/headings", Work::read, {}, byQuery(handleRepeatedHeadings));
-  add("export", {"GET"}, "/export", Work::read, {}, byQuery(handleExport));
-  add("import", {"POST"}, "/import", Work::write, {"application/x-ndjson", "application/jsonl", std::string(kJsonType)},
+  add("forget", "forget one memory", {"DELETE"}, "/memories/", Work::write, {}, byId(handleForgetMemory));
+  add("stats", "counts per project, type, tag and week", {"GET"}, "/stats", Work::read, {}, byQuery(handleCounts));
+  add("headings", "memories whose headings repeat", {"GET"}, "/stats/headings", Work::read, {},
+      byQuery(handleRepeatedHeadings));
+  add("export", "every memory as JSON Lines or Markdown", {"GET"}, "/export", Work::read, {}, byQuery(handleExport));
+  add("import", "a JSON Lines export", {"POST"}, "/import", Work::write,
+      {"application/x-ndjson", "application/jsonl", std::string(kJsonType)},
       [service](const RequestContext& context, const HttpRequest& request) {
         return handleImport(*service, context.caller, request.body);
       });

@@ -47,6 +47,12 @@ class StoreBackend {
   /// Each of `memories` remembered in order, an equal one earlier in the list counting as stored
   /// (stats.h: rememberMemoriesAt); one result each.
   virtual std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) = 0;
+  /// `rememberManyAt` whose results go to `done` (stats.h: rememberMemoriesAtThen); unless the
+  /// backend queues writes, it runs here.
+  virtual void rememberManyAtThen(std::vector<TimedMemory> memories,
+                                  std::function<void(std::vector<InsertResult>)> done) {
+    done(rememberManyAt(memories));
+  }
   /// store.h: updateMemoryThen and forgetMemoryThen (updateMemory and forgetMemory wait for them).
   virtual void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) = 0;
   virtual void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) = 0;

@@ -1,6 +1,7 @@
-// A store test run once on SQLite (in memory) and once on a fresh database of the throw-away
-// PostgreSQL cluster the tests share (the parameter: "sqlite" or "postgres"); skipped on
-// PostgreSQL, with the reason, where the cluster cannot be started.
+// A store test run once on SQLite (in memory), once on a fresh database of the throw-away
+// PostgreSQL cluster the tests share and, for the suites that list it, once more on such a
+// database through pgbouncer in transaction mode (the parameter: "sqlite", "postgres" or
+// "pgbouncer"); skipped, with the reason, where the cluster or pgbouncer cannot be started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "service/store/store.h"
+#include "tests/support/pgbouncer.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace service {
@@ -21,13 +23,22 @@ class BothStoresTest : public ::testing::TestWithParam<std::string> {
     }
     testsupport::PostgresCluster& cluster = testsupport::sharedPostgresCluster();
     if (!cluster.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.error();
-    const std::string uri = cluster.createDatabase();
-    ASSERT_NE(uri, "");
+    std::string uri;
+    if (GetParam() == "pgbouncer") {
+      testsupport::PgBouncer& bouncer = testsupport::sharedPgBouncer();
+      if (!bouncer.ok()) GTEST_SKIP() << "no pgbouncer: " << bouncer.error();
+      const std::string name = cluster.newDatabase();
+      ASSERT_NE(name, "");
+      uri = bouncer.uri(name);
+    } else {
+      uri = cluster.createDatabase();
+      ASSERT_NE(uri, "");
+    }
     StoreSettings settings;
     settings.password = cluster.password();
     ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
   }
-  bool isPostgres() const { return GetParam() == "postgres"; }
+  bool isPostgres() const { return GetParam() != "sqlite"; }
   // Stores `m` as of a fixed time; its id.
   std::int64_t add(const Memory& m) {
     const InsertResult r = insertMemory(store, m, "2025-03-01T09:30:00.000Z");

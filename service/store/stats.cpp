@@ -73,4 +73,13 @@ std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<Tim
   return store.backend->rememberManyAt(memories);
 }
 
+void rememberMemoriesAtThen(Store& store, std::vector<TimedMemory> memories,
+                            std::function<void(std::vector<InsertResult>)> done) {
+  if (!store.backend) {
+    done(std::vector<InsertResult>(memories.size(), InsertResult{0, false, storeNotOpen()}));
+    return;
+  }
+  store.backend->rememberManyAtThen(std::move(memories), std::move(done));
+}
+
 }  // namespace service

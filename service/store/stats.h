@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,5 +84,11 @@ struct TimedMemory {
 /// transactions and syncs (group commit) rather than waiting for one each. An equal memory
 /// earlier in the list counts as stored. Returns once all are committed, one result each.
 std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories);
+
+/// `rememberMemoriesAt` without waiting for the commits: `done` gets every result once the last
+/// of them is synced, as rememberMemoryThen gives one (on the writer thread, or here when the
+/// store does not queue writes or refuses them at once). `done` must not block.
+void rememberMemoriesAtThen(Store& store, std::vector<TimedMemory> memories,
+                            std::function<void(std::vector<InsertResult>)> done);
 
 }  // namespace service

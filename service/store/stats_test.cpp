@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "service/store/both_stores_test_fixture.h"
 
 namespace service {
@@ -116,27 +118,46 @@ TEST_P(StatsTest, RememberAtKeepsTheTimeAndDeDuplicates) {
   EXPECT_EQ(got.memory->memory.tags, (std::vector<std::string>{"a", "b"}));
 }
 
+// The batch in its two forms: waited for, and answered later with every result at once.
+std::vector<InsertResult> rememberAll(Store& store, const std::vector<TimedMemory>& batch, bool later) {
+  if (!later) return rememberMemoriesAt(store, batch);
+  std::promise<std::vector<InsertResult>> answered;
+  int calls = 0;
+  rememberMemoriesAtThen(store, batch, [&](std::vector<InsertResult> results) {
+    ++calls;
+    answered.set_value(std::move(results));
+  });
+  std::vector<InsertResult> results = answered.get_future().get();
+  EXPECT_EQ(calls, 1);
+  return results;
+}
+
 TEST_P(StatsTest, RemembersManyTogetherInOrder) {
-  rememberMemoryAt(store, memory("stored before", "plan", "shop"), "2024-01-01T00:00:00.000Z");
-  const std::vector<TimedMemory> batch = {
-      {memory("one", "plan", "shop"), "2024-02-01T00:00:00.000Z"},
-      {memory("stored before", "bug", "shop", {"new"}), ""},
-      {memory("one", "plan", "shop"), ""},
-      {memory("two", "plan", std::nullopt), ""},
-  };
-  const std::vector<InsertResult> results = rememberMemoriesAt(store, batch);
-  ASSERT_EQ(results.size(), 4u);
-  for (const auto& r : results) EXPECT_EQ(r.error.message, "");
-  EXPECT_FALSE(results[0].duplicate);
-  EXPECT_TRUE(results[1].duplicate);
-  EXPECT_EQ(results[1].id, 1);
-  EXPECT_TRUE(results[2].duplicate) << "an equal memory earlier in the batch";
-  EXPECT_EQ(results[2].id, results[0].id);
-  EXPECT_FALSE(results[3].duplicate);
-  EXPECT_EQ(getMemory(store, results[0].id).memory->storedAt, "2024-02-01T00:00:00.000Z");
-  EXPECT_NE(getMemory(store, results[3].id).memory->storedAt.rfind("2024", 0), 0u) << "no time given: now";
-  EXPECT_EQ(unansweredWrites(store), 0u);
-  EXPECT_TRUE(rememberMemoriesAt(store, {}).empty());
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "answered later" : "waited for");
+    closeStore(store);
+    SetUp();
+    rememberMemoryAt(store, memory("stored before", "plan", "shop"), "2024-01-01T00:00:00.000Z");
+    const std::vector<TimedMemory> batch = {
+        {memory("one", "plan", "shop"), "2024-02-01T00:00:00.000Z"},
+        {memory("stored before", "bug", "shop", {"new"}), ""},
+        {memory("one", "plan", "shop"), ""},
+        {memory("two", "plan", std::nullopt), ""},
+    };
+    const std::vector<InsertResult> results = rememberAll(store, batch, later);
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) EXPECT_EQ(r.error.message, "");
+    EXPECT_FALSE(results[0].duplicate);
+    EXPECT_TRUE(results[1].duplicate);
+    EXPECT_EQ(results[1].id, 1);
+    EXPECT_TRUE(results[2].duplicate) << "an equal memory earlier in the batch";
+    EXPECT_EQ(results[2].id, results[0].id);
+    EXPECT_FALSE(results[3].duplicate);
+    EXPECT_EQ(getMemory(store, results[0].id).memory->storedAt, "2024-02-01T00:00:00.000Z");
+    EXPECT_NE(getMemory(store, results[3].id).memory->storedAt.rfind("2024", 0), 0u) << "no time given: now";
+    EXPECT_EQ(unansweredWrites(store), 0u);
+    EXPECT_TRUE(rememberAll(store, {}, later).empty());
+  }
 }
 
 TEST_P(StatsTest, OffersStoredValuesByPrefix) {
@@ -178,7 +199,7 @@ TEST_P(StatsTest, OffersStoredValuesByPrefix) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StatsTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Stores, StatsTest, ::testing::Values("sqlite", "postgres", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 }  // namespace

@@ -93,6 +93,12 @@ struct StoreSettings {
   int statementTimeoutMs = limits::kDbStatementTimeout.number() * 1000;
   int connectTimeoutSeconds = limits::kDbConnectTimeout.number();  // a connection attempt is given up after this
   std::string password = {};  // from --db-password-file; empty: libpq's own means (~/.pgpass)
+  // libpq URIs of hot standbys of the database that serve its reads of memories (the same
+  // password); the primary keeps the writes, the members and the schema.
+  std::vector<std::string> readReplicas = {};
+  // Told when a read replica is left out (it cannot be reached, or lost a connection) and when
+  // it is taken back; from the calling thread or the store's own.
+  std::function<void(const std::string&)> notice = nullptr;
 };
 
 /// True when `db` names a PostgreSQL database (postgresql://… or postgres://…).

@@ -733,7 +733,7 @@ TEST_P(StoreTest, TheChangeMarkMovesWithEveryCommit) {
   EXPECT_EQ(changeMark(closed), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
 // Searches with a bound of 4 ranked memories per word: "alpha" is common (in 10 memories),

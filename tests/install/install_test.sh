@@ -22,15 +22,36 @@ fi
 
 for f in bin/tolv-seed \
          bin/tolv-memory-service \
-         share/man/man1/tolv-seed.1 \
-         share/man/man8/tolv-memory-service.8 \
+         share/man/man1/tolv-seed.1.gz \
+         share/man/man8/tolv-memory-service.8.gz \
+         share/doc/tolv-seed/copyright \
          share/bash-completion/completions/tolv-seed \
          share/zsh/site-functions/_tolv-seed \
          share/fish/vendor_completions.d/tolv-seed.fish; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/tolv-seed" ] || fail "bin/tolv-seed is not executable"
-cmp -s "$prefix/share/man/man1/tolv-seed.1" "$build/man/tolv-seed.1" ||
+
+# The systemd unit below the prefix names the binary installed beside it, and nothing else.
+unit="$prefix/lib/systemd/system/tolv-memory-service.service"
+if [ -f "$unit" ]; then
+  grep '^ExecStart=' "$unit" >"$tmp/exec"
+  [ "$(wc -l <"$tmp/exec")" -eq 1 ] || fail "the unit has not one ExecStart line"
+  case $(cat "$tmp/exec") in
+    "ExecStart=$prefix/bin/tolv-memory-service "*) ;;
+    *) fail "the unit's $(cat "$tmp/exec") does not name $prefix/bin/tolv-memory-service" ;;
+  esac
+  grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds a template's @NAME@"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    systemd-analyze verify "$unit" >"$tmp/verify" 2>&1 || {
+      cat "$tmp/verify" >&2
+      fail "systemd-analyze verify refused the installed unit"
+    }
+  fi
+else
+  fail "lib/systemd/system/tolv-memory-service.service is not installed"
+fi
+gzip -dc "$prefix/share/man/man1/tolv-seed.1.gz" | cmp -s - "$build/man/tolv-seed.1" ||
   fail "the installed man page is not the configured one"
 
 # -h: the help listing on standard error, status 0.

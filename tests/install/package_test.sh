@@ -35,14 +35,16 @@ deb=$1
 
 dpkg-deb --contents "$deb" | awk '{ print $NF }' >"$tmp/contents"
 for f in ./usr/bin/tolv-seed \
-         ./usr/share/man/man1/tolv-seed.1 \
+         ./usr/share/man/man1/tolv-seed.1.gz \
          ./usr/share/bash-completion/completions/tolv-seed \
          ./usr/share/zsh/site-functions/_tolv-seed \
          ./usr/share/fish/vendor_completions.d/tolv-seed.fish \
          ./usr/bin/tolv-memory-service \
-         ./usr/share/man/man8/tolv-memory-service.8 \
+         ./usr/share/man/man8/tolv-memory-service.8.gz \
          ./usr/lib/systemd/system/tolv-memory-service.service \
-         ./usr/share/doc/tolv-seed/tolv-memory-service.env.example; do
+         ./usr/share/doc/tolv-seed/tolv-memory-service.env.example \
+         ./usr/share/doc/tolv-seed/copyright \
+         ./usr/share/doc/tolv-seed/changelog.Debian.gz; do
   grep -qx -e "$f" "$tmp/contents" || fail "$f is not in $(basename "$deb")"
 done
 
@@ -60,8 +62,38 @@ for lib in libc6 libcurl; do
   esac
 done
 
-# The packaged (stripped) binary still runs.
+# The copyright file is in Debian's machine-readable format, a License for every Files
+# stanza; the changelog is gzip -9n (no name or time in it) and its first entry is this
+# package's version.
 dpkg-deb --extract "$deb" "$tmp/root"
+copyright="$tmp/root/usr/share/doc/tolv-seed/copyright"
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file does not start with the machine-readable format's Format line"
+files=$(grep -c '^Files: ' "$copyright")
+licenses=$(awk '/^Files: /{f=1} f && /^License: /{n++; f=0} END{print n+0}' "$copyright")
+[ "$files" -ge 1 ] && [ "$files" -eq "$licenses" ] || fail "the copyright file has $files Files stanzas and $licenses License fields in them"
+changelog="$tmp/root/usr/share/doc/tolv-seed/changelog.Debian.gz"
+if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+  gzip -dc "$changelog" >"$tmp/changelog"
+  [ "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)" = "$(field Version)" ] ||
+    fail "the changelog's version is not the package's ($(field Version))"
+fi
+[ "$(od -An -tu1 -j4 -N4 "$changelog" | tr -s ' ')" = " 0 0 0 0" ] || fail "the changelog's gzip holds a time"
+[ "$(od -An -tu1 -j3 -N1 "$changelog" | tr -d ' ')" = 0 ] || fail "the changelog's gzip holds a file name"
+# lintian, where installed, has no error about the package (its warnings are shown).
+if command -v lintian >/dev/null 2>&1; then
+  lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || true
+  grep '^E: ' "$tmp/lintian" >"$tmp/lintian-errors" || true
+  grep '^W: ' "$tmp/lintian" || true
+  if [ -s "$tmp/lintian-errors" ]; then
+    cat "$tmp/lintian-errors" >&2
+    fail "lintian reports errors"
+  fi
+else
+  echo "note: lintian is not installed; the package was not linted"
+fi
+
+# The packaged (stripped) binary still runs.
 status=0
 "$tmp/root/usr/bin/tolv-seed" -h 2>"$tmp/err" >/dev/null || status=$?
 [ "$status" -eq 0 ] || fail "the packaged tolv-seed -h exited with $status"
@@ -74,6 +106,8 @@ for line in "DynamicUser=yes" "ProtectSystem=strict" "NoNewPrivileges=yes" \
             "EnvironmentFile=/etc/tolv-memory-service/env" "LoadCredential=key:/etc/tolv-memory-service/key"; do
   grep -qx -e "$line" "$unit" || fail "the unit has no line $line"
 done
+grep -qx 'ExecStart=/usr/bin/tolv-memory-service .*' "$unit" || fail "the unit's ExecStart does not name /usr/bin/tolv-memory-service"
+grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds a template's @NAME@"
 grep -q '^./etc/systemd' "$tmp/contents" && fail "the package enables the unit"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst && fail "the package has a postinst (the unit is not to be enabled)"
 if command -v systemd-analyze >/dev/null 2>&1; then

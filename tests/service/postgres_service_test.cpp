@@ -1,11 +1,14 @@
 // tolv-memory-service on PostgreSQL, from outside: several processes on one database, member
 // keys across them, the database stopped and killed under writing clients, the service killed,
-// an unreachable database at start. On throw-away clusters the tests start themselves.
+// an unreachable database at start, read replicas, the man page's steps for a team. On
+// throw-away clusters (and standbys) the tests start themselves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,6 +198,154 @@ TEST(ServicesOnPostgres, AnUnreachableDatabaseAtStartIsAClearErrorAndExitOne) {
   EXPECT_EQ(withPassword.exitStatus, 1);
   EXPECT_EQ(withPassword.err.find("Sekret-42"), std::string::npos) << withPassword.err;
   EXPECT_NE(withPassword.err.find("password file"), std::string::npos) << withPassword.err;
+}
+
+// A service with --db-read on a streaming standby the test starts itself: what a client
+// remembers it lists and recalls at once, many times over; a standby named as --db is refused
+// with what to do, and a --db-read that cannot be reached is left out with a line on standard
+// error while the primary serves every read.
+TEST(ServicesOnPostgres, ReadReplicasServeReadsAndTheStandbyIsNoPrimary) {
+  testsupport::PostgresCluster cluster;
+  SKIP_WITHOUT(cluster);
+  const std::string name = cluster.newDatabase();
+  ASSERT_NE(name, "");
+  {
+    service::Store schema;
+    service::StoreSettings settings;
+    settings.password = cluster.password();
+    ASSERT_EQ(service::openStore(schema, cluster.uri(name), service::OpenMode::readWrite, settings), "");
+  }
+  testsupport::PostgresStandby standby(cluster);
+  if (!standby.ok()) GTEST_SKIP() << "no standby: " << standby.error();
+  ASSERT_TRUE(standby.catchUp(name));
+  testsupport::RunOptions options;
+  options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey};
+  const auto serve = [&](const std::string& db, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", db, "--db-password-file", cluster.passwordFile()};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<testsupport::Child>(kBinary, args, options);
+  };
+
+  const testsupport::RunResult refused = testsupport::runBinary(
+      kBinary, {"--listen", "127.0.0.1:0", "--db", standby.uri(name), "--db-password-file", cluster.passwordFile()},
+      options);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.err.find("it is a standby, which takes no writes; give its primary as --db (and the standby as"
+                             " --db-read)"),
+            std::string::npos)
+      << refused.err;
+
+  testsupport::TempDir nowhere;
+  const std::string unreachable = "postgresql://tolv@/" + name + "?host=" + nowhere.path();
+  static const struct {
+    const char* name;
+    bool reachable;
+  } kCases[] = {{"a standby", true}, {"a replica that cannot be reached", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto running = serve(cluster.uri(name), {"--db-read", c.reachable ? standby.uri(name) : unreachable});
+    const int port = testsupport::listeningPort(running->readLine());
+    ASSERT_NE(port, 0) << running->errors();
+    for (int i = 0; i < 20; ++i) {
+      const std::string content = std::string(c.name) + ": remembered and read back " + std::to_string(i);
+      const testsupport::RawAnswer stored = remember(port, content);
+      ASSERT_EQ(stored.status, 200) << stored.body;
+      const testsupport::RawAnswer listed = listMemories(port, "limit=1");
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      EXPECT_NE(listed.body.find(content), std::string::npos) << "not listed at once: " << listed.body;
+      const testsupport::RawAnswer found =
+          listMemories(port, "q=remembered+read+" + std::to_string(i) + "&limit=50");
+      EXPECT_NE(found.body.find(content), std::string::npos) << "not recalled at once: " << found.body;
+    }
+    // Once the standby has what the service wrote, it answers the service's reads.
+    ASSERT_TRUE(standby.catchUp(name));
+    EXPECT_EQ(listMemories(port, "q=remembered&limit=5").status, 200);
+    const std::string served =
+        standby.query(name, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tolv-memory-service'");
+    EXPECT_EQ(served != "0", c.reachable) << served;
+    EXPECT_EQ(running->stop(SIGTERM), 0);
+    const std::string errors = running->errors();
+    EXPECT_EQ(errors.find("left out") == std::string::npos, c.reachable) << errors;
+    if (!c.reachable) {
+      EXPECT_NE(errors.find("read replica " + unreachable + " left out ("), std::string::npos) << errors;
+    }
+    EXPECT_EQ(errors.find(cluster.password()), std::string::npos);
+  }
+}
+
+// The steps of TEAM as an admin takes them, over TLS on 127.0.0.1: the password as a line added
+// to a password file that holds others, its host spelt as in the URI (another name for the same
+// server finds no password); the members commands with the service's URI; pg_dump of the
+// database and pg_restore into a new one, on which the service finds the memory and the member.
+TEST(ServicesOnPostgres, TheTeamStepsWorkAsTheManPageWritesThem) {
+  testsupport::PostgresCluster& cluster = testsupport::sharedTlsPostgresCluster();
+  SKIP_WITHOUT(cluster);
+  const std::string name = cluster.newDatabase();
+  ASSERT_NE(name, "");
+  const auto uriOf = [&](const std::string& database) {
+    return cluster.tcpUri(database) + "?sslmode=verify-full&sslrootcert=" + cluster.caFile();
+  };
+  const std::string db = uriOf(name);
+  {
+    service::Store store;
+    service::StoreSettings settings;
+    settings.password = cluster.password();
+    ASSERT_EQ(service::openStore(store, db, service::OpenMode::readWrite, settings), "");
+    service::Memory memory;
+    memory.server = "team-agent";
+    memory.type = "convention";
+    memory.content = "Deploys go out on Tuesdays after the standup";
+    memory.confidence = 0.7;
+    ASSERT_EQ(service::rememberMemory(store, memory).error.message, "");
+  }
+  testsupport::TempDir home;
+  const std::string passFile = home.path() + "/.pgpass";
+  const auto addLine = [&](const std::string& host, const std::string& database) {
+    std::ofstream out(passFile, std::ios::app);
+    out << host << ":" << cluster.port() << ":" << database << ":tolv:" << cluster.password() << "\n";
+  };
+  home.write(".pgpass", "db.elsewhere:5432:*:someone:not-this-one\n");
+  ::chmod(passFile.c_str(), 0600);
+  testsupport::RunOptions options;
+  options.env = {std::string("TOLV_MEMORY_SERVICE_KEY=") + kKey, "HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+  const auto run = [&](const std::string& binary, const std::vector<std::string>& args) {
+    const testsupport::RunResult result = testsupport::runBinary(binary, args, options);
+    EXPECT_EQ(result.err.find(cluster.password()), std::string::npos);
+    EXPECT_EQ(result.out.find(cluster.password()), std::string::npos);
+    return result;
+  };
+
+  // Another name for the server than the URI's finds no line.
+  addLine("localhost", name);
+  const testsupport::RunResult unmatched = run(kBinary, {"members", "list", "--db", db});
+  EXPECT_EQ(unmatched.exitStatus, 1);
+  EXPECT_NE(unmatched.err.find("no password supplied"), std::string::npos) << unmatched.err;
+  addLine("127.0.0.1", name);
+  const testsupport::RunResult added = run(kBinary, {"members", "add", "ada", "--db", db});
+  ASSERT_EQ(added.exitStatus, 0) << added.err;
+  const testsupport::RunResult members = run(kBinary, {"members", "list", "--db", db});
+  EXPECT_EQ(members.exitStatus, 0) << members.err;
+  EXPECT_NE(members.out.find("ada"), std::string::npos) << members.out;
+  std::ifstream kept(passFile);
+  std::string first;
+  std::getline(kept, first);
+  EXPECT_EQ(first, "db.elsewhere:5432:*:someone:not-this-one") << "the lines before stay";
+
+  // The backup of a PostgreSQL store, and a new database made from it.
+  const std::string bin = testsupport::kPostgresBin;
+  const std::string dump = home.path() + "/memories.dump";
+  const testsupport::RunResult dumped = run(bin + "/pg_dump", {"-Fc", "-f", dump, db});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  const std::string restoredName = name + "_restored";
+  ASSERT_EQ(cluster.query("postgres", "CREATE DATABASE " + restoredName + " OWNER tolv"), "");
+  addLine("127.0.0.1", restoredName);
+  const testsupport::RunResult restored = run(bin + "/pg_restore", {"-d", uriOf(restoredName), dump});
+  ASSERT_EQ(restored.exitStatus, 0) << restored.err;
+  const testsupport::RunResult found = run(kBinary, {"--search", "deploys tuesdays", "--db", uriOf(restoredName)});
+  EXPECT_EQ(found.exitStatus, 0) << found.err;
+  EXPECT_NE(found.out.find("Deploys go out on Tuesdays"), std::string::npos) << found.out;
+  const testsupport::RunResult restoredMembers = run(kBinary, {"members", "list", "--db", uriOf(restoredName)});
+  EXPECT_NE(restoredMembers.out.find("ada"), std::string::npos) << restoredMembers.out << restoredMembers.err;
 }
 
 // Writers that store new memories through whichever service `port` names until stopped, and

@@ -1,5 +1,6 @@
 // The built service under many connections at once: idle and trickling connections do not
-// slow a working client, hostile senders do not grow its memory, and a stop is quick.
+// slow a working client, hostile senders and clients that never read their answers do not grow
+// its memory, and a stop is quick.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "service/core/limits.h"
 #include "service/http/server.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/run_binary.h"
@@ -245,6 +248,159 @@ TEST_F(ServiceLoad, MemoryStaysBoundedUnderFloods) {
   holders.clear();
   const testsupport::RawAnswer answer = testsupport::exchange(port, "GET", "/api/v1/mcp/memories");
   EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+}
+
+// Some 10 MB of memories: `count` of about `bytes` each, distinct, of words that gzip shrinks
+// about threefold, stored through the import in bodies under the 1 MiB limit.
+void storeLargeMemories(int port, int count, std::size_t bytes) {
+  static const char* const kWords[] = {"cache", "deploy", "index", "schema", "retry", "token", "queue",
+                                       "shard", "build", "merge", "trace", "lock",   "batch", "quota"};
+  std::mt19937 random(7);
+  std::string body;
+  const auto flush = [&] {
+    if (body.empty()) return;
+    const testsupport::RawAnswer answer =
+        testsupport::exchange(port, "POST", "/api/v1/mcp/import", {"Content-Type: application/x-ndjson"}, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    body.clear();
+  };
+  for (int n = 0; n < count; ++n) {
+    std::string content = "Large note " + std::to_string(n) + "\n\n";
+    while (content.size() < bytes) {
+      content += kWords[random() % std::size(kWords)];
+      content += random() % 9 == 0 ? ".\n" : " ";
+    }
+    const std::string line = nlohmann::json{{"server", "dunmere-agent"},
+                                            {"type", "observation"},
+                                            {"project", "large"},
+                                            {"tags", {"source:memory"}},
+                                            {"confidence", 0.8},
+                                            {"content", content}}
+                                 .dump() +
+                             "\n";
+    if (body.size() + line.size() > 1000 * 1000) flush();
+    body += line;
+  }
+  flush();
+}
+
+// 64 clients ask for answers of about 10 MB each (the listing at its 8 MiB bound, the whole
+// export, half of them gzipped) and never read them: the service makes each answer only as its
+// client takes it, so the memory it holds stays within the buffer budget and a margin, another
+// client is answered at once meanwhile, and the memory is given back once the 64 are gone.
+TEST_F(ServiceLoad, AnswersNobodyReadsHoldLittleMemory) {
+  start({});
+  const pid_t pid = service->pid();
+  constexpr int kMemories = 400;
+  storeLargeMemories(port, kMemories, 25 * 1024);
+  // Each kind of answer read once whole: the store's file is in memory as it will be below.
+  const testsupport::RawAnswer listing = testsupport::exchange(port, "GET", "/api/v1/mcp/memories?limit=1000");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_GT(listing.body.size(), 8u << 20);
+  EXPECT_TRUE(nlohmann::json::parse(listing.body).contains("next_before_id"));
+  const testsupport::RawAnswer exported = testsupport::exchange(port, "GET", "/api/v1/mcp/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(std::count(exported.body.begin(), exported.body.end(), '\n'), kMemories);
+  // And many at once, so that every connection of the store has read and cached what it will.
+  std::vector<std::thread> warmers;
+  for (int i = 0; i < 16; ++i) {
+    warmers.emplace_back([this, i] {
+      testsupport::exchange(port, "GET", i % 2 == 0 ? "/api/v1/mcp/memories?limit=1000" : "/api/v1/mcp/export");
+    });
+  }
+  for (auto& warmer : warmers) warmer.join();
+  std::this_thread::sleep_for(1500ms);  // and the memory of their answers given back
+  const long beforeKib = statusKib(pid, "VmRSS");
+  const long beforeAnonKib = statusKib(pid, "RssAnon");
+
+  constexpr int kHoarders = 64;
+  std::vector<RawClient> hoarders;
+  hoarders.reserve(kHoarders);
+  for (int i = 0; i < kHoarders; ++i) {
+    hoarders.emplace_back(port, 16 * 1024);
+    const std::string target = i % 2 == 0 ? "/api/v1/mcp/memories?limit=1000" : "/api/v1/mcp/export";
+    const std::string gzip = i % 4 < 2 ? "Accept-Encoding: gzip\r\n" : "";
+    ASSERT_TRUE(hoarders.back().send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + gzip + "\r\n"));
+  }
+  // A call sent with them waits for the handlers of those before it (each listing reads its
+  // 8 MiB once to count them), then is answered.
+  RawClient other(port);
+  const std::string smallListing = "GET /api/v1/mcp/memories?limit=3&chars=40 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto burstSent = Clock::now();
+  ASSERT_TRUE(other.send(smallListing));
+  ASSERT_EQ(other.read(30s).status, 200);
+  const double burstMs = std::chrono::duration<double, std::milli>(Clock::now() - burstSent).count();
+  // Once every one of the 64 has the start of its answer waiting in its socket, the answers
+  // are made and held (as far as the clients took them); then another client's calls must be
+  // answered promptly (a bound of liveness, far above what they take).
+  for (auto& hoarder : hoarders) {
+    pollfd p{hoarder.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "an answer did not start";
+  }
+  constexpr auto kPrompt = 2s;
+  long peakKib = 0;
+  long peakAnonKib = 0;
+  double slowestMs = 0;
+  long stored = 0;
+  const auto sample = [&] {
+    peakKib = std::max(peakKib, statusKib(pid, "VmRSS"));
+    peakAnonKib = std::max(peakAnonKib, statusKib(pid, "RssAnon"));
+  };
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      sample();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto until = Clock::now() + 4s;
+  for (int n = 0; Clock::now() < until; ++n) {
+    const auto sent = Clock::now();
+    const std::string request = n % 2 == 0 ? smallListing : rememberRequest(n);
+    ASSERT_TRUE(other.send(request));
+    const testsupport::RawAnswer answer = other.read(10s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    slowestMs = std::max(slowestMs, ms);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) break;
+    if (n % 2 == 1) ++stored;
+    std::this_thread::sleep_for(50ms);
+  }
+  sampling = false;
+  sampler.join();
+  sample();
+  hoarders.clear();
+  // Given back once the service has seen them go.
+  long afterAnonKib = statusKib(pid, "RssAnon");
+  for (const auto giveUp = Clock::now() + 10s; afterAnonKib > beforeAnonKib + 16 * 1024 && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(100ms);
+    afterAnonKib = statusKib(pid, "RssAnon");
+  }
+  const long afterKib = statusKib(pid, "VmRSS");
+  std::printf("64 answers of ~10 MB not read: resident %ld KiB before, peak %ld KiB, %ld KiB after they closed; "
+              "anonymous %ld KiB before, peak %ld KiB, %ld KiB after; another call sent with them %.1f ms, "
+              "the slowest while they hold their answers %.1f ms\n",
+              beforeKib, peakKib, afterKib, beforeAnonKib, peakAnonKib, afterAnonKib, burstMs, slowestMs);
+  RecordProperty("unread_answers_peak_anonymous_kib", std::to_string(peakAnonKib));
+  const double promptMs = std::chrono::duration<double, std::milli>(kPrompt).count();
+  EXPECT_LT(slowestMs, promptMs) << "another client waited";
+  EXPECT_LT(burstMs, 5 * promptMs) << "a call sent with them waited for more than their handlers";
+  // What answers hold is anonymous memory (the heap): the resident figure also counts the
+  // database's file once for each store connection that has read it through its memory map,
+  // pages the kernel shares with its cache and may drop.
+  if (!kSanitized) {
+    const long ceilingKib = static_cast<long>((limits::kBufferBudget.bytes() + 100 * 1024 * 1024) / 1024);
+    EXPECT_LT(peakAnonKib, ceilingKib);
+    EXPECT_LT(afterAnonKib, beforeAnonKib + 16 * 1024) << "not given back";
+  }
+  // The answers come whole to a client that reads them: the export as before, and the memories
+  // the other client stored meanwhile after it.
+  const testsupport::RawAnswer again = testsupport::exchange(port, "GET", "/api/v1/mcp/export", {"Accept-Encoding: gzip"});
+  ASSERT_EQ(again.status, 200);
+  const std::string unzipped = testsupport::gunzip(again.body);
+  EXPECT_EQ(std::count(unzipped.begin(), unzipped.end(), '\n'), kMemories + stored);
+  EXPECT_TRUE(unzipped.compare(0, exported.body.size(), exported.body) == 0);
   EXPECT_EQ(service->stop(SIGTERM), 0);
 }
 

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run_binary.h"
@@ -53,9 +55,28 @@ bool giveToServerUser(const std::string& path) {
   return user != nullptr && ::chown(path.c_str(), user->pw_uid, user->pw_gid) == 0;
 }
 
-// A socket bound to a free port on 127.0.0.1 and not listening; its port in *port. It and the
-// server both set SO_REUSEADDR, so the server may bind the port and listen on it while the
-// socket holds it, and the kernel gives the port to no one else meanwhile.
+// pg_ctl's start of the cluster in `data`, on a unix socket in `socket` with `port` in its name
+// (with `tcp`, also on postgresql.conf's addresses, else on no TCP at all); waits until it accepts
+// connections. fsync off: the tests end processes, never the machine; a commit still waits for
+// its WAL write (synchronous_commit), which is what a killed server must not lose. A failed start
+// shows the end of the log of the `who`.
+std::string startServer(const std::string& data, const std::string& socket, int port, bool tcp,
+                        const std::string& who) {
+  const std::string options = std::string(tcp ? "" : "-c listen_addresses='' ") + "-k " + socket + " -p " +
+                              std::to_string(port) + " -c fsync=off -c max_connections=200 -c shared_buffers=64MB";
+  const std::string log = socket + "/" + who + ".log";
+  std::string error = runAsServerUser(std::string(kPostgresBin) + "/pg_ctl",
+                                      {"-D", data, "-l", log, "-w", "-t", "60", "-o", options, "start"});
+  if (!error.empty()) error += "; the " + who + "'s log ends with:\n" + logTail(log);
+  return error;
+}
+
+std::string stopServer(const std::string& data, const std::string& mode) {
+  return runAsServerUser(std::string(kPostgresBin) + "/pg_ctl", {"-D", data, "-m", mode, "-w", "-t", "60", "stop"});
+}
+
+}  // namespace
+
 int holdFreePort(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -74,16 +95,8 @@ int holdFreePort(int* port) {
   return fd;
 }
 
-}  // namespace
-
-PostgresTlsConfig postgresTlsConfig(const std::string& certFile, const std::string& keyFile) {
-  return {{"listen_addresses = '127.0.0.1'", "ssl = on", "ssl_cert_file = '" + certFile + "'",
-           "ssl_key_file = '" + keyFile + "'"},
-          {"hostssl all tolv all scram-sha-256"}};
-}
-
-std::string PostgresCluster::run(const std::string& program, const std::vector<std::string>& args) const {
-  const std::string binary = std::string(kPostgresBin) + "/" + program;
+std::string runAsServerUser(const std::string& binary, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
   std::vector<std::string> all;
   std::string runner = binary;
   if (::geteuid() == 0) {
@@ -93,10 +106,22 @@ std::string PostgresCluster::run(const std::string& program, const std::vector<s
   all.insert(all.end(), args.begin(), args.end());
   RunOptions options;
   options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   options.timeoutSeconds = 120;
   const RunResult result = runBinary(runner, all, options);
   if (result.exitStatus == 0) return {};
+  const std::string program = binary.substr(binary.rfind('/') + 1);
   return program + " failed (status " + std::to_string(result.exitStatus) + "): " + result.err + result.out;
+}
+
+PostgresTlsConfig postgresTlsConfig(const std::string& certFile, const std::string& keyFile) {
+  return {{"listen_addresses = '127.0.0.1'", "ssl = on", "ssl_cert_file = '" + certFile + "'",
+           "ssl_key_file = '" + keyFile + "'"},
+          {"hostssl all tolv all scram-sha-256"}};
+}
+
+std::string PostgresCluster::run(const std::string& program, const std::vector<std::string>& args) const {
+  return runAsServerUser(std::string(kPostgresBin) + "/" + program, args);
 }
 
 PostgresCluster::PostgresCluster(const PostgresClusterOptions& options) : tls_(options.tls) {
@@ -200,24 +225,13 @@ PostgresCluster::~PostgresCluster() {
 }
 
 std::string PostgresCluster::start() {
-  // fsync off: the tests end processes, never the machine; a commit still waits for its WAL
-  // write (synchronous_commit), which is what a killed server must not lose. With TLS the
-  // addresses to listen on are postgresql.conf's.
-  const std::string options = std::string(tls_ ? "" : "-c listen_addresses='' ") + "-k " + folder_ + " -p " +
-                              std::to_string(port_) + " -c fsync=off -c max_connections=200 -c shared_buffers=64MB";
-  // pg_ctl -w waits until the server accepts connections.
-  const std::string log = folder_ + "/server.log";
-  std::string error = run("pg_ctl", {"-D", folder_ + "/data", "-l", log, "-w", "-t", "60", "-o", options, "start"});
-  if (error.empty()) {
-    running_ = true;
-  } else {
-    error += "; the server's log ends with:\n" + logTail(log);
-  }
+  std::string error = startServer(folder_ + "/data", folder_, port_, tls_, "server");
+  running_ = error.empty();
   return error;
 }
 
 std::string PostgresCluster::stop(const std::string& mode) {
-  std::string error = run("pg_ctl", {"-D", folder_ + "/data", "-m", mode, "-w", "-t", "60", "stop"});
+  std::string error = stopServer(folder_ + "/data", mode);
   if (error.empty()) running_ = false;
   return error;
 }
@@ -265,6 +279,107 @@ std::string PostgresCluster::newDatabase() {
 std::string PostgresCluster::createDatabase() {
   const std::string name = newDatabase();
   return name.empty() ? std::string() : uri(name);
+}
+
+PostgresStandby::PostgresStandby(const PostgresCluster& primary) : primary_(primary) {
+  if (!primary.ok()) {
+    error_ = "no PostgreSQL cluster: " + primary.error();
+    return;
+  }
+  if (!isExecutable(std::string(kPostgresBin) + "/pg_basebackup")) {
+    error_ = std::string("PostgreSQL 15's pg_basebackup is not installed (no ") + kPostgresBin + "/pg_basebackup)";
+    return;
+  }
+  char folderTemplate[] = "/tmp/tolv-pg-standby-XXXXXX";
+  if (::mkdtemp(folderTemplate) == nullptr) {
+    error_ = "cannot make a temporary folder";
+    return;
+  }
+  folder_ = folderTemplate;
+  if (!giveToServerUser(folder_)) {
+    error_ = "cannot give " + folder_ + " to the user postgres";
+    return;
+  }
+  // The primary's initdb allows replication connections on its unix socket (pg_hba.conf's
+  // "local replication all"), with the superuser's password.
+  const std::string primaryConn =
+      "host=" + primary.folder() + " port=" + std::to_string(primary.socketPort()) + " user=tolv";
+  if (auto error = runAsServerUser(std::string(kPostgresBin) + "/pg_basebackup",
+                                   {"-D", folder_ + "/data", "-d", primaryConn, "-X", "stream", "-c", "fast",
+                                    "--no-sync", "-R"},
+                                   {"PGPASSWORD=" + primary.password()});
+      !error.empty()) {
+    error_ = error;
+    return;
+  }
+  // -R wrote standby.signal; the connection to the primary is written out whole here.
+  {
+    std::ofstream conf(folder_ + "/data/postgresql.auto.conf", std::ios::app);
+    conf << "primary_conninfo = '" << primaryConn << " password=" << primary.password() << "'\n";
+    if (!conf) {
+      error_ = "cannot write the standby's postgresql.auto.conf";
+      return;
+    }
+  }
+  error_ = start();
+}
+
+PostgresStandby::~PostgresStandby() {
+  if (running_) stop("immediate");
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string PostgresStandby::run(const std::string& program, const std::vector<std::string>& args) const {
+  return runAsServerUser(std::string(kPostgresBin) + "/" + program, args);
+}
+
+std::string PostgresStandby::start() {
+  // As the primary runs, on a socket of its own (and no TCP, whatever the copied
+  // postgresql.conf says).
+  std::string error = startServer(folder_ + "/data", folder_, primary_.socketPort(), false, "standby");
+  running_ = error.empty();
+  return error;
+}
+
+std::string PostgresStandby::stop(const std::string& mode) {
+  std::string error = stopServer(folder_ + "/data", mode);
+  if (error.empty()) running_ = false;
+  return error;
+}
+
+std::string PostgresStandby::uri(const std::string& name) const {
+  return "postgresql://tolv@/" + name + "?host=" + folder_ + "&port=" + std::to_string(primary_.socketPort());
+}
+
+std::string PostgresStandby::query(const std::string& name, const std::string& sql) const {
+  return primary_.queryAt(uri(name), sql);
+}
+
+bool PostgresStandby::catchUp(const std::string& name) const {
+  const std::string written = primary_.query(name, "SELECT pg_current_wal_lsn()");
+  if (written.empty() || written.starts_with("error")) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (query(name, "SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn") != "t") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool PostgresStandby::pauseReplay(const std::string& name) const {
+  if (query(name, "SELECT pg_wal_replay_pause()").starts_with("error")) return false;
+  // Paused once the startup process has seen the request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (query(name, "SELECT pg_get_wal_replay_pause_state()") != "paused") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool PostgresStandby::resumeReplay(const std::string& name) const {
+  return !query(name, "SELECT pg_wal_replay_resume()").starts_with("error");
 }
 
 PostgresCluster& sharedPostgresCluster() {

@@ -57,6 +57,9 @@ class PostgresCluster {
 
   /// The URI of the database `name` on the unix socket.
   std::string uri(const std::string& name) const;
+  /// The folder of the unix socket (and of the cluster), and the port in the socket's name.
+  const std::string& folder() const { return folder_; }
+  int socketPort() const { return port_; }
 
   /// With TLS: the TCP port on 127.0.0.1 (0 without), the URI of the database `name` there
   /// (postgresql://tolv@127.0.0.1:PORT/name, without sslmode), and the CA that issued the
@@ -96,6 +99,60 @@ class PostgresCluster {
   // other program is given the port while the server is being started or restarted.
   int portHolder_ = -1;
   std::string caFile_;
+};
+
+/// A socket bound to a free port on 127.0.0.1 and not listening, its port in *port; -1 when
+/// none could be had. Bound with SO_REUSEADDR, as servers bind theirs, so that a server may
+/// listen on the port while the socket keeps it from everyone else.
+int holdFreePort(int* port);
+
+/// Runs `binary` with `args`, as the user postgres when the test runs as root (through
+/// runuser), with `env` added to its environment; returns its error ("NAME failed (status N):
+/// …"), empty on success.
+std::string runAsServerUser(const std::string& binary, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {});
+
+/// A streaming hot standby of a running cluster: pg_basebackup of it into a temporary folder of
+/// its own, with standby.signal and a primary_conninfo naming the primary's unix socket, its
+/// superuser and password; served on a unix socket in its own folder only. Stopped and removed
+/// with the value, which the primary must outlive.
+///
+///   PostgresStandby standby(cluster);
+///   if (!standby.ok()) GTEST_SKIP() << standby.error();
+///   std::string replica = standby.uri(name);
+class PostgresStandby {
+ public:
+  explicit PostgresStandby(const PostgresCluster& primary);
+  ~PostgresStandby();
+  PostgresStandby(const PostgresStandby&) = delete;
+  PostgresStandby& operator=(const PostgresStandby&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  /// The URI of the database `name` on the standby's unix socket.
+  std::string uri(const std::string& name) const;
+  /// Runs `sql` on the standby's database `name` (PostgresCluster::query).
+  std::string query(const std::string& name, const std::string& sql) const;
+
+  /// pg_ctl's stop (`mode` "fast" or "immediate") and start (waits until it takes connections).
+  std::string stop(const std::string& mode);
+  std::string start();
+
+  /// Waits until the standby has replayed everything the primary had written when asked
+  /// (polling, for at most 60 s); false when it did not.
+  bool catchUp(const std::string& name) const;
+  /// Stops and resumes the replay of what the primary writes (pg_wal_replay_pause/resume).
+  bool pauseReplay(const std::string& name) const;
+  bool resumeReplay(const std::string& name) const;
+
+ private:
+  std::string run(const std::string& program, const std::vector<std::string>& args) const;
+
+  const PostgresCluster& primary_;
+  std::string folder_;
+  std::string error_;
+  bool running_ = false;
 };
 
 /// One cluster for the whole test program, started on first use and stopped at its end.

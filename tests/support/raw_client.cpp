@@ -11,6 +11,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -31,9 +35,10 @@ std::string RawAnswer::header(std::string_view name) const {
   return {};
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port, int receiveBufferBytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (receiveBufferBytes > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -91,8 +96,44 @@ bool RawClient::fill(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
-RawAnswer RawClient::read(std::chrono::milliseconds timeout) {
+namespace {
+
+// The body of a chunked answer at the front of `bytes`, its chunks joined into `body`; the bytes
+// it took up to the end of its trailers, or nothing while it is not complete (then `body` is
+// left alone: the chunks are walked first, and copied once all are there).
+std::optional<std::size_t> unchunk(std::string_view bytes, std::string& body) {
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;  // where each one's data is, and its size
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t lineEnd = bytes.find("\r\n", at);
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::strtoul(std::string(bytes.substr(at, lineEnd - at)).c_str(), nullptr, 16);
+    at = lineEnd + 2;
+    if (size == 0) break;
+    if (bytes.size() < at + size + 2) return std::nullopt;
+    chunks.emplace_back(at, size);
+    at += size + 2;
+  }
+  // Trailer lines, up to the blank line.
+  for (;;) {
+    const std::size_t lineEnd = bytes.find("\r\n", at);
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    const bool blank = lineEnd == at;
+    at = lineEnd + 2;
+    if (blank) break;
+  }
+  body.clear();
+  for (const auto& [start, size] : chunks) body.append(bytes.substr(start, size));
+  return at;
+}
+
+}  // namespace
+
+RawAnswer RawClient::read(std::chrono::milliseconds timeout) { return readAnswer(timeout, false); }
+
+RawAnswer RawClient::readAnswer(std::chrono::milliseconds timeout, bool headOnly) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  bool endsWithClose = false;  // the stream has ended, and what it holds was looked at once more
   for (;;) {
     const auto end = buffer_.find("\r\n\r\n");
     if (end != std::string::npos && buffer_.rfind("HTTP/1.", 0) == 0 && end >= 12) {
@@ -100,7 +141,16 @@ RawAnswer RawClient::read(std::chrono::milliseconds timeout) {
       answer.head = buffer_.substr(0, end);
       answer.status = std::atoi(answer.head.substr(9, 3).c_str());
       const std::string length = answer.header("Content-Length");
-      if (!length.empty() || answer.status < 200) {
+      if (headOnly) {
+        buffer_.erase(0, end + 4);
+        return answer;
+      }
+      if (strcasecmp(answer.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        if (std::optional<std::size_t> used = unchunk(std::string_view(buffer_).substr(end + 4), answer.body)) {
+          buffer_.erase(0, end + 4 + *used);
+          return answer;
+        }
+      } else if (!length.empty() || answer.status < 200) {
         const std::size_t bytes = length.empty() ? 0 : std::stoul(length);
         if (buffer_.size() >= end + 4 + bytes) {
           answer.body = buffer_.substr(end + 4, bytes);
@@ -114,11 +164,17 @@ RawAnswer RawClient::read(std::chrono::milliseconds timeout) {
       }
     }
     if (!fill(until)) {
-      if (eof_ && end != std::string::npos) continue;
+      // At the end of the stream an answer without a length is complete; any other is cut short.
+      if (eof_ && end != std::string::npos && !endsWithClose) {
+        endsWithClose = true;
+        continue;
+      }
       return {};
     }
   }
 }
+
+RawAnswer RawClient::readHead(std::chrono::milliseconds timeout) { return readAnswer(timeout, true); }
 
 bool RawClient::closedWithin(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;

@@ -26,8 +26,10 @@ struct RawAnswer {
 
 class RawClient {
  public:
-  /// Connects to 127.0.0.1:port (blocking); connected() tells whether it worked.
-  explicit RawClient(int port);
+  /// Connects to 127.0.0.1:port (blocking); connected() tells whether it worked. With
+  /// `receiveBufferBytes`, the socket's receive buffer is set to it before connecting, so that
+  /// a client that does not read leaves little of an answer in its kernel.
+  explicit RawClient(int port, int receiveBufferBytes = 0);
   ~RawClient();
   RawClient(RawClient&& other) noexcept;
   RawClient& operator=(RawClient&& other) noexcept;
@@ -40,9 +42,13 @@ class RawClient {
   /// Sends all of `bytes`; false when the connection failed.
   bool send(std::string_view bytes);
 
-  /// Reads one answer framed by Content-Length (or by the close, without one). 1xx answers are
-  /// answers of their own. Status 0 when none is complete within `timeout`.
+  /// Reads one answer framed by Content-Length, by chunks (the body is then the chunks joined) or
+  /// by the close, without either. 1xx answers are answers of their own. Status 0 when none is
+  /// complete within `timeout`.
   RawAnswer read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  /// Reads the head of one answer that has no body (the answer to HEAD).
+  RawAnswer readHead(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   /// True when the server closes the connection (end of stream or reset) within `timeout`;
   /// bytes that arrive meanwhile are kept for read().
@@ -52,6 +58,8 @@ class RawClient {
   void close();
 
  private:
+  // One answer, or its head alone.
+  RawAnswer readAnswer(std::chrono::milliseconds timeout, bool headOnly);
   // Waits up to `until` for bytes; false on timeout. Sets eof_ on end of stream or error.
   bool fill(std::chrono::steady_clock::time_point until);
 

@@ -51,7 +51,7 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
   counts.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     counts = StoreCounts{};
     // Every read of one answer sees the same commit.
-    Result begun(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+    Result begun = beginTransaction(conn, "ISOLATION LEVEL REPEATABLE READ READ ONLY");
     if (!begun.ok()) return fail(conn, begun, what);
     const auto read = [&](const std::string& sql, const Params& params, std::vector<CountRow>& out) -> StoreError {
       Result r = exec(conn, sql, params);

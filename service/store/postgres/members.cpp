@@ -28,7 +28,7 @@ MemberChange PostgresStore::removeMember(const std::string& name) {
 
 MemberList PostgresStore::listMembers() {
   MemberList result;
-  result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
+  result.error = withPrimary([&](PGconn* conn) -> StoreError {
     Result r = exec(conn, "SELECT name, added_at FROM members ORDER BY name");
     if (!r.ok()) return fail(conn, r, "cannot list members");
     result.members.clear();
@@ -40,7 +40,7 @@ MemberList PostgresStore::listMembers() {
 
 MemberLookup PostgresStore::findMember(const std::string& keyHash) {
   MemberLookup result;
-  result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
+  result.error = withPrimary([&](PGconn* conn) -> StoreError {
     Result r = exec(conn, "SELECT name FROM members WHERE key_hash = $1", {keyHash});
     if (!r.ok()) return fail(conn, r, "cannot check the key");
     result.name.reset();

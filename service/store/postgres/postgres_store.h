@@ -3,6 +3,16 @@
 // once its COMMIT has returned (synchronous_commit on). There is no writer thread: PostgreSQL
 // shares the disk syncs of commits that arrive together itself.
 //
+// Read replicas (StoreSettings::readReplicas, hot standbys of the primary) serve the reads of
+// memories (get, listings, search, counts, heading lines, completion values), each read going
+// to whichever of the primary and the replicas that answer has the fewest calls under way (a
+// replica when they are even). The primary keeps the writes, the members, the change watch and
+// the schema. Every commit of this process notes the primary's WAL position after it, and a
+// replica serves a read only once it has replayed that far, so a caller reads its own writes at
+// once (the primary answers until then). A replica that cannot be reached, or that loses a
+// connection, is left out (its reads go to the primary) and asked again every second by a
+// thread of the store until it answers with this version's schema.
+//
 //   postgres_store.cpp  opening, and the lending of connections every call runs on
 //   rows.cpp            a memory's row, values and filter as the statements read and bind them
 //   writes.cpp          remember, insert, the import's batch, change and forget
@@ -14,10 +24,12 @@
 //   connection.cpp, schema.cpp (postgres_internal.h): libpq, the pool, the schema
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/core/clock.h"
@@ -50,12 +62,17 @@ void addFilter(Params& params, const std::optional<std::string>& project, const 
 
 class PostgresStore final : public StoreBackend {
  public:
-  PostgresStore(ConnectSettings settings, const StoreSettings& store, OpenMode mode)
-      : pool_(std::move(settings), store.connections), mode_(mode), rankBound_(std::max(1, store.searchRankBound)) {}
+  PostgresStore(ConnectSettings settings, const StoreSettings& store, OpenMode mode,
+                const std::vector<ConnectSettings>& replicas);
+  ~PostgresStore() override { stopAsking(); }
 
   Pool& pool() { return pool_; }
 
-  void close() override { pool_.close(); }
+  /// Asks each replica whether it answers with this version's schema (see the top of this file),
+  /// then starts the thread that asks those left out again.
+  void startReplicas();
+
+  void close() override;
   InsertResult insert(const Memory& memory, const std::string& storedAt) override;
   InsertResult remember(const Memory& memory) override { return rememberAt(memory, currentTimestamp()); }
   InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override;
@@ -97,9 +114,30 @@ class PostgresStore final : public StoreBackend {
   UpdateResult update(std::int64_t id, const MemoryChange& change);
   ForgetResult forget(std::int64_t id);
   // Runs `call` on a lent connection and returns its error. A read that finds its connection
-  // lost is tried once more on a new one; a write is not (it may have been committed).
+  // lost is tried once more on a new one; a write is not (it may have been committed). A read
+  // (a read of memories) may run on a replica, and runs on the primary when the replica had
+  // not replayed this process's commits, lost its connection or failed as unavailable.
   StoreError withConnection(bool isRead, const std::function<StoreError(PGconn*)>& call);
+  // A read that stays on the primary: the members, the change watch.
+  StoreError withPrimary(const std::function<StoreError(PGconn*)>& call) { return onPrimary(true, call); }
   StoreError withWrite(const std::function<StoreError(PGconn*)>& call);
+  StoreError onPrimary(bool isRead, const std::function<StoreError(PGconn*)>& call);
+
+  // A read replica: its pool, and whether it is taken.
+  struct Replica {
+    Replica(ConnectSettings settings, int size) : pool(std::move(settings), size, true) {}
+    Pool pool;
+    std::atomic<bool> up{false};
+  };
+  // The replica a read goes to, or null for the primary.
+  Replica* pickReplica();
+  // Leaves `replica` out, saying why once.
+  void leaveOut(Replica& replica, const std::string& reason);
+  // Takes `replica` when it answers with this version's schema; the reason when not.
+  std::string tryTakeBack(Replica& replica);
+  void askReplicas();
+  void stopAsking();
+  void noteWritten(std::uint64_t position);
   InsertResult store(const char* sql, bool merges, const Memory& memory, const std::string& storedAt);
   StoreError fail(PGconn* conn, const Result& result, const std::string& what) {
     return describeError(conn, result, what, pool_.settings().statementTimeoutMs);
@@ -116,6 +154,17 @@ class PostgresStore final : public StoreBackend {
   const int rankBound_;
   Mutex mutex_;
   std::size_t unanswered_ GUARDED_BY(mutex_) = 0;
+
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::function<void(const std::string&)> notice_;
+  // The furthest WAL position after a commit of this process (0: none yet).
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<unsigned> nextReplica_{0};
+  // The thread that asks the replicas left out again.
+  Mutex askMutex_;
+  CondVar askWake_;
+  bool stopping_ GUARDED_BY(askMutex_) = false;
+  std::thread asker_;
 };
 
 }  // namespace service::postgres

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "service/store/stats.h"
 #include "service/store/store.h"
+#include "tests/support/pgbouncer.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/run_binary.h"
 
@@ -233,6 +235,15 @@ class OtherConnection {
     PQclear(result);
     return ok;
   }
+  // The first column of the first row, or "error: …".
+  std::string value(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    std::string out = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0
+                          ? PQgetvalue(result, 0, 0)
+                          : std::string("error: ") + PQresultErrorMessage(result);
+    PQclear(result);
+    return out;
+  }
 
  private:
   PGconn* conn_ = nullptr;
@@ -257,6 +268,276 @@ TEST(PostgresStore, ALockHeldElsewhereFailsACallAfterTheStatementTimeout) {
   ASSERT_TRUE(other.run("COMMIT"));
   EXPECT_EQ(rememberMemory(store, memory("after")).error.message, "");
   EXPECT_EQ(listMemories(store, {}).memories.size(), 2u);
+}
+
+// Through pgbouncer in transaction mode, whose two server connections take the transactions of
+// every client in turn: the statement timeout holds on a server connection the store's
+// connection never set anything on, and nothing the store sets stays behind for the next client
+// of the same server connection (the database's own settings are what they see).
+TEST(PgbouncerStore, TheStatementTimeoutHoldsOnEveryServerConnectionAndNoSettingLeaks) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string name = cluster->newDatabase();
+  ASSERT_NE(name, "");
+  // A setting the store asks otherwise for its own transactions, to see whether it leaks.
+  ASSERT_EQ(cluster->query("postgres", "ALTER DATABASE " + name + " SET synchronous_commit = off"), "");
+  testsupport::PgBouncer bouncer(*cluster, {.poolSize = 2});
+  if (!bouncer.ok()) GTEST_SKIP() << "no pgbouncer: " << bouncer.error();
+  const std::string uri = bouncer.uri(name);
+  Store store;
+  StoreSettings settings = withPassword(*cluster);
+  settings.statementTimeoutMs = 300;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, settings), "");
+  ASSERT_EQ(rememberMemory(store, memory("before the lock")).error.message, "");
+
+  const std::function<StoreError()> calls[] = {
+      [&] { return rememberMemory(store, memory("while locked")).error; },
+      [&] { return listMemories(store, {}).error; },
+      [&] { return searchMemories(store, {"lock", {}, {}, {}, 10}).error; },
+  };
+  for (const auto& call : calls) {
+    // Another client of the pooler holds the server connection the store's first statements
+    // ran on, so the call runs on the other one; a connection of its own holds the lock.
+    OtherConnection pinned(*cluster, uri);
+    ASSERT_TRUE(pinned.run("BEGIN"));
+    ASSERT_EQ(pinned.value("SELECT 1"), "1");
+    OtherConnection locker(*cluster, cluster->uri(name));
+    ASSERT_TRUE(locker.run("BEGIN"));
+    ASSERT_TRUE(locker.run("LOCK TABLE memories IN ACCESS EXCLUSIVE MODE"));
+    std::future<StoreError> answered = std::async(std::launch::async, call);
+    // A generous deadline that proves the call is not waiting for the lock; the lock is let go
+    // after it either way, so that a call that waits ends the test.
+    const bool inTime = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(locker.run("COMMIT"));
+    const StoreError error = answered.get();
+    EXPECT_TRUE(inTime) << "the call waited for the lock past its statement timeout";
+    EXPECT_EQ(error.code, StoreCode::unavailable) << error.message;
+    EXPECT_NE(error.message.find("did not answer within 300 ms"), std::string::npos) << error.message;
+    ASSERT_TRUE(pinned.run("COMMIT"));
+  }
+  ASSERT_EQ(rememberMemory(store, memory("after the lock")).error.message, "");
+  EXPECT_EQ(listMemories(store, {}).memories.size(), 2u);
+
+  // Two clients in a transaction each hold both server connections: each sees the database's
+  // settings, none of the store's.
+  OtherConnection first(*cluster, uri);
+  OtherConnection second(*cluster, uri);
+  for (OtherConnection* client : {&first, &second}) {
+    ASSERT_TRUE(client->run("BEGIN"));
+    ASSERT_EQ(client->value("SELECT 1"), "1");
+  }
+  EXPECT_NE(first.value("SELECT pg_backend_pid()"), second.value("SELECT pg_backend_pid()"));
+  for (OtherConnection* client : {&first, &second}) {
+    EXPECT_EQ(client->value("SHOW statement_timeout"), "0");
+    EXPECT_EQ(client->value("SHOW synchronous_commit"), "off");
+    ASSERT_TRUE(client->run("COMMIT"));
+  }
+}
+
+// A primary with a hot standby of its own (pg_basebackup of a fresh cluster), one database on
+// both, its schema already replayed.
+class PostgresReplica : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cluster_.ok()) GTEST_SKIP() << "no PostgreSQL cluster: " << cluster_.error();
+    name_ = cluster_.newDatabase();
+    ASSERT_NE(name_, "");
+    {
+      Store schema;
+      ASSERT_EQ(openStore(schema, cluster_.uri(name_), OpenMode::readWrite, withPassword(cluster_)), "");
+    }
+    standby_ = std::make_unique<testsupport::PostgresStandby>(cluster_);
+    if (!standby_->ok()) GTEST_SKIP() << "no standby: " << standby_->error();
+    ASSERT_TRUE(standby_->catchUp(name_));
+  }
+
+  // Settings that read from the standby, its notices collected.
+  StoreSettings withReplica() {
+    StoreSettings settings = withPassword(cluster_);
+    settings.readReplicas = {standby_->uri(name_)};
+    settings.notice = [this](const std::string& line) {
+      std::lock_guard lock(noticeMutex_);
+      notices_.push_back(line);
+      noticed_.notify_all();
+    };
+    return settings;
+  }
+  // Waits (60 s at most) for a notice holding `text`.
+  bool noticed(const std::string& text) {
+    std::unique_lock lock(noticeMutex_);
+    return noticed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(notices_.begin(), notices_.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(noticeMutex_);
+    return notices_;
+  }
+
+  testsupport::PostgresCluster cluster_;
+  std::string name_;
+  std::unique_ptr<testsupport::PostgresStandby> standby_;
+  std::mutex noticeMutex_;
+  std::condition_variable noticed_;
+  std::vector<std::string> notices_;
+};
+
+bool lists(const ListResult& listed, const std::string& content) {
+  return std::any_of(listed.memories.begin(), listed.memories.end(),
+                     [&](const StoredMemory& row) { return row.memory.content == content; });
+}
+
+// While the standby's replay is paused, a memory another process stores is not in this store's
+// listings, searches or counts: they come from the standby. What this store stores itself is
+// read back at once, every time, from the primary, until the standby has replayed it.
+TEST_F(PostgresReplica, ReadsComeFromTheReplicaAndTheWritersOwnChangesAreReadAtOnce) {
+  Store store;
+  ASSERT_EQ(openStore(store, cluster_.uri(name_), OpenMode::readWrite, withReplica()), "");
+  Store other;  // another service process on the primary alone
+  ASSERT_EQ(openStore(other, cluster_.uri(name_), OpenMode::readWrite, withPassword(cluster_)), "");
+  ASSERT_EQ(rememberMemory(store, memory("stored before the pause")).error.message, "");
+  ASSERT_TRUE(standby_->catchUp(name_));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(standby_->pauseReplay(name_));
+    const std::string theirs = "zebrafish note number " + std::to_string(round) + " of another process";
+    const InsertResult stored = rememberMemory(other, memory(theirs));
+    ASSERT_EQ(stored.error.message, "");
+    EXPECT_FALSE(lists(listMemories(store, {}), theirs)) << "listed from the paused standby";
+    EXPECT_EQ(searchMemories(store, {"zebrafish", {}, {}, {}, 10}).hits.size(), static_cast<std::size_t>(round))
+        << "searched on the standby";
+    EXPECT_EQ(getMemory(store, stored.id).error.code, StoreCode::notFound) << "read from the standby";
+    const StoreCounts before = countMemories(store, std::nullopt, 10);
+    ASSERT_EQ(before.error.message, "");
+    EXPECT_EQ(listMemories(other, {}).memories.size(), static_cast<std::size_t>(before.total + 1));
+
+    // The writer's own changes, read back at once.
+    for (int i = 0; i < 30; ++i) {
+      const std::string mine = "own note " + std::to_string(round) + "-" + std::to_string(i) + " about quokkas";
+      const InsertResult own = rememberMemory(store, memory(mine));
+      ASSERT_EQ(own.error.message, "");
+      EXPECT_TRUE(lists(listMemories(store, {}), mine)) << mine;
+      const GetResult got = getMemory(store, own.id);
+      ASSERT_TRUE(got.memory) << got.error.message;
+      EXPECT_EQ(got.memory->memory.content, mine);
+      MemoryChange change;
+      change.tags = std::vector<std::string>{"changed"};
+      ASSERT_EQ(updateMemory(store, own.id, change).error.message, "");
+      ListFilter changedOnes;
+      changedOnes.tags = {"changed"};
+      const ListResult tagged = listMemories(store, changedOnes);
+      EXPECT_TRUE(lists(tagged, mine)) << "a change read back at once: " << mine;
+      EXPECT_EQ(countMemories(store, std::nullopt, 10).total, before.total + 2) << "counted at once";
+      ASSERT_EQ(forgetMemory(store, own.id).error.message, "");
+      EXPECT_FALSE(lists(listMemories(store, {}), mine)) << "forgotten at once: " << mine;
+    }
+    EXPECT_EQ(searchMemories(store, {"zebrafish", {}, {}, {}, 10}).hits.size(), static_cast<std::size_t>(round + 1))
+        << "after its own writes the primary answers, with the other's memory";
+    ASSERT_TRUE(standby_->resumeReplay(name_));
+    ASSERT_TRUE(standby_->catchUp(name_));
+  }
+  // The standby served this store over connections of its own.
+  EXPECT_NE(standby_->query(name_,
+                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tolv-memory-service'"),
+            "0");
+  EXPECT_TRUE(notices().empty()) << notices().front();
+}
+
+// Readers go on without a failure while the standby is stopped (fast, then immediate): their
+// reads go to the primary, the standby is left out with a notice, and taken back once it
+// answers again.
+TEST_F(PostgresReplica, AStoppedReplicaFailsNoReadAndIsTakenBackOnceItAnswers) {
+  Store store;
+  StoreSettings settings = withReplica();
+  settings.connections = 4;
+  ASSERT_EQ(openStore(store, cluster_.uri(name_), OpenMode::readWrite, settings), "");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(rememberMemory(store, memory("kept note " + std::to_string(i))).error.message, "");
+  ASSERT_TRUE(standby_->catchUp(name_));
+
+  constexpr int kReaders = 4;
+  ListFilter five;
+  five.limit = 5;
+  std::mutex mutex;
+  std::condition_variable progressed;
+  long reads = 0;
+  std::vector<std::string> failures;
+  bool stop = false;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0;; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          if (stop) return;
+        }
+        const StoreError error = (i + r) % 2 == 0 ? listMemories(store, five).error
+                                                  : searchMemories(store, {"kept note", {}, {}, {}, 5}).error;
+        std::lock_guard lock(mutex);
+        ++reads;
+        if (!error.empty()) failures.push_back(error.message);
+        progressed.notify_all();
+      }
+    });
+  }
+  const auto readMore = [&](long more) {
+    std::unique_lock lock(mutex);
+    const long target = reads + more;
+    return progressed.wait_for(lock, std::chrono::seconds(60), [&] { return reads >= target; });
+  };
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_TRUE(readMore(100));
+    ASSERT_EQ(standby_->stop(mode), "");
+    EXPECT_TRUE(readMore(200));
+    EXPECT_TRUE(noticed("left out")) << "no notice of the replica left out";
+    ASSERT_EQ(standby_->start(), "");
+    EXPECT_TRUE(noticed("answers again and serves reads")) << "the replica was not taken back";
+    EXPECT_TRUE(readMore(100));
+    {
+      std::lock_guard lock(noticeMutex_);
+      notices_.clear();
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " reads failed, the first: " << failures.front();
+  // Taken back: it serves reads again.
+  EXPECT_NE(standby_->query(name_,
+                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tolv-memory-service'"),
+            "0");
+}
+
+// A standby named as the primary is refused with what to do; a replica that cannot be reached at
+// start is left out with a notice, and the primary serves every read.
+TEST_F(PostgresReplica, AStandbyIsNoPrimaryAndAnUnreachableReplicaIsLeftOut) {
+  Store onStandby;
+  const std::string refused = openStore(onStandby, standby_->uri(name_), OpenMode::readWrite, withPassword(cluster_));
+  EXPECT_NE(refused.find("it is a standby, which takes no writes; give its primary as --db"), std::string::npos)
+      << refused;
+  Store reader;
+  EXPECT_EQ(openStore(reader, standby_->uri(name_), OpenMode::readOnly, withPassword(cluster_)), "")
+      << "read-only, a standby will do";
+
+  testsupport::TempDir nowhere;
+  StoreSettings settings = withReplica();
+  settings.readReplicas = {"postgresql://tolv@/" + name_ + "?host=" + nowhere.path() + "&port=5432"};
+  Store store;
+  ASSERT_EQ(openStore(store, cluster_.uri(name_), OpenMode::readWrite, settings), "");
+  EXPECT_TRUE(noticed("read replica postgresql://tolv@/" + name_));
+  EXPECT_TRUE(noticed("left out (database unavailable: cannot connect"));
+  ASSERT_EQ(rememberMemory(store, memory("served by the primary")).error.message, "");
+  EXPECT_TRUE(lists(listMemories(store, {}), "served by the primary"));
+
+  settings.readReplicas = {"postgresql://tolv:secret-pw@/" + name_};
+  Store withSecret;
+  const std::string error = openStore(withSecret, cluster_.uri(name_), OpenMode::readWrite, settings);
+  EXPECT_NE(error.find("the read replica URI postgresql://tolv:***@/"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret-pw"), std::string::npos) << error;
 }
 
 // The server stopped (fast, then immediate) and started again, first between calls and then

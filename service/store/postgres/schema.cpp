@@ -133,7 +133,7 @@ std::string upgradeSchema(PGconn* conn, const ConnectSettings& settings) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       return error;
     };
-    Result begun(PQexec(conn, "BEGIN"));
+    Result begun = beginTransaction(conn);
     if (!begun.ok()) return fail(begun);
     // A step may build an index over many memories, and another service may hold the lock
     // while it does: neither is cut short by the statement timeout of ordinary calls.
@@ -160,7 +160,7 @@ std::string upgradeSchema(PGconn* conn, const ConnectSettings& settings) {
       Result set = exec(conn, "UPDATE tolv_schema SET version = $1", {std::to_string(step)});
       if (!set.ok()) return fail(set);
     }
-    Result committed(PQexec(conn, "COMMIT"));
+    Result committed = commitTransaction(conn);
     if (!committed.ok()) return fail(committed);
   }
   return {};

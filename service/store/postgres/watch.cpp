@@ -14,7 +14,7 @@ std::int64_t PostgresStore::changeMark() {
   // writes that are not memories (any transaction of the cluster that wrote): a notification
   // too many, never one too few. One read of shared memory; nothing is added to a write.
   std::string snapshot;
-  const StoreError error = withConnection(true, [&](PGconn* conn) -> StoreError {
+  const StoreError error = withPrimary([&](PGconn* conn) -> StoreError {
     Result r = exec(conn, "SELECT pg_current_snapshot()::text");
     if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot watch the database");
     snapshot = r.text(0, 0);

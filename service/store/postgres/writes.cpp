@@ -90,7 +90,7 @@ std::vector<InsertResult> PostgresStore::rememberManyAt(const std::vector<TimedM
   // the batch tell instead.
   const StoreError batchError = withWrite([&](PGconn* conn) -> StoreError {
     const std::string what = "cannot store memory";
-    Result begun(PQexec(conn, "BEGIN"));
+    Result begun = beginTransaction(conn);
     if (!begun.ok()) return fail(conn, begun, what);
     std::set<std::string> identities;
     for (std::size_t i = 0; i < memories.size(); ++i) {
@@ -115,7 +115,7 @@ std::vector<InsertResult> PostgresStore::rememberManyAt(const std::vector<TimedM
       const bool firstInBatch = identities.insert(*params[7]).second;
       results[i].duplicate = !firstInBatch || r.text(0, 1) != "t";
     }
-    Result committed(PQexec(conn, "COMMIT"));
+    Result committed = commitTransaction(conn);
     if (!committed.ok()) return fail(conn, committed, what);
     return {};
   });
@@ -128,7 +128,7 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
   result.error = withWrite([&](PGconn* conn) -> StoreError {
     const std::string what = "cannot change memory";
     const std::string idText = std::to_string(id);
-    Result begun(PQexec(conn, "BEGIN"));
+    Result begun = beginTransaction(conn);
     if (!begun.ok()) return fail(conn, begun, what);
     Result row =
         exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
@@ -166,7 +166,7 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
       }
       return failAndRollBack(conn, updated, what);
     }
-    Result committed(PQexec(conn, "COMMIT"));
+    Result committed = commitTransaction(conn);
     if (!committed.ok()) return fail(conn, committed, what);
     return {};
   });

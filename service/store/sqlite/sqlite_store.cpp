@@ -2,6 +2,8 @@
 // by id and listings, and the pool of read connections they read on.
 #include "service/store/sqlite/sqlite_store.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -233,6 +235,36 @@ void SqliteStore::rememberThen(Memory memory, std::function<void(InsertResult)> 
   write->remembered = std::move(done);
   write->job.storedAt = currentTimestamp();
   submitDetached(write);
+}
+
+void SqliteStore::rememberManyAtThen(std::vector<TimedMemory> memories,
+                                     std::function<void(std::vector<InsertResult>)> done) {
+  // One detached write a memory, queued in order (so an equal one earlier in the list counts as
+  // stored, as in rememberManyAt); the last of them to be answered gives every result.
+  struct Batch {
+    std::vector<InsertResult> results;
+    std::atomic<std::size_t> left{0};
+    std::function<void(std::vector<InsertResult>)> done;
+  };
+  if (memories.empty()) {
+    done({});
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->results.resize(memories.size());
+  batch->left = memories.size();
+  batch->done = std::move(done);
+  const std::string now = currentTimestamp();
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    DetachedWrite* write = detachedWrite(WriteJob::Kind::remember);
+    write->memory = std::move(memories[i].memory);
+    write->job.storedAt = memories[i].storedAt.empty() ? now : std::move(memories[i].storedAt);
+    write->remembered = [batch, i](InsertResult result) {
+      batch->results[i] = std::move(result);
+      if (batch->left.fetch_sub(1) == 1) batch->done(std::move(batch->results));
+    };
+    submitDetached(write);
+  }
 }
 
 void SqliteStore::forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) {

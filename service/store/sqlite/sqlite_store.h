@@ -129,6 +129,8 @@ class SqliteStore final : public StoreBackend {
   bool queuesWrites() const override { return true; }
   InsertResult rememberAt(const Memory& memory, const std::string& storedAt) override;
   std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
+  void rememberManyAtThen(std::vector<TimedMemory> memories,
+                          std::function<void(std::vector<InsertResult>)> done) override;
   void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
   void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
   GetResult get(std::int64_t id) override;
