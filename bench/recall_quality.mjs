@@ -10,11 +10,11 @@
 // run; then the same with --distractors generated memories stored after the sections (so that
 // the sections are the oldest, as memory files are imported first).
 //
-//   node bench/recall_quality.mjs [--binary PATH] [--distractors 20000] [--concurrency 16]
+//   node bench/recall_quality.mjs [--binary PATH] [--distractors 6000,100000] [--concurrency 16]
 //                                 [--model NAME|none]  (the sentence model; default: the
 //                                                   service's default)
 //                                 [--reranker NAME]    (and a cross-encoder)
-//                                 [--db URI,URI]   (two empty PostgreSQL databases, one a pass:
+//                                 [--db URI,URI,…] (empty PostgreSQL databases, one a pass:
 //                                                   the same measure on the PostgreSQL store)
 // Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
 import fs from "node:fs";
@@ -32,7 +32,7 @@ import { openSession } from "./recall_session.mjs";
 const { values: options } = parseArgs({
   options: {
     binary: { type: "string" },
-    distractors: { type: "string", default: "20000" },
+    distractors: { type: "string", default: "20000" },  // counts, comma-separated: a pass each
     concurrency: { type: "string", default: "16" },
     show: { type: "boolean", default: false },  // print each losing question's rankings
     db: { type: "string" },
@@ -260,7 +260,8 @@ async function measure(distractorCount, pass) {
 
 console.log(`${databases ? "PostgreSQL" : "SQLite"} store; judged set: ${questions.length} questions (${kinds.map((k) => `${questions.filter((q) => q.kind === k).length} ${k}`).join(", ")}) over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories; sentence model ${options.model}`);
 const report = {};
-for (const [pass, distractors] of [0, Number(options.distractors)].entries()) {
+// One pass without distractors, then one for each count of --distractors (a comma-separated list).
+for (const [pass, distractors] of [0, ...options.distractors.split(",").map(Number)].entries()) {
   const m = await measure(distractors, pass);
   report[distractors] = m;
   console.log(`\nwith ${distractors} generated memories stored after the sections (nDCG@10 | recall@5 | MRR):`);

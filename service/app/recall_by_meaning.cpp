@@ -119,8 +119,7 @@ void RecallByMeaning::run() {
     for (const auto& c : counts) {
       if (c.model == name || !embed::isModelName(c.model)) continue;
       embed::HubSettings offline = hub;
-      offline.endpoint = "http://127.0.0.1:9";  // only what the cache holds
-      offline.progress = [](const std::string&) {};
+      offline.offline = true;
       std::string before;
       embed::SentenceModel previous;
       if (embed::fetchModel(c.model, embed::kSentenceModelFiles, offline, before).empty() &&

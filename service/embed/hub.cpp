@@ -152,6 +152,10 @@ std::string fetchModel(const std::string& name, const std::vector<ModelFile>& fi
     if (std::filesystem::exists(path, ec) || (!file.required && std::filesystem::exists(absent, ec))) continue;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (ec) return "cannot create " + std::filesystem::path(path).parent_path().string() + ": " + ec.message();
+    if (settings.offline) {
+      if (!file.required) continue;
+      return name + " is not in the model cache (" + folder + ")";
+    }
     const std::string url = endpoint + "/" + name + "/resolve/main/" + file.path;
     bool missing = false;
     showed = true;

@@ -31,6 +31,8 @@ struct HubSettings {
   long connectTimeoutSeconds = 10;
   // Asked during a download: true stops it (the fetch then fails).
   std::function<bool()> cancelled = nullptr;
+  // Only what the cache holds: a missing file fails the fetch without the network.
+  bool offline = false;
 };
 
 /// The folder models are kept in: $XDG_CACHE_HOME/tolv-memory-service/models, else

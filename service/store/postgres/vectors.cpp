@@ -1,6 +1,7 @@
 // The memories' vectors on PostgreSQL (vectors.h): the table memory_vectors of schema 4, each
 // vector a bytea of its floats, sent and read as hex text.
 #include <string>
+#include <unordered_map>
 
 #include "service/store/postgres/postgres_store.h"
 
@@ -138,20 +139,16 @@ StoreError PostgresStore::filterMemories(const SearchFilter& filter, const std::
   return withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot search");
-    std::vector<SearchHit> found;
+    std::unordered_map<std::int64_t, SearchHit> found;
     for (int i = 0; i < r.rows(); ++i) {
       SearchHit hit;
       hit.row = readRow(r, i);
-      found.push_back(std::move(hit));
+      const std::int64_t id = hit.row.id;
+      found.emplace(id, std::move(hit));
     }
     // in the order asked for
     for (const std::int64_t id : ids) {
-      for (auto& hit : found) {
-        if (hit.row.id == id) {
-          out.push_back(std::move(hit));
-          break;
-        }
-      }
+      if (auto it = found.find(id); it != found.end()) out.push_back(std::move(it->second));
     }
     return {};
   });
