@@ -306,9 +306,9 @@ SearchResult SemanticSearch::search(const SearchFilter& filter) {
   const Side* side = filter.mode == SearchMode::words ? nullptr : serving();
   const std::size_t limit = static_cast<std::size_t>(std::max(0, filter.limit));
   const std::size_t listLength = std::max<std::size_t>(limit, static_cast<std::size_t>(std::max(1, fusion.candidates)));
-  SearchFilter lexicalFilter = filter;
-  lexicalFilter.limit = static_cast<int>(side != nullptr ? listLength : limit);
-  SearchResult lexical = store_.backend->search(lexicalFilter);
+  // The lexical list is the one a search by words alone answers (the same limit: the bounded
+  // ranking's answer depends on how many it is asked for); the list by meaning is longer.
+  SearchResult lexical = store_.backend->search(filter);
   if (!lexical.error.empty() || limit == 0) return lexical;
   std::vector<SearchHit> meaning;
   if (side != nullptr && side->index->size() > 0 && !filter.query.empty()) {

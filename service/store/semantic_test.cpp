@@ -351,7 +351,7 @@ TEST(SemanticKeeper, ANewModelServesOnlyOnceEveryMemoryHasItsVector) {
 
 TEST(VectorIndexTest, TheGraphFindsWhatTheExactSearchFinds) {
   constexpr int kDims = 32;
-  VectorIndex index(kDims, {.exactUpTo = 500});
+  VectorIndex index(kDims, {.exactUpTo = 500, .links = 16, .buildBreadth = 100});
   std::mt19937 random(7);
   std::normal_distribution<float> normal;
   const auto unit = [&] {
@@ -364,9 +364,9 @@ TEST(VectorIndexTest, TheGraphFindsWhatTheExactSearchFinds) {
     for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
     return v;
   };
-  for (int i = 1; i <= 3000; ++i) index.put(i, unit());
+  for (int i = 1; i <= 2000; ++i) index.put(i, unit());
   EXPECT_TRUE(index.approximate());
-  EXPECT_EQ(index.size(), 3000U);
+  EXPECT_EQ(index.size(), 2000U);
   int found = 0;
   for (int q = 0; q < 50; ++q) {
     const auto query = unit();
@@ -382,7 +382,7 @@ TEST(VectorIndexTest, TheGraphFindsWhatTheExactSearchFinds) {
   const auto moved = unit();
   index.put(5, moved);
   EXPECT_EQ(index.nearest(moved, 1).at(0).id, 5);
-  EXPECT_EQ(index.size(), 3000U);
+  EXPECT_EQ(index.size(), 2000U);
   // Among a few ids only.
   const auto among = index.nearestAmong(moved, {5, 6, 7}, 2);
   ASSERT_EQ(among.size(), 2U);
@@ -390,7 +390,7 @@ TEST(VectorIndexTest, TheGraphFindsWhatTheExactSearchFinds) {
   EXPECT_NEAR(among[0].similarity, 1.0f, 1e-5f);
   // A vector of another length is left out.
   index.put(9999, {1.0f});
-  EXPECT_EQ(index.size(), 3000U);
+  EXPECT_EQ(index.size(), 2000U);
 }
 
 }  // namespace

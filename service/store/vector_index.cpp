@@ -1,16 +1,43 @@
 // The vectors in memory (vector_index.h): an exact scan, and hnswlib's graph past a size.
 #include "service/store/vector_index.h"
 
+// hnswlib's own vector code prefetches the entry after the last of a list of links (reading
+// past its end); without it the graph measures its distances with ours (dotDistance).
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace service {
 
+namespace {
+
+float dot(const float* a, const float* b, int n);
+
+// 1 - the dot product of two unit vectors: what the graph orders by (hnswlib's distance space).
+float dotDistance(const void* a, const void* b, const void* dimensions) {
+  return 1.0f - dot(static_cast<const float*>(a), static_cast<const float*>(b),
+                    static_cast<int>(*static_cast<const std::size_t*>(dimensions)));
+}
+
+class DotSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit DotSpace(std::size_t dimensions) : dimensions_(dimensions) {}
+  std::size_t get_data_size() override { return dimensions_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return dotDistance; }
+  void* get_dist_func_param() override { return &dimensions_; }
+
+ private:
+  std::size_t dimensions_;
+};
+
+}  // namespace
+
 struct VectorIndex::Graph {
-  hnswlib::InnerProductSpace space;
+  DotSpace space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
   std::size_t capacity = 0;
 
