@@ -53,7 +53,12 @@ int main(int argc, char** argv) {
     const std::size_t n = std::min(size, all.size());
     service::VectorIndex index(dims, {.exactUpTo = 0});
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < n; ++i) index.put(all[i].first, all[i].second);
+    // as the service reads them at its start: in batches, the graph built on every core
+    for (std::size_t from = 0; from < n; from += 20000) {
+      std::vector<std::pair<std::int64_t, const std::vector<float>*>> batch;
+      for (std::size_t i = from; i < std::min(n, from + 20000); ++i) batch.emplace_back(all[i].first, &all[i].second);
+      index.putMany(batch);
+    }
     const double built = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::vector<double> exactMs, graphMs;
     std::size_t found = 0, wanted = 0;

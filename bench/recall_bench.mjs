@@ -28,6 +28,7 @@ const { values: options } = parseArgs({
     "full-count": { type: "string", default: "4000" },
     "latency-only": { type: "boolean", default: false },
     model: { type: "string" },
+    db: { type: "string" },  // --latency-only on this database as it is (loaded before): nothing is remembered
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -171,12 +172,14 @@ const report = {};
 if (options["latency-only"]) {
   const temp = makeTempDir("tolv-recall-bench-");
   const modelArgs = options.model ? ["--embedding-model", options.model] : [];
-  const service = await startService({ dbPath: path.join(temp.dir, "indexed.db"), extraArgs: ["--sync", "normal", ...modelArgs],
-                                       timeoutMs: 120000 });
+  const service = await startService({ dbPath: options.db ?? path.join(temp.dir, "indexed.db"),
+                                       extraArgs: ["--sync", "normal", ...modelArgs], timeoutMs: 120000 });
   try {
     const session = await openSession(service, concurrency);
-    report.loadIndexed = await rememberAll(session, memories);
-    console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    if (!options.db) {
+      report.loadIndexed = await rememberAll(session, memories);
+      console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    }
     if (options.model) {
       const embedded = await waitForVectors(service);
       report.embedSeconds = embedded.seconds;

@@ -107,16 +107,17 @@ class ProductPool {
   bool run(int parts, const std::function<void(int)>& part) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock() || workers_.empty()) return false;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
       part_ = &part;
       parts_ = parts;
       next_ = 0;
       left_ = parts;
-      ++generation_;
+      generation = ++generation_;
     }
     wake_.notify_all();
-    for (int i = take(); i >= 0; i = take()) finish(part, i);
+    for (int i = take(generation); i >= 0; i = take(generation)) finish(part, i);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return left_ == 0; });
     part_ = nullptr;
@@ -136,8 +137,11 @@ class ProductPool {
   explicit ProductPool(unsigned count) {
     for (unsigned i = 1; i < count; ++i) workers_.emplace_back([this] { work(); });
   }
-  int take() {
+  // The next part of the product of `generation`; -1 when none is left, or that product is
+  // done (a thread late for one must not take a part of the next one with the first's work).
+  int take(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
+    if (generation != generation_ || part_ == nullptr) return -1;
     return next_ < parts_ ? next_++ : -1;
   }
   void finish(const std::function<void(int)>& part, int i) {
@@ -157,7 +161,7 @@ class ProductPool {
         part = part_;
       }
       if (part == nullptr) continue;
-      for (int i = take(); i >= 0; i = take()) finish(*part, i);
+      for (int i = take(seen); i >= 0; i = take(seen)) finish(*part, i);
     }
   }
 

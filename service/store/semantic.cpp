@@ -14,7 +14,7 @@ namespace {
 // Memories read and embedded at a time, per embedding thread.
 constexpr int kBatchPerThread = 4;
 // Vectors read from the store at a time.
-constexpr int kReadBatch = 2000;
+constexpr int kReadBatch = 20000;
 // A pass over every memory, which finds the ones whose text changed, runs at most this often.
 constexpr auto kFullPassEvery = std::chrono::seconds(2);
 // The backfill says how far it is at most this often.
@@ -63,7 +63,10 @@ StoreError SemanticSearch::refresh(Side& side) {
         !error.empty()) {
       return error;
     }
-    for (const auto& v : read) side.index->put(v.id, v.vector);
+    std::vector<std::pair<std::int64_t, const std::vector<float>*>> batch;
+    batch.reserve(read.size());
+    for (const auto& v : read) batch.emplace_back(v.id, &v.vector);
+    side.index->putMany(batch);
     side.mark = next;
     if (read.size() < static_cast<std::size_t>(kReadBatch)) return {};
   }

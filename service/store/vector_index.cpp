@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -96,50 +97,82 @@ VectorIndex::VectorIndex(int dimensions, VectorIndexSettings settings)
 
 VectorIndex::~VectorIndex() = default;
 
-void VectorIndex::put(std::int64_t id, const std::vector<float>& vector) {
-  if (vector.size() != static_cast<std::size_t>(dimensions_)) return;
-  std::unique_lock lock(mutex_);
-  std::size_t slot = 0;
+std::size_t VectorIndex::store(std::int64_t id, const std::vector<float>& vector) {
   if (const auto it = slots_.find(id); it != slots_.end()) {
-    slot = it->second;
-    std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(slot * vector.size()));
-  } else {
-    slot = ids_.size();
-    ids_.push_back(id);
-    values_.insert(values_.end(), vector.begin(), vector.end());
-    slots_.emplace(id, slot);
+    std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<std::ptrdiff_t>(it->second * vector.size()));
+    return it->second;
+  }
+  const std::size_t slot = ids_.size();
+  ids_.push_back(id);
+  values_.insert(values_.end(), vector.begin(), vector.end());
+  slots_.emplace(id, slot);
+  return slot;
+}
+
+void VectorIndex::put(std::int64_t id, const std::vector<float>& vector) {
+  putMany({{id, &vector}});
+}
+
+void VectorIndex::putMany(const std::vector<std::pair<std::int64_t, const std::vector<float>*>>& vectors) {
+  std::unique_lock lock(mutex_);
+  std::vector<std::size_t> slots;
+  for (const auto& [id, vector] : vectors) {
+    if (vector->size() != static_cast<std::size_t>(dimensions_)) continue;
+    slots.push_back(store(id, *vector));
   }
   if (graph_) {
-    if (slot >= graph_->capacity) {
-      graph_->capacity = std::max<std::size_t>(graph_->capacity * 2, slot + 1);
-      graph_->hnsw->resizeIndex(graph_->capacity);
-    }
-    graph_->hnsw->addPoint(values_.data() + slot * vector.size(), slot);
+    addToGraph(slots);
   } else if (ids_.size() > settings_.exactUpTo) {
     buildGraph();
   }
 }
 
-void VectorIndex::buildGraph() {
-  auto graph = std::make_unique<Graph>(dimensions_);
-  graph->capacity = std::max<std::size_t>(ids_.size() * 2, 1024);
-  graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&graph->space, graph->capacity, settings_.links,
-                                                                  settings_.buildBreadth, 100);
-  // The graph is built on every core: hnswlib's addPoint may run from many threads at once.
-  const std::size_t count = ids_.size();
-  const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
+namespace {
+
+// Runs work(i) for i in [0, count) on every core.
+void onEveryCore(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), count);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
   std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
   for (std::size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      for (std::size_t slot = next++; slot < count; slot = next++) {
-        graph->hnsw->addPoint(values_.data() + slot * static_cast<std::size_t>(dimensions_), slot);
-      }
+      for (std::size_t i = next++; i < count; i = next++) work(i);
     });
   }
   for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+void VectorIndex::addToGraph(std::vector<std::size_t> slots) {
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());  // a label once at a time
+  if (slots.empty()) return;
+  const std::size_t highest = *std::max_element(slots.begin(), slots.end());
+  if (highest >= graph_->capacity) {
+    graph_->capacity = std::max<std::size_t>(graph_->capacity + graph_->capacity / 2, highest + 1);
+    graph_->hnsw->resizeIndex(graph_->capacity);
+  }
+  // hnswlib's addPoint may run from many threads at once (and replaces a label it holds).
+  onEveryCore(slots.size(), [&](std::size_t i) {
+    graph_->hnsw->addPoint(values_.data() + slots[i] * static_cast<std::size_t>(dimensions_), slots[i]);
+  });
+}
+
+void VectorIndex::buildGraph() {
+  auto graph = std::make_unique<Graph>(dimensions_);
+  graph->capacity = std::max<std::size_t>(ids_.size() + ids_.size() / 4, 1024);
+  graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&graph->space, graph->capacity, settings_.links,
+                                                                  settings_.buildBreadth, 100);
   graph->hnsw->setEf(settings_.searchBreadth);
   graph_ = std::move(graph);
+  std::vector<std::size_t> slots(ids_.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  addToGraph(slots);
 }
 
 std::vector<Nearness> VectorIndex::exactNearest(const float* query, std::size_t k) const {

@@ -40,6 +40,8 @@ class VectorIndex {
   /// Adds the vector of memory `id`, or replaces the one it had. A vector of another length is
   /// left out.
   void put(std::int64_t id, const std::vector<float>& vector);
+  /// put of each, the graph's part on every core.
+  void putMany(const std::vector<std::pair<std::int64_t, const std::vector<float>*>>& vectors);
   /// The `k` nearest to `query`, nearest first; `exact` compares with every vector whatever the
   /// size (for measuring the graph's recall).
   std::vector<Nearness> nearest(const std::vector<float>& query, std::size_t k, bool exact = false) const;
@@ -56,6 +58,10 @@ class VectorIndex {
   struct Graph;
   std::vector<Nearness> exactNearest(const float* query, std::size_t k) const;
   void buildGraph();  // with mutex_ held for writing
+  // The slot of `id` with `vector` in it (a new one at the end); with mutex_ held for writing.
+  std::size_t store(std::int64_t id, const std::vector<float>& vector);
+  // Adds the slots to the graph, grown to hold them, on every core; with mutex_ held for writing.
+  void addToGraph(std::vector<std::size_t> slots);
 
   const int dimensions_;
   const VectorIndexSettings settings_;
