@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "service/embed/model.h"
 #include "service/embed/test_models.h"
@@ -46,6 +48,32 @@ void expectReferenceVectors(const std::string& name) {
 }
 
 TEST(Encoder, SmallModelGivesTheReferenceEmbeddings) { expectReferenceVectors(kSmallModel); }
+
+TEST(Encoder, QuestionsEmbeddedAtOnceFromManyThreadsGiveTheirOwnVectors) {
+  // A question's products are shared among the pool's threads; callers at once must each get
+  // their own answer, the same as alone.
+  std::string folder;
+  TOLV_FETCH_OR_SKIP(kSmallModel, kSentenceModelFiles, folder);
+  useOneBlasThread();
+  SentenceModel model;
+  ASSERT_EQ(openSentenceModel(folder, kSmallModel, model), "");
+  const std::vector<std::string> questions = {"deploy steps", "how do I run one test", "webhook retries charged twice",
+                                              "where is the database password", "lunch menu"};
+  std::vector<std::vector<float>> alone;
+  for (const auto& q : questions) alone.push_back(model.embedQuery(q));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % questions.size();
+        if (cosine(model.embedQuery(questions[i]), alone[i]) < 0.99999) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(Encoder, MultilingualModelGivesTheReferenceEmbeddings) {
   if (!largeModelsWanted()) GTEST_SKIP() << "the 470 MB multilingual model is read only with TOLV_EMBED_LARGE=1";
