@@ -365,6 +365,7 @@ struct HttpClientState {
   long status = 0;
   bool headersDone = false;  // the final (non-1xx) header block has ended
   std::string location;
+  std::vector<HttpHeader> headers;   // of the final answer, names as sent
   std::vector<std::string> codings;  // of the Content-Encoding header lines, in order
   bool gunzip = false;               // the body is gzip and goes through `gzip`
   bool bodyBroken = false;           // the gzip data went wrong: nothing more is taken
@@ -392,6 +393,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       s->status = s->status * 10 + (line[i] - '0');
     }
     s->location.clear();
+    s->headers.clear();
     s->codings.clear();
   } else if (line.empty()) {
     if (s->status >= 200) {
@@ -405,6 +407,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     s->location = std::string(trimBlanks(line.substr(9)));
   } else if (startsWithNoCase(line, "content-encoding:")) {
     addCodings(line.substr(17), &s->codings);
+  }
+  if (const std::size_t colon = line.find(':'); !line.empty() && line.substr(0, 5) != "HTTP/" && colon != 0 &&
+                                                colon != std::string_view::npos) {
+    s->headers.push_back({std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
   }
   return len;
 }
@@ -446,7 +452,11 @@ std::string configure(HttpClientState* s) {
 #define TOLV_SET(opt, value) set(opt, #opt, value)
   TOLV_SET(CURLOPT_ERRORBUFFER, s->errbuf);
   TOLV_SET(CURLOPT_NOSIGNAL, 1L);
-  TOLV_SET(CURLOPT_USERAGENT, "tolv-seed/" TOLV_SEED_VERSION);
+  if (s->settings.userAgent.empty()) {
+    TOLV_SET(CURLOPT_USERAGENT, "tolv-seed/" TOLV_SEED_VERSION);
+  } else {
+    TOLV_SET(CURLOPT_USERAGENT, s->settings.userAgent.c_str());
+  }
   TOLV_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   TOLV_SET(CURLOPT_SSL_ENABLE_ALPN, 0L);
   TOLV_SET(CURLOPT_SSLVERSION,
@@ -514,6 +524,11 @@ HttpClient::~HttpClient() = default;
 
 bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
                       HttpResponse* response, std::string* err, bool* requestError) {
+  return send("POST", url, headers, body, response, err, requestError);
+}
+
+bool HttpClient::send(const std::string& method, const std::string& url, const std::vector<HttpHeader>& headers,
+                      const std::string& body, HttpResponse* response, std::string* err, bool* requestError) {
   using Clock = std::chrono::steady_clock;
   HttpClientState* s = state_.get();
   const Clock::time_point deadline = Clock::now() + s->settings.timeLimit;
@@ -538,7 +553,7 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
   }
 
   Address current = first;
-  bool isPost = true;
+  std::string currentMethod = method;
   bool sendAuthorization = true;
   std::string referer;
   int redirects = 0;
@@ -567,12 +582,18 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    if (isPost) {
+    if (currentMethod == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
+    } else if (currentMethod == "GET" || body.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (currentMethod != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, currentMethod.c_str());
     }
     s->requestsStarted = 0;
     s->status = 0;
@@ -588,6 +609,7 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
 
     // Only the header callback tells a failure before the answer from one inside its body.
     if (!s->headersDone) {
@@ -608,6 +630,7 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     if (!redirect || s->location.empty()) {
       response->status = status;
       response->body = std::move(s->body);
+      response->headers = std::move(s->headers);
       return true;
     }
     if (++redirects >= kMaxRedirects) {
@@ -636,7 +659,7 @@ bool HttpClient::post(const std::string& url, const std::vector<HttpHeader>& hea
     }
     if (sendAuthorization && !sameHostOrSubdomain(next.host, first.host)) sendAuthorization = false;
     referer = current.scheme == "https" && next.scheme == "http" ? "" : target;
-    isPost = status == 307 || status == 308;
+    currentMethod = status == 307 || status == 308 ? method : std::string("GET");
     current = std::move(next);
   }
 }

@@ -23,6 +23,7 @@ struct HttpClientSettings {
   std::chrono::milliseconds timeLimit{30000};
   // empty: the system's trust store (OpenSSL's, or SSL_CERT_FILE and SSL_CERT_DIR when set)
   std::string caFile;
+  std::string userAgent;  // empty: tolv-seed's own
 };
 
 struct HttpHeader {
@@ -34,6 +35,7 @@ struct HttpHeader {
 struct HttpResponse {
   long status = 0;
   std::string body;  // decoded; when reading broke part way, the bytes read until then
+  std::vector<HttpHeader> headers;  // of the answer, in order
 };
 
 struct HttpClientState;  // libcurl handle and connection pool
@@ -55,6 +57,11 @@ class HttpClient {
   /// header value was at fault.
   bool post(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
             HttpResponse* response, std::string* err, bool* requestError);
+
+  /// The same exchange with another method: "GET" (no body), or "DELETE", "PATCH", "PUT" with
+  /// `body` when it is not empty. A redirect other than 307 and 308 continues as a GET.
+  bool send(const std::string& method, const std::string& url, const std::vector<HttpHeader>& headers,
+            const std::string& body, HttpResponse* response, std::string* err, bool* requestError);
 
  private:
   std::unique_ptr<HttpClientState> state_;

@@ -41,6 +41,15 @@ if(TARGET tolv-memory-service)
   install(FILES ${PROJECT_BINARY_DIR}/man/tolv-memory-service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 
+if(TARGET tolv)
+  install(TARGETS tolv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  tolv_gzipped(${PROJECT_SOURCE_DIR}/man/tolv.1 ${PROJECT_BINARY_DIR}/man/tolv.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/tolv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The Claude Code plugin's marketplace: `claude plugin marketplace add` of this folder.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/integrations/claude-code/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tolv-seed/claude-code)
+endif()
+
 # The checked-in page names the default service host; a build for another host installs a copy
 # that names the configured one.
 set(TOLV_SEED_MAN_SOURCE ${PROJECT_SOURCE_DIR}/man/tolv-seed.1)

@@ -152,11 +152,13 @@ std::string sectionText(std::string_view heading, std::string_view content, std:
 
 /// Section steps 1 to 7 for one section of a file.
 void importSection(const PassValues& pass, std::string_view heading, std::string_view content,
-                   const std::string& project, const std::string& filename, const std::string& tagFileName,
-                   const Options& options, const client::RememberFn& remember, Counters* counters, std::FILE* out) {
-  const std::string memType(pass.fixedMemType.empty() ? shaping::inferType(heading, content) : pass.fixedMemType);
-  const std::vector<std::string> tags = shaping::buildTags(tagFileName, pass.sourceKind, project);
-  const std::string limited = shaping::truncate(sectionText(heading, content, options.maxChars), options.maxChars);
+                   const SourceRule& rule, const std::string& filename, const Options& options,
+                   const client::RememberFn& remember, Counters* counters, std::FILE* out) {
+  const ShapedSection shaped = shapeSection(rule, heading, content, options.maxChars);
+  const std::string& project = rule.project;
+  const std::string& memType = shaped.type;
+  const std::vector<std::string>& tags = shaped.tags;
+  const std::string& limited = shaped.content;
 
   LineFields fields{project, filename, heading, memType, {}, {}};
   if (options.dryRun) {
@@ -178,12 +180,22 @@ void importSection(const PassValues& pass, std::string_view heading, std::string
   }
 }
 
+SourceRule ruleOf(const PassValues& pass, std::string_view path) {
+  SourceRule rule;
+  rule.sourceKind = pass.sourceKind;
+  rule.project = pass.projectRule(path);
+  rule.tagFileName = pass.fixedTagFileName.empty() ? fileNameOf(path) : std::string(pass.fixedTagFileName);
+  rule.fixedType = pass.fixedMemType;
+  rule.confidence = pass.confidence;
+  return rule;
+}
+
 /// File steps a to d for one file, then the section steps for each of its sections.
 void importFile(const PassValues& pass, const std::string& path, const Options& options,
                 const client::RememberFn& remember, Counters* counters, std::FILE* out) {
-  const std::string project = pass.projectRule(path);
+  const SourceRule rule = ruleOf(pass, path);
+  const std::string& project = rule.project;
   const std::string filename = fileNameOf(path);
-  const std::string tagFileName = pass.fixedTagFileName.empty() ? filename : std::string(pass.fixedTagFileName);
 
   // The sections are taken one at a time from the file's bytes, so a large file is held in
   // memory once; a file too large to hold at all counts as unreadable.
@@ -197,7 +209,7 @@ void importFile(const PassValues& pass, const std::string& path, const Options& 
   std::size_t sections = 0;
   if (readable && !bytes.empty()) {
     sections = shaping::forEachSection(bytes, baseName(path), [&](std::string_view heading, std::string_view content) {
-      importSection(pass, heading, content, project, filename, tagFileName, options, remember, counters, out);
+      importSection(pass, heading, content, rule, filename, options, remember, counters, out);
     });
   }
 
@@ -210,6 +222,17 @@ void importFile(const PassValues& pass, const std::string& path, const Options& 
 }
 
 }  // namespace
+
+SourceRule sourceRuleOf(PassKind kind, std::string_view path) { return ruleOf(valuesOf(kind), path); }
+
+ShapedSection shapeSection(const SourceRule& rule, std::string_view heading, std::string_view content,
+                           std::int64_t maxChars) {
+  ShapedSection shaped;
+  shaped.type = rule.fixedType.empty() ? std::string(shaping::inferType(heading, content)) : std::string(rule.fixedType);
+  shaped.tags = shaping::buildTags(rule.tagFileName, rule.sourceKind, rule.project);
+  shaped.content = shaping::truncate(sectionText(heading, content, maxChars), maxChars);
+  return shaped;
+}
 
 void runPass(PassKind kind, const std::vector<std::string>& files, const Options& options,
              const client::RememberFn& remember, Counters* counters, std::FILE* out) {

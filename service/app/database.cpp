@@ -63,6 +63,7 @@ void say(std::FILE* stream, const std::string& line) {
 StoreSettingsResult storeSettingsFrom(const ServiceOptions& options) {
   StoreSettingsResult result;
   result.settings.sync = options.sync;
+  result.settings.secrets = options.secrets;
   result.settings.connections = options.dbConnections;
   result.settings.statementTimeoutMs = options.dbStatementTimeoutSeconds * 1000;
   result.settings.readReplicas = options.dbReadReplicas;
@@ -127,7 +128,7 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   ServiceOptions options = parsed.options;
   if (options.db.empty()) options.db = defaultDatabasePath(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (command == "add" && !isMemberName(name)) {
-    say(err, "tolv-memory-service: a member's name is 1 to 64 letters, digits, '.', '_' or '-' (and not \"owner\")");
+    say(err, "tolv-memory-service: a member's name is 1 to 64 letters, digits, '.', '_', '-', '@' or '+' (and not \"owner\")");
     return 2;
   }
   StoreSettingsResult settings = storeSettingsFrom(options);

@@ -30,6 +30,8 @@
 #include "service/http/server.h"
 #include "service/mcp/protocol.h"
 #include "service/mcp/stdio_transport.h"
+#include "service/oauth/https_client.h"
+#include "service/oauth/verifier.h"
 #include "service/store/store.h"
 
 namespace {
@@ -290,12 +292,58 @@ int runService(const service::ServiceOptions& options) {
   // freed, so that a burst of large answers does not leave the process large after it.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  // Access tokens of identity providers: their keys are asked for now, so that a provider that
+  // cannot be reached shows at the start (tokens are refused until its keys can be had).
+  std::unique_ptr<service::oauth::TokenVerifier> verifier;
+  if (!options.oauthIssuers.empty()) {
+    const service::oauth::HttpsClient providers({.caFile = options.oauthCaFile});
+    verifier = std::make_unique<service::oauth::TokenVerifier>(
+        service::oauth::VerifierSettings{options.oauthIssuers, options.oauthResource, options.oauthMemberClaim},
+        providers.fetcher());
+    for (const auto& issuer : options.oauthIssuers) {
+      const auto found = verifier->provider(issuer)->keys({});
+      fail(found.keys ? "OAuth: accepting access tokens of " + issuer + " for " + options.oauthResource + " (" +
+                            std::to_string(found.keys->size()) + " signing keys)"
+                      : "warning: " + found.error);
+    }
+  }
+
+  // The page's sign-in with the first provider, as its client.
+  service::PageOidc pageOidc;
+  if (!options.oidcClientId.empty()) {
+    std::string secret;
+    if (!options.oidcClientSecretFile.empty()) {
+      service::PrivateFile file =
+          service::readPrivateFile(options.oidcClientSecretFile, "the OpenID Connect client's secret", 4096);
+      if (!file.error.empty()) {
+        fail(file.error);
+        return 1;
+      }
+      secret = std::move(file.text);
+      // One line end, as left by editors and `echo`, is not part of the secret.
+      if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+      if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    }
+    const std::string& issuer = options.oauthIssuers.front();
+    pageOidc = {verifier.get(),
+                issuer,
+                options.oidcClientId,
+                std::move(secret),
+                service::oauth::originOf(options.oauthResource) + std::string(service::kOidcCallbackPath),
+                options.oauthMemberClaim == "email" ? "openid email" : "openid",
+                options.oauthAddMembers,
+                service::oauth::hostOf(issuer),
+                service::oauth::HttpsClient({.caFile = options.oauthCaFile}).poster(),
+                [](const std::string& line) { fail(line); }};
+  }
+
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   // Every request is decided once, at the front door, from the one route table.
   const service::ServiceRoutes routes({&store, std::move(key.key), !options.noKey, options.basePath,
                                        {options.listen.host, options.allowedHosts}, options.recallChars, true,
-                                       [](const std::string& line) { fail(line); }});
+                                       [](const std::string& line) { fail(line); }, verifier.get(),
+                                       options.oauthAddMembers, std::move(pageOidc)});
 
   LogWriter logWriter;
   service::HttpServerSettings settings = serverSettings(options);

@@ -53,6 +53,30 @@ std::string checkBasePath(std::string& path) {
   return {};
 }
 
+// An absolute https:// URL with a host and no query or fragment; with `loopbackHttp`, http:// to
+// a loopback host too.
+bool isWebUrl(const std::string& url, bool loopbackHttp) {
+  const bool https = url.starts_with("https://");
+  if (!https && !(loopbackHttp && url.starts_with("http://"))) return false;
+  const std::string rest = url.substr(https ? 8 : 7);
+  const std::string authority = rest.substr(0, rest.find('/'));
+  if (authority.empty() || url.find_first_of("?# ") != std::string::npos || authority.find('@') != std::string::npos) {
+    return false;
+  }
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) return false;
+  }
+  if (https) return true;
+  std::string host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return isLoopbackHost(host);
+}
+
 }  // namespace
 
 std::optional<ListenAddress> parseListenAddress(const std::string& text) {
@@ -132,6 +156,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
                  : name == "--stdio"         ? &o.stdio
                  : name == "--no-key"        ? &o.noKey
                  : name == "--insecure-http" ? &o.insecureHttp
+                 : name == "--oauth-add-members" ? &o.oauthAddMembers
                                              : nullptr;
     if (flag != nullptr) {
       if (value) {
@@ -164,8 +189,10 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
       if (name == candidate.name) number = &candidate;
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
-        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--allow-host" &&
+        name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--secrets" && name != "--allow-host" &&
         name != "--db-password-file" && name != "--db-read" && name != "--tls-cert" && name != "--tls-key" &&
+        name != "--oauth-issuer" && name != "--oauth-resource" && name != "--oauth-member-claim" &&
+        name != "--oauth-ca-file" && name != "--oidc-client-id" && name != "--oidc-client-secret-file" &&
         name != "--embedding-model" && name != "--embedding-model-dir" && name != "--reranker" &&
         name != "--reranker-dir") {
       result.error = "unknown option " + name;
@@ -213,6 +240,31 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       (name == "--tls-cert" ? o.tlsCertFile : o.tlsKeyFile) = *value;
+    } else if (name == "--oauth-issuer") {
+      if (!isWebUrl(*value, false)) {
+        result.error = "--oauth-issuer wants the provider's https:// issuer URL, got \"" + *value + "\"";
+        return result;
+      }
+      o.oauthIssuers.push_back(*value);
+    } else if (name == "--oauth-resource") {
+      if (!isWebUrl(*value, true)) {
+        result.error = "--oauth-resource wants this service's https:// URL (http:// on a loopback address), as"
+                       " clients reach it, without a query or fragment; got \"" + *value + "\"";
+        return result;
+      }
+      o.oauthResource = *value;
+    } else if (name == "--oauth-member-claim" || name == "--oidc-client-id") {
+      if (value->empty()) {
+        result.error = name + " needs a value";
+        return result;
+      }
+      (name == "--oidc-client-id" ? o.oidcClientId : o.oauthMemberClaim) = *value;
+    } else if (name == "--oauth-ca-file" || name == "--oidc-client-secret-file") {
+      if (value->empty()) {
+        result.error = name + " needs a path";
+        return result;
+      }
+      (name == "--oauth-ca-file" ? o.oauthCaFile : o.oidcClientSecretFile) = *value;
     } else if (name == "--embedding-model" || name == "--reranker") {
       if (*value != "default" && !isHubModelName(*value)) {
         result.error = name + " wants a model's name on the hub (owner/name) or \"default\", got \"" + *value + "\"";
@@ -252,6 +304,13 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.sync = *value == "full" ? SyncSetting::full : SyncSetting::normal;
+    } else if (name == "--secrets") {
+      const std::optional<SecretPolicy> policy = parseSecretPolicy(*value);
+      if (!policy) {
+        result.error = "--secrets must be mask, refuse or off";
+        return result;
+      }
+      o.secrets = *policy;
     } else {
       if (value->empty()) {
         result.error = "--allow-host needs a host name";
@@ -268,6 +327,15 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     result.error = "--project, --type and --limit go with --list or --search";
   } else if (o.noKey && !isLoopbackHost(o.listen.host)) {
     result.error = "--no-key is allowed only on a loopback address";
+  } else if (o.oauthIssuers.empty() && (!o.oauthResource.empty() || o.oauthAddMembers || !o.oauthCaFile.empty() ||
+                                        o.oauthMemberClaim != "sub" || !o.oidcClientId.empty())) {
+    result.error = "the --oauth-… and --oidc-… options go with --oauth-issuer";
+  } else if (!o.oauthIssuers.empty() && o.oauthResource.empty()) {
+    result.error = "--oauth-issuer needs --oauth-resource, this service's URL as clients reach it (the tokens' audience)";
+  } else if (!o.oauthIssuers.empty() && o.noKey) {
+    result.error = "--no-key serves everyone as the owner: it cannot go with --oauth-issuer";
+  } else if (!o.oidcClientSecretFile.empty() && o.oidcClientId.empty()) {
+    result.error = "--oidc-client-secret-file goes with --oidc-client-id";
   } else if (!o.embeddingModel.empty() && !o.embeddingModelDir.empty()) {
     result.error = "--embedding-model and --embedding-model-dir cannot be combined";
   } else if (!o.reranker.empty() && !o.rerankerDir.empty()) {
@@ -307,7 +375,8 @@ std::string routeListing() {
           "MCP tools:";
   for (const McpToolEntry& tool : mcpTools()) text += " " + std::string(tool.name);
   text += "\nEvery route but the page's own needs the header \"Authorization: Bearer KEY\", the owner's key\n"
-          "or a member's ({base} is --base-path).\n";
+          "or a member's, or with --oauth-issuer an access token of that provider (scopes memories:read\n"
+          "and memories:write) ({base} is --base-path).\n";
   return text;
 }
 
@@ -362,12 +431,27 @@ std::string serviceUsage() {
          "                        owner only); goes with --tls-cert\n"
          "  --insecure-http       allow plain HTTP on an address other machines reach (refused\n"
          "                        without it or TLS: keys would cross the network in the clear)\n"
+         "  --oauth-issuer URL    also accept the access tokens (JWTs) of this OAuth 2.1 / OpenID Connect\n"
+         "                        provider, checked against its keys, fetched over HTTPS; may be repeated\n"
+         "  --oauth-resource URL  this service's URL as its clients reach it (https://, or http:// on a\n"
+         "                        loopback address): the audience tokens must name; goes with --oauth-issuer\n"
+         "  --oauth-member-claim CLAIM  the claim of a token that names the member (default sub)\n"
+         "  --oauth-add-members   make a member of anyone the provider issues a token for, when first\n"
+         "                        seen (without it an admin adds them first: members add NAME)\n"
+         "  --oauth-ca-file FILE  the CA certificates (PEM) the providers' certificates are checked\n"
+         "                        against (default: SSL_CERT_FILE, else the system's)\n"
+         "  --oidc-client-id ID   the page offers sign-in with the first --oauth-issuer, as this client\n"
+         "  --oidc-client-secret-file FILE  that client's secret (readable by its owner only); without\n"
+         "                        it the page signs in as a public client, with PKCE\n"
          "  --allow-host HOST     also accept HOST in the Host and Origin headers of every request\n"
          "                        (besides localhost, 127.0.0.1, [::1] and the listening address);\n"
          "                        may be repeated\n"
          "  --sync full|normal    full (default): a memory is on the disk before it is answered and\n"
          "                        survives a power loss; normal: it survives a crash of the service,\n"
          "                        and the last commits may be lost on a power loss\n"
+         "  --secrets mask|refuse|off  credentials of known forms in a memory's text (keys, tokens,\n"
+         "                        passwords): mask (default) stores them as [redacted: KIND] and says\n"
+         "                        so; refuse stores nothing (400); off stores them as they are\n"
          "  --header-timeout S    seconds a client has to send a request's line and headers (default " +
          n(limits::kHeaderTimeout) +
          ")\n"

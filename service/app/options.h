@@ -37,6 +37,7 @@ struct ServiceOptions {
   std::optional<std::string> listType;
   int listLimit = limits::kListMax.number();
   SyncSetting sync = SyncSetting::full;
+  SecretPolicy secrets = SecretPolicy::mask;  // --secrets
   // a request's line and headers must arrive within this
   int headerTimeoutSeconds = limits::kHeaderTimeout.number();
   // a connection with no request in progress is closed after this
@@ -50,6 +51,14 @@ struct ServiceOptions {
   int dbConnections = limits::kDbConnections.number();
   int dbStatementTimeoutSeconds = limits::kDbStatementTimeout.number();
   std::vector<std::string> dbReadReplicas;  // --db-read, each a hot standby's URI
+  // OAuth: access tokens of these identity providers beside the keys
+  std::vector<std::string> oauthIssuers;  // https:// issuer URLs; empty: keys only
+  std::string oauthResource;              // this service's resource identifier, the tokens' audience
+  std::string oauthMemberClaim = "sub";   // the claim that names the member
+  bool oauthAddMembers = false;           // an identity naming no member becomes one
+  std::string oauthCaFile;                // CAs for the providers; empty: SSL_CERT_FILE or the system's
+  std::string oidcClientId;               // the page signs in with the first issuer as this client
+  std::string oidcClientSecretFile;       // its secret (a confidential client); empty: PKCE alone
   // Recall by meaning: a sentence model from the hub (owner/name, or "default") or a folder of
   // one; neither: recall by words only.
   std::string embeddingModel;

@@ -59,6 +59,24 @@ TEST(ParseServiceOptions, ReadsEveryOption) {
   EXPECT_EQ(tls.options.tlsCertFile, "/etc/cert.pem");
   EXPECT_EQ(tls.options.tlsKeyFile, "/etc/key.pem");
   EXPECT_FALSE(tls.options.insecureHttp);
+  // Identity providers beside the keys, and the page signing in with the first.
+  const OptionsResult oauth = parseServiceOptions(
+      {"--oauth-issuer", "https://id.example.com/realms/team", "--oauth-issuer=https://login.example.org",
+       "--oauth-resource", "https://memory.example.com/mcp", "--oauth-member-claim", "email", "--oauth-add-members",
+       "--oauth-ca-file", "/etc/idp-ca.pem", "--oidc-client-id", "tolv-page", "--oidc-client-secret-file", "/etc/s"});
+  ASSERT_EQ(oauth.error, "");
+  EXPECT_EQ(oauth.options.oauthIssuers,
+            (std::vector<std::string>{"https://id.example.com/realms/team", "https://login.example.org"}));
+  EXPECT_EQ(oauth.options.oauthResource, "https://memory.example.com/mcp");
+  EXPECT_EQ(oauth.options.oauthMemberClaim, "email");
+  EXPECT_TRUE(oauth.options.oauthAddMembers);
+  EXPECT_EQ(oauth.options.oauthCaFile, "/etc/idp-ca.pem");
+  EXPECT_EQ(oauth.options.oidcClientId, "tolv-page");
+  EXPECT_EQ(oauth.options.oidcClientSecretFile, "/etc/s");
+  EXPECT_EQ(parseServiceOptions({}).options.oauthMemberClaim, "sub");
+  EXPECT_EQ(parseServiceOptions({"--oauth-issuer", "https://id.test", "--oauth-resource", "http://127.0.0.1:8787"}).error,
+            "")
+      << "plain HTTP for a resource on a loopback address";
 }
 
 TEST(ParseServiceOptions, RefusesBadCommandLines) {
@@ -88,6 +106,22 @@ TEST(ParseServiceOptions, RefusesBadCommandLines) {
        "--type must be one of architecture, convention, decision, bug, plan, research, observation"},
       {{"--list", "--limit", "0"}, "--limit must be a whole number from 1 to 1000"},
       {{"--project", "shop"}, "--project, --type and --limit go with --list or --search"},
+      {{"--oauth-issuer", "http://id.test"}, "--oauth-issuer wants the provider's https:// issuer URL, got \"http://id.test\""},
+      {{"--oauth-issuer", "https://"}, "--oauth-issuer wants the provider's https:// issuer URL, got \"https://\""},
+      {{"--oauth-issuer", "https://id.test"}, "--oauth-issuer needs --oauth-resource, this service's URL as clients reach it (the tokens' audience)"},
+      {{"--oauth-resource", "https://memory.test"}, "the --oauth-… and --oidc-… options go with --oauth-issuer"},
+      {{"--oidc-client-id", "page"}, "the --oauth-… and --oidc-… options go with --oauth-issuer"},
+      {{"--oauth-issuer", "https://id.test", "--oauth-resource", "http://memory.test"},
+       "--oauth-resource wants this service's https:// URL (http:// on a loopback address), as clients reach it, without a"
+       " query or fragment; got \"http://memory.test\""},
+      {{"--oauth-issuer", "https://id.test", "--oauth-resource", "https://memory.test/#x"},
+       "--oauth-resource wants this service's https:// URL (http:// on a loopback address), as clients reach it, without a"
+       " query or fragment; got \"https://memory.test/#x\""},
+      {{"--oauth-issuer", "https://id.test", "--oauth-resource", "https://m.test", "--no-key"},
+       "--no-key serves everyone as the owner: it cannot go with --oauth-issuer"},
+      {{"--oauth-issuer", "https://id.test", "--oauth-resource", "https://m.test", "--oidc-client-secret-file", "/s"},
+       "--oidc-client-secret-file goes with --oidc-client-id"},
+      {{"--oauth-member-claim="}, "--oauth-member-claim needs a value"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -113,9 +147,12 @@ TEST(ListenAddress, FormatsAndRecognisesLoopback) {
 TEST(ParseServiceOptions, ServerSettingsAndModes) {
   const OptionsResult parsed = parseServiceOptions({"--sync=normal", "--header-timeout", "3", "--idle-timeout=7",
                                                     "--max-connections", "50", "--workers", "4", "--recall-chars",
-                                                    "100", "--allow-host", "memory.lan", "--allow-host=b.lan"});
+                                                    "100", "--allow-host", "memory.lan", "--allow-host=b.lan",
+                                                    "--secrets", "refuse"});
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.options.sync, SyncSetting::normal);
+  EXPECT_EQ(parsed.options.secrets, SecretPolicy::refuse);
+  EXPECT_EQ(parseServiceOptions({}).options.secrets, SecretPolicy::mask) << "masked unless said otherwise";
   EXPECT_EQ(parsed.options.headerTimeoutSeconds, 3);
   EXPECT_EQ(parsed.options.idleTimeoutSeconds, 7);
   EXPECT_EQ(parsed.options.maxConnections, 50);
@@ -134,6 +171,7 @@ TEST(ParseServiceOptions, ServerSettingsAndModes) {
     const char* error;
   } kCases[] = {
       {{"--sync", "off"}, "--sync must be full or normal"},
+      {{"--secrets", "hide"}, "--secrets must be mask, refuse or off"},
       {{"--header-timeout", "0"}, "--header-timeout must be a whole number from 1 to 3600"},
       {{"--limit", "1001", "--list"}, "--limit must be a whole number from 1 to 1000"},
       {{"--list", "--search", "x"}, "--list and --search cannot be combined"},

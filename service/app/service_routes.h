@@ -1,6 +1,16 @@
 // The whole service behind one front door: the route table of the REST exchange (under the base
 // path), MCP at /mcp and the page, and who each credential names (the owner's key, a member's
-// key asked of the store, a page session asked again on every request).
+// key asked of the store, a page session asked again on every request, and with OAuth an access
+// token of a trusted identity provider, verified on a worker and its member asked of the store).
+//
+// With OAuth, the service is a resource server (RFC 9728): its metadata at
+// /.well-known/oauth-protected-resource (and the same with the resource's path after it, as MCP
+// clients ask first, e.g. /.well-known/oauth-protected-resource/mcp) names the providers, the
+// resource and the scopes; every 401 of a bearer route says where it is
+// (WWW-Authenticate: Bearer resource_metadata="…"), and a token without the scope a request needs
+// is 403 insufficient_scope. A request needs memories:write when it runs on the pool of writes
+// (FrontDoor::writes: the route's Work, for MCP the tool table's readOnly flag), else
+// memories:read: one decision for both.
 //
 //   ServiceRoutes routes({&store, key, requireKey, "/api/v1/mcp", {listenHost, allowedHosts}, 2000});
 //   routes.door().configure(settings);
@@ -14,6 +24,7 @@
 #include "service/http/host_check.h"
 #include "service/http/route_table.h"
 #include "service/mcp/http_binding.h"
+#include "service/oauth/verifier.h"
 #include "service/page/page.h"
 #include "service/rest/handlers.h"
 #include "service/store/store.h"
@@ -29,6 +40,10 @@ struct ServiceRoutesSettings {
   int recallChars = 2000;   // content bytes of each MCP recall result
   bool quickRemember = true;  // a small remember with the owner's key is queued from the I/O thread
   std::function<void(const std::string& line)> log = nullptr;  // the front door's lines (failed credentials)
+  // Access tokens of identity providers beside the keys (null: keys only); must outlive this.
+  oauth::TokenVerifier* verifier = nullptr;
+  bool addMembers = false;  // an identity that names no member becomes one when first seen
+  PageOidc pageOidc = {};   // the page's sign-in with the provider (page/oidc.h); unset: keys only
 };
 
 class ServiceRoutes {
@@ -45,6 +60,9 @@ class ServiceRoutes {
   FrontDoorSettings doorSettings();
   std::optional<CallerLookup> callerFromHead(const HttpRequest& head, Credential credential);
   CallerLookup lookUpCaller(const HttpRequest& request, Credential credential);
+  CallerLookup lookUpTokenCaller(const HttpRequest& request, std::string_view token);
+  std::string challenge(const RefusedRequest& refused) const;
+  void addResourceMetadataRoutes();
 
   ServiceRoutesSettings settings_;
   ServiceContext rest_;

@@ -1,12 +1,15 @@
 // Tests of the service's one route table: which route each method and path reaches, and that
-// README's list of routes is the table's.
+// README's list of routes is the table's; access tokens at the front door.
 #include "service/app/service_routes.h"
 
 #include "service/app/options.h"
 #include "service/mcp/tools.h"
+#include "service/oauth/test_keys.h"
+#include "service/store/callers.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -116,7 +119,14 @@ std::set<std::string> readmeRoutes(std::string& pageApiRow) {
 }
 
 TEST_F(ServiceRoutesTest, ReadmeListsEveryRouteOfTheTable) {
-  const ServiceRoutes routes({&store, "k3y", true, "/api/v1/mcp", {"127.0.0.1", {}}, 2000});
+  // With an identity provider, and the page signing in with it: every route there is.
+  oauth::TokenVerifier verifier({{"https://id.test"}, "https://memory.test/mcp", "sub"},
+                                [](const std::string&) { return oauth::HttpsAnswer{}; });
+  PageOidc oidc;
+  oidc.verifier = &verifier;
+  oidc.issuer = "https://id.test";
+  const ServiceRoutes routes({&store, "k3y", true, "/api/v1/mcp", {"127.0.0.1", {}}, 2000, true, nullptr, &verifier,
+                              false, oidc});
   std::set<std::string> table;
   std::set<std::string> rest;
   std::set<std::string> behindThePage;
@@ -146,6 +156,100 @@ TEST(ServiceHelp, ListsEveryRouteAndToolOfTheTables) {
     EXPECT_NE(help.find(" " + path + " "), std::string::npos) << path;
   }
   for (const McpToolEntry& tool : mcpTools()) EXPECT_NE(help.find(std::string(tool.name)), std::string::npos);
+}
+
+// A request as the server hands it to the front door.
+HttpRequest request(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = "") {
+  HttpRequest r;
+  r.method = method;
+  r.path = path;
+  r.target = path;
+  r.body = body;
+  r.peer = "127.0.0.1:4000";
+  r.headers.emplace_back("Host", "127.0.0.1");
+  if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  }
+  return r;
+}
+
+std::string header(const Reply& reply, const std::string& name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+// An access token: verified on a worker (never from the head, on the I/O thread), its scope
+// deciding reads and writes, its member asked of the store on every request; the challenges
+// that point clients to the resource's metadata.
+TEST_F(ServiceRoutesTest, AccessTokensAreVerifiedOnAWorkerAndNameTheirMember) {
+  using oauth::testing::TestKey;
+  const TestKey key = TestKey::make("ES256", "k1");
+  int fetches = 0;
+  const oauth::Fetch provider = [&](const std::string& url) {
+    ++fetches;
+    if (url == "https://id.test/.well-known/openid-configuration") {
+      return oauth::HttpsAnswer{200, R"({"issuer":"https://id.test","jwks_uri":"https://id.test/jwks"})", {}, ""};
+    }
+    if (url == "https://id.test/jwks") return oauth::HttpsAnswer{200, nlohmann::json{{"keys", {key.jwk()}}}.dump(), {}, ""};
+    return oauth::HttpsAnswer{404, "", {}, ""};
+  };
+  oauth::TokenVerifier verifier({{"https://id.test"}, "https://memory.test/mcp", "sub"}, provider);
+  const ServiceRoutes routes({&store, "k3y", true, "/api/v1/mcp", {"127.0.0.1", {}}, 2000, true, nullptr, &verifier});
+  ASSERT_TRUE(addMember(store, "ada", memberKeyHash("tmk_ada")).done);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto token = [&](const std::string& sub, const std::string& scope) {
+    return oauth::testing::signedToken(
+        key, {{"iss", "https://id.test"}, {"sub", sub}, {"aud", "https://memory.test/mcp"}, {"exp", now + 600}, {"scope", scope}});
+  };
+  const std::string both = token("ada", "memories:read memories:write");
+  const std::string readOnly = token("ada", "memories:read");
+  const std::string remember =
+      R"({"server":"t","tool":"tolv_remember","arguments":{"content":"Noted.","type":"plan","tags":[],"confidence":0.5}})";
+
+  // From the head alone nothing is decided and nothing fetched: that is the I/O thread's part.
+  EXPECT_EQ(routes.door().checkHead(request("GET", "/api/v1/mcp/stats", both)), std::nullopt);
+  EXPECT_FALSE(routes.door().runsOnIoThread(request("POST", "/api/v1/mcp/tools/call", both, remember)));
+  EXPECT_EQ(fetches, 0);
+
+  EXPECT_EQ(routes.door().handle(request("GET", "/api/v1/mcp/stats", readOnly)).status, 200);
+  EXPECT_EQ(fetches, 2) << "the metadata, then the keys";
+  const Reply write = routes.door().handle(request("POST", "/api/v1/mcp/tools/call", readOnly, remember));
+  EXPECT_EQ(write.status, 403);
+  EXPECT_EQ(header(write, "WWW-Authenticate"),
+            "Bearer realm=\"tolv-memory-service\", error=\"insufficient_scope\", scope=\"memories:write\", "
+            "resource_metadata=\"https://memory.test/.well-known/oauth-protected-resource/mcp\"");
+  EXPECT_NE(routes.door().handle(request("POST", "/api/v1/mcp/tools/call", both, remember)).status, 403);
+  EXPECT_EQ(fetches, 2) << "the keys are kept";
+
+  const Reply none = routes.door().handle(request("GET", "/api/v1/mcp/stats", ""));
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(header(none, "WWW-Authenticate"),
+            "Bearer realm=\"tolv-memory-service\", scope=\"memories:read memories:write\", "
+            "resource_metadata=\"https://memory.test/.well-known/oauth-protected-resource/mcp\"");
+  const Reply forged = routes.door().handle(request("GET", "/api/v1/mcp/stats", both.substr(0, both.size() - 4) + "AAAA"));
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_NE(header(forged, "WWW-Authenticate").find("error=\"invalid_token\""), std::string::npos);
+  EXPECT_EQ(routes.door().handle(request("GET", "/api/v1/mcp/stats", token("grace", "memories:read"))).status, 403)
+      << "no member";
+  EXPECT_EQ(routes.door().handle(request("GET", "/api/v1/mcp/stats", "k3y")).status, 200) << "the owner's key as before";
+  ASSERT_TRUE(removeMember(store, "ada").done);
+  EXPECT_EQ(routes.door().handle(request("GET", "/api/v1/mcp/stats", both)).status, 403) << "removed: refused at once";
+
+  // The metadata, at the root and after it the resource's path.
+  for (const char* path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}) {
+    SCOPED_TRACE(path);
+    const Reply metadata = routes.door().handle(request("GET", path, ""));
+    ASSERT_EQ(metadata.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(metadata.body),
+              nlohmann::json::parse(R"({"resource":"https://memory.test/mcp","authorization_servers":["https://id.test"],
+                "scopes_supported":["memories:read","memories:write"],"bearer_methods_supported":["header"],
+                "resource_name":"tolv-memory-service"})"));
+  }
 }
 
 }  // namespace

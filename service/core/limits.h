@@ -100,6 +100,26 @@ inline constexpr Limit kPageSessionsPerCaller{"page sessions of one member", "",
 inline constexpr Limit kPageSessionLifetime{"a page session lasts", "", 12 * 3600, LimitUnit::seconds,
                                             "signed out, sign in again"};
 
+// Identity providers (--oauth-issuer) and the page's sign-in with one.
+inline constexpr Limit kTokenClockSkew{"a token's times may be off by", "", 60, LimitUnit::seconds,
+                                       "refused (401): expired, or not valid yet"};
+inline constexpr Limit kProviderKeysDefault{"a provider's keys are kept, its answer naming no max-age", "", 600,
+                                            LimitUnit::seconds, "fetched again"};
+inline constexpr Limit kProviderKeysMin{"a provider's keys are kept at least", "", 60, LimitUnit::seconds,
+                                        "fetched again"};
+inline constexpr Limit kProviderKeysMax{"a provider's keys are kept at most", "", 24 * 3600, LimitUnit::seconds,
+                                        "fetched again"};
+inline constexpr Limit kProviderRefetch{"a token's new kid fetches the keys again at most every", "", 30,
+                                        LimitUnit::seconds, "refused (401)"};
+inline constexpr Limit kProviderAnswer{"an identity provider's answer", "", 512 * KiB, LimitUnit::bytes,
+                                       "not taken"};
+inline constexpr Limit kProviderTimeout{"an identity provider must answer within", "", 5, LimitUnit::seconds,
+                                        "not taken; its keys kept so far are used"};
+inline constexpr Limit kPendingSignIns{"page sign-ins with the provider under way", "", 1000, LimitUnit::count,
+                                       "the oldest is dropped"};
+inline constexpr Limit kSignInTime{"a page sign-in with the provider may take", "", 600, LimitUnit::seconds,
+                                   "start it again"};
+
 // PostgreSQL.
 inline constexpr Limit kDbConnections{"PostgreSQL connections of one service", "--db-connections", 8, LimitUnit::count,
                                       "calls wait for a free one"};
@@ -109,7 +129,7 @@ inline constexpr Limit kDbConnectTimeout{"connecting to PostgreSQL", "", 5, Limi
                                          "503, or exit 1 at start"};
 
 /// Every limit, in the order of README's Limits table.
-inline constexpr std::array<const Limit*, 42> kAll = {
+inline constexpr std::array<const Limit*, 51> kAll = {
     &kRequestLine,
     &kHeaderLines,
     &kHeaderBytes,
@@ -149,6 +169,15 @@ inline constexpr std::array<const Limit*, 42> kAll = {
     &kPageSessions,
     &kPageSessionsPerCaller,
     &kPageSessionLifetime,
+    &kTokenClockSkew,
+    &kProviderKeysDefault,
+    &kProviderKeysMin,
+    &kProviderKeysMax,
+    &kProviderRefetch,
+    &kProviderAnswer,
+    &kProviderTimeout,
+    &kPendingSignIns,
+    &kSignInTime,
     &kDbConnections,
     &kDbStatementTimeout,
     &kDbConnectTimeout,

@@ -16,6 +16,9 @@ std::string dumpJson(const nlohmann::ordered_json& value);
 /// `text` cut to at most `maxBytes` bytes, never inside a UTF-8 sequence.
 std::string_view cutUtf8(std::string_view text, std::size_t maxBytes);
 
+/// True when `text` is well-formed UTF-8 (no overlong two-byte forms, no sequence cut short).
+bool isUtf8(std::string_view text);
+
 /// `text` with A-Z made a-z; every other byte stays.
 std::string asciiLower(std::string_view text);
 

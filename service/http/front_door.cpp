@@ -89,10 +89,18 @@ FrontDoor::FrontDoor(const RouteTable& routes, FrontDoorSettings settings)
 
 
 Reply FrontDoor::refuse(const RouteFamily* family, const HttpRequest& request, Refusal why, std::string allowed,
-                        std::string detail) const {
+                        std::string detail, bool bearer) const {
   if (family == nullptr) family = settings_.fallback;
   RefusedRequest refused{why, refusalStatus(why), request.method, request.path, std::move(allowed), std::move(detail)};
   Reply reply = family->refuse(refused);
+  const bool challenged =
+      why == Refusal::missingCredential || why == Refusal::badCredential || why == Refusal::insufficientScope;
+  if (bearer && challenged && settings_.challenge) {
+    if (std::string challenge = settings_.challenge(refused); !challenge.empty()) {
+      std::erase_if(reply.headers, [](const auto& header) { return asciiLower(header.first) == "www-authenticate"; });
+      reply.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+    }
+  }
   return family->finish ? family->finish(std::move(reply)) : reply;
 }
 
@@ -144,10 +152,10 @@ FrontDoor::Decision FrontDoor::decide(const HttpRequest& request, Stage stage) c
 }
 
 Reply FrontDoor::refuseCaller(const Route& route, const HttpRequest& request, CallerLookup found) const {
-  if (found.refused) return refuse(route.family, request, *found.refused, {}, std::move(found.detail));
-  const bool sent = route.credential == Credential::bearer ? findHeader(request, "Authorization") != nullptr
-                                                           : findHeader(request, "Cookie") != nullptr;
-  return refuse(route.family, request, sent ? Refusal::badCredential : Refusal::missingCredential);
+  const bool bearer = route.credential == Credential::bearer;
+  if (found.refused) return refuse(route.family, request, *found.refused, {}, std::move(found.detail), bearer);
+  const bool sent = bearer ? findHeader(request, "Authorization") != nullptr : findHeader(request, "Cookie") != nullptr;
+  return refuse(route.family, request, sent ? Refusal::badCredential : Refusal::missingCredential, {}, {}, bearer);
 }
 
 Reply FrontDoor::slowed(const HttpRequest& request, Reply refusal) const {

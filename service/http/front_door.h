@@ -47,6 +47,10 @@ struct FrontDoorSettings {
   std::function<std::optional<CallerLookup>(const HttpRequest& head, Credential credential)> callerFromHead;
   // The caller, asking the store; runs on a worker, may block.
   std::function<CallerLookup(const HttpRequest& request, Credential credential)> lookUpCaller;
+  // Set: the WWW-Authenticate challenge of a bearer route's refusal for want of a credential, a
+  // bad one or a scope (OAuth's, naming where the resource's metadata is and the scope needed),
+  // in place of the one its family words; empty keeps the family's.
+  std::function<std::string(const RefusedRequest& refused)> challenge = nullptr;
   // How failed credentials are slowed down, and where the throttle's lines go.
   CredentialThrottle::Settings throttle = {};
   std::function<void(const std::string& line)> log = nullptr;
@@ -89,7 +93,7 @@ class FrontDoor {
   Reply refuseCaller(const Route& route, const HttpRequest& request, CallerLookup found) const;
   Reply slowed(const HttpRequest& request, Reply refusal) const;
   Reply refuse(const RouteFamily* family, const HttpRequest& request, Refusal why, std::string allowed = {},
-               std::string detail = {}) const;
+               std::string detail = {}, bool bearer = false) const;
 
   const RouteTable& routes_;
   FrontDoorSettings settings_;

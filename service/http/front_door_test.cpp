@@ -20,6 +20,8 @@ const char* name(Refusal why) {
     case Refusal::unavailable: return "unavailable";
     case Refusal::tooManyFailures: return "tooManyFailures";
     case Refusal::lookupFailed: return "lookupFailed";
+    case Refusal::insufficientScope: return "insufficientScope";
+    case Refusal::notMember: return "notMember";
   }
   return "?";
 }

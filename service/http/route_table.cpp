@@ -17,6 +17,23 @@ bool serves(const Route& route, std::string_view method) {
 // "/" itself is an exact path.
 bool isPrefix(const Route& route) { return route.path.size() > 1 && route.path.back() == '/'; }
 
+constexpr std::string_view kIdSegment = "/{id}/";
+
+bool isPattern(const Route& route) { return route.path.find(kIdSegment) != std::string::npos; }
+
+// The segment of `path` in place of the pattern route's "{id}": not empty, without "/"; or nothing.
+bool segmentOf(const Route& route, std::string_view path, std::string_view& tail) {
+  const std::size_t at = route.path.find(kIdSegment);
+  if (at == std::string::npos) return false;
+  const std::string_view before = std::string_view(route.path).substr(0, at + 1);
+  const std::string_view after = std::string_view(route.path).substr(at + kIdSegment.size() - 1);
+  if (path.size() <= before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) {
+    return false;
+  }
+  tail = path.substr(before.size(), path.size() - before.size() - after.size());
+  return tail.find('/') == std::string_view::npos;
+}
+
 // The tail of `path` under the prefix route `route`: not empty, without "/"; or nothing.
 bool tailOf(const Route& route, std::string_view path, std::string_view& tail) {
   if (!isPrefix(route)) return false;
@@ -45,6 +62,8 @@ int refusalStatus(Refusal why) {
     case Refusal::originRefused:
     case Refusal::crossSiteChange:
     case Refusal::missingCsrf:
+    case Refusal::insufficientScope:
+    case Refusal::notMember:
       return 403;
     case Refusal::missingCredential:
     case Refusal::badCredential:
@@ -78,7 +97,7 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
   RouteMatch found;
   // An exact path first; else the longest prefix that takes the rest as its tail.
   for (const auto& route : routes_) {
-    if (route.path != path || isPrefix(route)) continue;
+    if (route.path != path || isPrefix(route) || isPattern(route)) continue;
     found.family = route.family;
     addMethods(found.allowed, route);
     if (serves(route, method)) {
@@ -87,6 +106,20 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
     }
   }
   if (found.family != nullptr) return found;
+  for (const auto& route : routes_) {
+    std::string_view tail;
+    if (!segmentOf(route, path, tail)) continue;
+    found.family = route.family;
+    addMethods(found.allowed, route);
+    if (serves(route, method)) {
+      found.route = &route;
+      found.tail = tail;
+    }
+  }
+  if (found.family != nullptr) {
+    if (found.route != nullptr) found.allowed.clear();
+    return found;
+  }
   std::size_t longest = 0;
   for (const auto& route : routes_) {
     std::string_view tail;

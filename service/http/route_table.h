@@ -8,9 +8,11 @@
 //              .handler = [](const RequestContext& context, const HttpRequest& request) { … }});
 //   RouteMatch match = table.match("GET", "/api/memories");   // found, or why not
 //
-// A path is matched exactly, or, for a route whose path ends in "/" (but "/" itself), as a prefix
-// with a tail that is not empty and holds no "/" (a memory id). "GET" serves HEAD too. Adding a second route for
-// a method and path already served is a programming error and throws.
+// A path is matched exactly; or, for a route whose path holds "/{id}/" (a memory's own folder,
+// "/memories/{id}/revisions"), with any segment that is not empty in place of "{id}", the segment
+// as the tail; or, for a route whose path ends in "/" (but "/" itself), as a prefix with a tail
+// that is not empty and holds no "/" (a memory id). "GET" serves HEAD too. Adding a second route
+// for a method and path already served is a programming error and throws.
 #pragma once
 
 #include <deque>
@@ -52,6 +54,8 @@ enum class Refusal {
   unavailable,           // 503: the members could not be asked (the database cannot be reached)
   lookupFailed,          // 500: the members could not be asked for another reason
   tooManyFailures,       // 429: the peer's failed credentials wait for their answers; not checked
+  insufficientScope,     // 403: a token that names a member lacks the scope the request needs (detail)
+  notMember,             // 403: a token of a trusted provider names nobody who is a member
 };
 
 /// A refusal as the front door hands it to the route's protocol, which words it.
@@ -61,7 +65,8 @@ struct RefusedRequest {
   std::string method;
   std::string path;
   std::string allowed;  // methodNotAllowed: the methods served, "GET, POST"
-  std::string detail;   // unavailable: what failed; unsupportedMediaType: the type to send
+  std::string detail;   // unavailable: what failed; unsupportedMediaType: the type to send;
+                        // insufficientScope: the scope needed
 };
 
 /// The HTTP status of each refusal.
@@ -73,7 +78,7 @@ struct Route;
 struct RequestContext {
   const Route* route = nullptr;
   Caller caller;          // nobody only on a route of Credential::none
-  std::string_view tail;  // the path after a prefix route's path (a memory id); empty otherwise
+  std::string_view tail;  // the path after a prefix route's path, or a pattern's "{id}" (a memory id); else empty
 };
 
 using RouteHandler = std::function<Reply(const RequestContext& context, const HttpRequest& request)>;
@@ -92,7 +97,7 @@ struct Route {
   std::string name;                  // for tests and logs, e.g. "rest.remember"
   std::string summary;               // what it is, for --help: "store one memory (tolv_remember)"
   std::vector<std::string> methods;  // served; "GET" serves HEAD too
-  std::string path;                  // exact, or a prefix when it ends in "/" (but "/")
+  std::string path;                  // exact, a pattern with "/{id}/", or a prefix when it ends in "/" (but "/")
   const RouteFamily* family = nullptr;
   Credential credential = Credential::bearer;
   bool checksHosts = true;  // Host and Origin must name this machine or an allowed host

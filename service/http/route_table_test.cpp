@@ -21,12 +21,14 @@ Route route(std::string name, std::vector<std::string> methods, std::string path
   return r;
 }
 
-TEST(RouteTable, MatchesExactPathsAndOnePartBelowAPrefix) {
+TEST(RouteTable, MatchesExactPathsPatternsAndOnePartBelowAPrefix) {
   RouteTable table;
   table.add(route("list", {"GET"}, "/api/memories"));
   table.add(route("one", {"GET", "DELETE"}, "/api/memories/"));
   table.add(route("change", {"PATCH"}, "/api/memories/"));
   table.add(route("remember", {"POST"}, "/api/tools/call"));
+  table.add(route("revisions", {"GET"}, "/api/memories/{id}/revisions"));
+  table.add(route("restore", {"POST"}, "/api/memories/{id}/restore"));
   static const struct {
     const char* method;
     const char* path;
@@ -43,6 +45,14 @@ TEST(RouteTable, MatchesExactPathsAndOnePartBelowAPrefix) {
       {"PUT", "/api/memories/12", nullptr, "", "GET, DELETE, PATCH"},
       {"GET", "/api/memories/", nullptr, "", nullptr},
       {"GET", "/api/memories/12/x", nullptr, "", nullptr},
+      {"GET", "/api/memories/12/revisions", "revisions", "12", ""},
+      {"HEAD", "/api/memories/7/revisions", "revisions", "7", ""},
+      {"POST", "/api/memories/12/restore", "restore", "12", ""},
+      {"GET", "/api/memories/12/restore", nullptr, "", "POST"},
+      {"GET", "/api/memories//revisions", nullptr, "", nullptr},
+      {"GET", "/api/memories/1/2/revisions", nullptr, "", nullptr},
+      {"GET", "/api/memories/12/revisions/", nullptr, "", nullptr},
+      {"GET", "/api/memories/{id}/revisions", "revisions", "{id}", ""},
       {"POST", "/api/tools/call", "remember", "", ""},
       {"GET", "/api/tools/call", nullptr, "", "POST"},
       {"POST", "/api/tools/call/", nullptr, "", nullptr},

@@ -142,6 +142,10 @@ Reply refuseMcp(const RefusedRequest& refused) {
       reply.headers.emplace_back("Retry-After", "10");
       return reply;
     }
+    case Refusal::insufficientScope:
+      return refusal(403, kTransportError, "Forbidden: the token lacks the scope " + refused.detail + " this request needs");
+    case Refusal::notMember:
+      return refusal(403, kTransportError, "Forbidden: the token names no member of this service");
     case Refusal::notFound:
     case Refusal::crossSiteChange:
     case Refusal::missingCsrf:

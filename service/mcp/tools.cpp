@@ -11,9 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "service/core/clock.h"
 #include "service/core/memory_change.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/core/time_bound.h"
 #include "service/mcp/memory_uri.h"
 #include "service/mcp/resources.h"
 
@@ -56,19 +58,34 @@ ojson rememberInputSchema() {
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"content", "type"}}};
 }
 
+// The count of secrets masked in the content, present only when some were.
+ojson maskedSchema() {
+  return {{"type", "integer"},
+          {"description", "Credentials found in the content and stored masked, as [redacted: KIND]."}};
+}
+
 ojson rememberOutputSchema() {
   return {{"type", "object"},
           {"properties",
-           {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"duplicate", {{"type", "boolean"}}}}},
+           {{"id", {{"type", "integer"}}},
+            {"uri", {{"type", "string"}}},
+            {"duplicate", {{"type", "boolean"}}},
+            {"masked", maskedSchema()}}},
           {"required", {"id", "uri", "duplicate"}}};
 }
 
-// The filters recall and listings share: project, type and tags.
+// The filters recall and listings share: project, type, tags and the window of the last update.
 void addFilterProperties(ojson& properties) {
   properties["project"] = {{"type", "string"}, {"description", "Only memories of this project."}};
   properties["type"] = {{"type", "string"}, {"enum", typeEnum()}, {"description", "Only memories of this type."}};
   properties["tags"] = stringArray();
   properties["tags"]["description"] = "Only memories that carry every one of these tags.";
+  properties["since"] = {{"type", "string"},
+                         {"description", "Only memories last updated at or after this: a span back from now (7d, "
+                                         "12h, 2w), a date (2026-03-01) or a time (2026-03-01T09:30:00Z)."}};
+  properties["until"] = {{"type", "string"},
+                         {"description", "Only memories last updated before this (a date: up to its end); the "
+                                         "same forms as since."}};
 }
 
 ojson recallInputSchema() {
@@ -103,9 +120,12 @@ ojson memoryItemSchema(bool withSnippet) {
       {"tags", stringArray()},
       {"confidence", {{"type", "number"}}},
       {"stored_at", {{"type", "string"}}},
+      {"updated_at", {{"type", "string"}, {"description", "When it last changed (its stored_at until then)."}}},
+      {"retired_at",
+       {{"type", "string"}, {"description", "Set when its file no longer holds it: kept as history, hidden by default."}}},
       {"author", {{"type", "string"}, {"description", "The member who stored it (\"owner\": the service's own key)."}}},
   };
-  item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at"};
+  item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at", "updated_at"};
   if (withSnippet) {
     item["properties"]["snippet"] = {{"type", "string"}, {"description", "Matched words are between ** and **."}};
     item["required"].push_back("snippet");
@@ -154,6 +174,15 @@ ojson listInputSchema() {
                          {"description", "At most this many memories."}};
   properties["cursor"] = {{"type", "string"},
                           {"description", "The next_cursor of the page before, to go on to older memories."}};
+  properties["retired"] = {{"type", "string"},
+                           {"enum", {"hide", "include", "only"}},
+                           {"default", "hide"},
+                           {"description", "Memories their files no longer hold (kept as history): left out, "
+                                           "listed with the others, or listed alone."}};
+  properties["revisions_of"] = {{"type", "integer"},
+                                {"minimum", 1},
+                                {"description", "List the texts this memory held before its changes (newest first) "
+                                                "instead of memories."}};
   return {{"type", "object"}, {"properties", std::move(properties)}};
 }
 
@@ -162,7 +191,19 @@ ojson listOutputSchema() {
           {"properties",
            {{"count", {{"type", "integer"}}},
             {"memories", {{"type", "array"}, {"items", memoryItemSchema(false)}}},
-            {"next_cursor", {{"type", {"string", "null"}}, {"description", "Null on the last page."}}}}},
+            {"next_cursor", {{"type", {"string", "null"}}, {"description", "Null on the last page."}}},
+            {"revisions",
+             {{"type", "array"},
+              {"description", "With revisions_of: the texts the memory held before, newest first."},
+              {"items",
+               {{"type", "object"},
+                {"properties",
+                 {{"id", {{"type", "integer"}}},
+                  {"type", {{"type", "string"}}},
+                  {"content", {{"type", "string"}}},
+                  {"updated_at", {{"type", "string"}}},
+                  {"replaced_at", {{"type", "string"}}}}},
+                {"required", {"id", "type", "content", "updated_at", "replaced_at"}}}}}}}},
           {"required", {"count", "memories", "next_cursor"}}};
 }
 
@@ -185,7 +226,10 @@ ojson updateInputSchema() {
 ojson updateOutputSchema() {
   return {{"type", "object"},
           {"properties",
-           {{"id", {{"type", "integer"}}}, {"uri", {{"type", "string"}}}, {"changed", {{"type", "boolean"}}}}},
+           {{"id", {{"type", "integer"}}},
+            {"uri", {{"type", "string"}}},
+            {"changed", {{"type", "boolean"}}},
+            {"masked", maskedSchema()}}},
           {"required", {"id", "uri", "changed"}}};
 }
 
@@ -290,14 +334,25 @@ std::function<void(StoreResult)> renderLater(const McpPost& post, McpToolDone do
   };
 }
 
+// What a write's answer says of the secrets masked in its content: a sentence, and their count.
+void noteMasked(const std::vector<SecretFinding>& masked, std::string& text, ojson& data) {
+  if (masked.empty()) return;
+  std::string summary = maskedSummary(masked);
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  text += " " + summary + " before storing.";
+  data["masked"] = masked.size();
+}
+
 ojson rememberResult(const InsertResult& stored, bool structured) {
   if (!stored.error.empty()) return errorResult("Nothing was stored: " + stored.error.message + ".");
   const std::string uri = memoryUri(stored.id);
-  const std::string text = stored.duplicate
-                               ? "Memory " + std::to_string(stored.id) + " (" + uri +
-                                     ") already holds this content; its tags were merged and nothing new was stored."
-                               : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
-  return successResult(text, ojson{{"id", stored.id}, {"uri", uri}, {"duplicate", stored.duplicate}}, structured);
+  std::string text = stored.duplicate
+                         ? "Memory " + std::to_string(stored.id) + " (" + uri +
+                               ") already holds this content; its tags were merged and nothing new was stored."
+                         : "Stored as memory " + std::to_string(stored.id) + " (" + uri + ").";
+  ojson data{{"id", stored.id}, {"uri", uri}, {"duplicate", stored.duplicate}};
+  noteMasked(stored.masked, text, data);
+  return successResult(text, std::move(data), structured);
 }
 
 void runRemember(const McpToolCall& call, McpToolDone done) {
@@ -340,6 +395,21 @@ std::string readFilterTags(const json& arguments, std::vector<std::string>& out)
   return {};
 }
 
+// The window of a recall or listing ("since", "until") as the store's timestamps; what is wrong
+// with it, or "".
+std::string readWindow(const json& arguments, std::optional<std::string>& since, std::optional<std::string>& until) {
+  const std::string now = currentTimestamp();
+  for (const auto& [name, end] : {std::pair{"since", TimeBoundEnd::since}, std::pair{"until", TimeBoundEnd::until}}) {
+    std::optional<std::string> text;
+    if (auto error = optionalString(arguments, name, text); !error.empty()) return error;
+    if (!text) continue;
+    TimeBound bound = parseTimeBound(*text, end, now);
+    if (!bound.error.empty()) return bound.error;
+    (end == TimeBoundEnd::since ? since : until) = std::move(bound.timestamp);
+  }
+  return {};
+}
+
 std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
   const auto query = arguments.find("query");
   if (query == arguments.end()) return "\"query\" is missing: give a few words to look for";
@@ -356,6 +426,7 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
     return "\"type\" must be one of " + joined(names);
   }
   if (auto error = readFilterTags(arguments, filter.tags); !error.empty()) return error;
+  if (auto error = readWindow(arguments, filter.since, filter.until); !error.empty()) return error;
   filter.limit = kDefaultRecallLimit;
   if (const auto limit = arguments.find("limit"); limit != arguments.end() && !limit->is_null()) {
     const auto value = wholeNumber(*limit);
@@ -390,6 +461,8 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   item["tags"] = row.memory.tags;
   item["confidence"] = row.memory.confidence;
   item["stored_at"] = row.storedAt;
+  item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
+  if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
   if (snippet != nullptr) item["snippet"] = *snippet;
   item["content"] = std::string(shown);
@@ -401,6 +474,8 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
   text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
   if (!row.memory.author.empty()) text += " by " + row.memory.author;
+  if (!row.updatedAt.empty() && row.updatedAt != row.storedAt) text += " · updated " + row.updatedAt;
+  if (row.retiredAt) text += " · retired " + *row.retiredAt;
   if (snippet != nullptr) text += "\n   match: " + oneLine(*snippet);
   text += "\n\n" + std::string(shown);
   if (truncated) {
@@ -447,6 +522,37 @@ std::optional<std::int64_t> readCursor(const json& value) {
   return id;
 }
 
+// tolv_list with revisions_of: the memory itself and the texts it held before.
+ojson listRevisions(const McpToolCall& call, std::int64_t id) {
+  const GetResult got = getMemory(call.store, id);
+  if (got.error.code == StoreCode::notFound) return errorResult("No memory has id " + std::to_string(id) + ".");
+  if (!got.error.empty()) return errorResult("The store failed to read: " + got.error.message);
+  const RevisionsResult found = memoryRevisions(call.store, id);
+  if (!found.error.empty()) return errorResult("The store failed to read revisions: " + found.error.message);
+  const std::size_t maxBytes = call.recallChars > 0 ? static_cast<std::size_t>(call.recallChars) : 0;
+  std::string text = "Memory " + std::to_string(id) + " as it is now, then the " +
+                     std::to_string(found.revisions.size()) + " texts it held before, newest first:";
+  ojson memories = ojson::array();
+  memories.push_back(memoryItem(*got.memory, maxBytes, "", nullptr, text));
+  ojson revisions = ojson::array();
+  for (const Revision& r : found.revisions) {
+    const std::string shown(cutUtf8(r.content, maxBytes));
+    revisions.push_back(ojson{{"id", r.id},
+                              {"type", r.type},
+                              {"content", shown},
+                              {"updated_at", r.updatedAt},
+                              {"replaced_at", r.replacedAt}});
+    text += "\n\nrevision " + std::to_string(r.id) + " · " + r.type + " · held from " + r.updatedAt + " until " +
+            r.replacedAt + "\n\n" + shown;
+  }
+  return successResult(text,
+                       ojson{{"count", 1},
+                             {"memories", std::move(memories)},
+                             {"next_cursor", nullptr},
+                             {"revisions", std::move(revisions)}},
+                       call.structured);
+}
+
 ojson runList(const McpToolCall& call) {
   const json& arguments = call.arguments;
   ListFilter filter;
@@ -468,6 +574,23 @@ ojson runList(const McpToolCall& call) {
   if (const auto cursor = arguments.find("cursor"); error.empty() && cursor != arguments.end() && !cursor->is_null()) {
     filter.beforeId = readCursor(*cursor);
     if (!filter.beforeId) error = "\"cursor\" must be the next_cursor a listing answered";
+  }
+  if (error.empty()) error = readWindow(arguments, filter.since, filter.until);
+  std::optional<std::string> retired;
+  if (error.empty()) error = optionalString(arguments, "retired", retired);
+  if (error.empty() && retired) {
+    if (*retired == "include") {
+      filter.retired = RetiredMemories::included;
+    } else if (*retired == "only") {
+      filter.retired = RetiredMemories::only;
+    } else if (*retired != "hide") {
+      error = "\"retired\" must be one of hide, include, only";
+    }
+  }
+  if (const auto of = arguments.find("revisions_of"); error.empty() && of != arguments.end() && !of->is_null()) {
+    const auto id = wholeNumber(*of);
+    if (!id || *id < 1) return errorResult("Nothing was listed: \"revisions_of\" must be a memory id.");
+    return listRevisions(call, *id);
   }
   if (!error.empty()) return errorResult("Nothing was listed: " + error + ".");
   const int pageSize = filter.limit;
@@ -513,10 +636,13 @@ ojson updateResult(std::int64_t id, const UpdateResult& updated, bool structured
     return errorResult("Nothing was changed: memory " + std::to_string(updated.conflictId) +
                        " already holds that content for the same server and project.");
   }
+  if (updated.error.code == StoreCode::badInput) return errorResult("Nothing was changed: " + updated.error.message + ".");
   if (!updated.error.empty()) return errorResult("The store failed, nothing was changed: " + updated.error.message);
   const std::string uri = memoryUri(id);
-  return successResult("Changed memory " + std::to_string(id) + " (" + uri + ") in place.",
-                       ojson{{"id", id}, {"uri", uri}, {"changed", true}}, structured);
+  std::string text = "Changed memory " + std::to_string(id) + " (" + uri + ") in place.";
+  ojson data{{"id", id}, {"uri", uri}, {"changed", true}};
+  noteMasked(updated.masked, text, data);
+  return successResult(text, std::move(data), structured);
 }
 
 void runUpdate(const McpToolCall& call, McpToolDone done) {

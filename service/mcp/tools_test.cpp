@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "service/store/mirror.h"
 #include "tests/support/run_binary.h"
 
 namespace service {
@@ -262,6 +263,33 @@ TEST_F(ToolsTest, RememberRecallForgetRecall) {
   EXPECT_NE(text(twice).find("No memory has id " + std::to_string(id)), std::string::npos) << text(twice);
 }
 
+// tolv_remember and tolv_update store a secret masked and say so; with the policy to refuse,
+// nothing is stored or changed and the result says which kinds it found, never their bytes.
+TEST_F(ToolsTest, SecretsAreMaskedOrRefusedAndSaidSo) {
+  const std::string token = "ghp_" + std::string("Fk3x9QwZ2mN7vB4cL8rT1yH6jD5sA0pE") + "Xq2W";
+  const json stored = call("tolv_remember", json{{"content", "Push with " + token}, {"type", "bug"}}.dump());
+  ASSERT_EQ(stored["isError"], false) << stored;
+  EXPECT_EQ(stored["structuredContent"]["masked"], 1);
+  EXPECT_NE(text(stored).find("Masked 1 secret: github token before storing."), std::string::npos) << text(stored);
+  const std::int64_t id = stored["structuredContent"]["id"];
+  EXPECT_EQ(getMemory(store, id).memory->memory.content, "Push with [redacted: github token]");
+  const json changed =
+      call("tolv_update", json{{"id", id}, {"content", "Push again with " + token}}.dump());
+  EXPECT_EQ(changed["structuredContent"]["masked"], 1) << changed;
+  EXPECT_EQ(getMemory(store, id).memory->memory.content, "Push again with [redacted: github token]");
+
+  closeStore(store);
+  StoreSettings refusing;
+  refusing.secrets = SecretPolicy::refuse;
+  ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, refusing), "");
+  const json refused = call("tolv_remember", json{{"content", "Push with " + token}, {"type", "bug"}}.dump());
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_NE(text(refused).find("Nothing was stored: the content holds 1 secret: github token"), std::string::npos)
+      << text(refused);
+  EXPECT_EQ(refused.dump().find(token), std::string::npos);
+  EXPECT_TRUE(listMemories(store, {}).memories.empty());
+}
+
 TEST_F(ToolsTest, NoMatchIsAnEmptyResultNotAnError) {
   const json found = call("tolv_recall", R"({"query":"nothing stored yet","limit":5})");
   EXPECT_EQ(found["isError"], false);
@@ -482,6 +510,72 @@ TEST_F(ToolsTest, ListPagesNewestFirstByKeysetCursor) {
   EXPECT_TRUE(second["structuredContent"]["next_cursor"].is_null());
   const json shop = call("tolv_list", R"({"project":"shop"})");
   EXPECT_EQ(shop["structuredContent"]["count"], 2);
+}
+
+TEST_F(ToolsTest, ListAndRecallTakeAWindowRetiredMemoriesAndRevisions) {
+  // A mirrored file with two sections; then the second edited away and the first changed.
+  const auto section = [](const std::string& heading, const std::string& text) {
+    MirrorSection s;
+    s.heading = heading;
+    s.content = heading + "\n\n" + text;
+    s.type = "decision";
+    s.tags = {"source:memory", "project:shop", "checkout"};
+    s.confidence = 0.8;
+    return s;
+  };
+  MirrorFile file;
+  file.server = "dunmere-agent";
+  file.kind = "memory";
+  file.project = "shop";
+  file.path = "-home-ann-Code-shop/memory/checkout.md";
+  file.tags = {"source:memory", "project:shop", "checkout"};
+  file.sections = {section("Retries", "Stripe retried the webhook."), section("Refunds", "Refunds use the ledger.")};
+  const MirrorResult first = mirrorFiles(store, {file});
+  ASSERT_EQ(first.error.message, "");
+  const std::int64_t retries = first.files[0].ids[0];
+  const std::int64_t refunds = first.files[0].ids[1];
+  file.sections = {section("Retries", "Stripe retried the webhook twice.")};
+  ASSERT_EQ(mirrorFiles(store, {file}).error.message, "");
+
+  static const struct {
+    const char* tool;
+    const char* arguments;
+    std::vector<std::int64_t> ids;
+  } kCases[] = {
+      {"tolv_list", R"({})", {retries}},
+      {"tolv_list", R"({"retired":"include"})", {refunds, retries}},
+      {"tolv_list", R"({"retired":"only"})", {refunds}},
+      {"tolv_list", R"({"since":"1h"})", {retries}},
+      {"tolv_list", R"({"until":"2000-01-01"})", {}},
+      {"tolv_recall", R"({"query":"stripe webhook","since":"7d"})", {retries}},
+      {"tolv_recall", R"({"query":"stripe webhook","until":"1h"})", {}},
+      {"tolv_recall", R"({"query":"ledger refunds"})", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const json result = call(c.tool, c.arguments);
+    ASSERT_EQ(result["isError"], false) << text(result);
+    const json& items = result["structuredContent"][std::string(c.tool) == "tolv_list" ? "memories" : "results"];
+    std::vector<std::int64_t> ids;
+    for (const json& item : items) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, c.ids);
+  }
+  const json retired = call("tolv_list", R"({"retired":"only"})");
+  EXPECT_TRUE(retired["structuredContent"]["memories"][0]["retired_at"].is_string());
+  EXPECT_NE(text(retired).find(" · retired "), std::string::npos);
+
+  const json history = call("tolv_list", json{{"revisions_of", retries}}.dump());
+  ASSERT_EQ(history["isError"], false) << text(history);
+  EXPECT_EQ(history["structuredContent"]["memories"][0]["content"], "Retries\n\nStripe retried the webhook twice.");
+  ASSERT_EQ(history["structuredContent"]["revisions"].size(), 1u);
+  EXPECT_EQ(history["structuredContent"]["revisions"][0]["content"], "Retries\n\nStripe retried the webhook.");
+  EXPECT_TRUE(text(history).ends_with("\n\nRetries\n\nStripe retried the webhook.")) << text(history);
+
+  for (const char* bad : {R"({"since":"last week"})", R"({"retired":"all"})", R"({"revisions_of":0})",
+                          R"({"revisions_of":999})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(call("tolv_list", bad)["isError"], true);
+  }
 }
 
 TEST_F(ToolsTest, UpdateChangesAMemoryInPlace) {

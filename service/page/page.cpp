@@ -6,7 +6,9 @@
 #include <charconv>
 
 #include "service/core/key.h"
+#include "service/core/random.h"
 #include "service/core/text.h"
+#include "service/oauth/jwt.h"
 #include "service/page/markdown.h"
 #include "service/rest/routes.h"
 #include "service/store/callers.h"
@@ -81,7 +83,15 @@ Reply sessionState(PageContext& context, const HttpRequest& request) {
   const CallerLookup session = lookUpPageSession(context, request);
   if (session.refused == Refusal::unavailable) return refused(503, "the members cannot be asked just now; try again");
   const auto live = context.sessions.find(cookieValue(request, kSessionCookie));
-  if (!session.caller.known() || !live) return secured(Reply{200, R"({"success":true,"signed_in":false})", {}});
+  if (!session.caller.known() || !live) {
+    if (!context.oidc.configured()) return secured(Reply{200, R"({"success":true,"signed_in":false})", {}});
+    // The page offers the provider's sign-in beside the key's.
+    return secured(Reply{200,
+                         dumpJson(ojson{{"success", true},
+                                        {"signed_in", false},
+                                        {"sign_in_with", {{"name", context.oidc.name}, {"url", kOidcStartPath}}}}),
+                         {}});
+  }
   // "name": who signed in, as their memories' "author" names them (the owner: "owner").
   return secured(Reply{200,
                        dumpJson(ojson{{"success", true},
@@ -137,6 +147,124 @@ Reply signIn(PageContext& context, const HttpRequest& request) {
               {}};
   reply.headers.emplace_back("Set-Cookie", sessionCookie(request, opened.token, lifetime));
   return secured(std::move(reply));
+}
+
+// A redirect (302 or 303) to `location`.
+Reply redirect(int status, const std::string& location) {
+  Reply reply{status, "", {}};
+  reply.contentType.clear();
+  reply.headers.emplace_back("Location", location);
+  return secured(std::move(reply));
+}
+
+std::string signInCookie(const HttpRequest& request, const std::string& value, long maxAge) {
+  // Lax, not Strict: the provider's redirect back is a navigation from its site, which must carry
+  // it. Only the callback's path sees it.
+  std::string cookie = std::string(kSignInCookie) + "=" + value + "; Path=/page/oidc/; HttpOnly; SameSite=Lax; Max-Age=" +
+                       std::to_string(maxAge);
+  if (overTls(request)) cookie += "; Secure";
+  return cookie;
+}
+
+// GET /page/oidc/start: a sign-in with the provider begins.
+Reply startSignIn(PageContext& context, const HttpRequest& request) {
+  PageOidc& oidc = context.oidc;
+  oauth::IssuerKeys* provider = oidc.verifier->provider(oidc.issuer);
+  const oauth::IssuerKeys::Found found = provider != nullptr ? provider->metadata() : oauth::IssuerKeys::Found{};
+  if (!found.keys || !oauth::isHttpsUrl(found.metadata.authorizationEndpoint)) {
+    if (oidc.log) oidc.log("page sign-in with " + oidc.issuer + " cannot start: " + (found.error.empty() ? "its metadata names no https:// authorization_endpoint" : found.error));
+    return refused(503, "the identity provider cannot be reached just now; try again, or sign in with a key");
+  }
+  unsigned char verifierBytes[32];
+  const std::string id = randomHex(32);
+  PendingSignIns::Pending pending{randomHex(32), randomHex(32), {}};
+  if (id.empty() || pending.state.empty() || pending.nonce.empty() || !randomBytes(verifierBytes, sizeof verifierBytes)) {
+    return refused(500, "no randomness for a sign-in");
+  }
+  pending.codeVerifier = oauth::base64UrlEncode(std::string_view(reinterpret_cast<char*>(verifierBytes), sizeof verifierBytes));
+  const std::string& endpoint = found.metadata.authorizationEndpoint;
+  std::string location = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&");
+  const std::pair<const char*, std::string> parameters[] = {
+      {"response_type", "code"},
+      {"client_id", oidc.clientId},
+      {"redirect_uri", oidc.redirectUri},
+      {"scope", oidc.scope},
+      {"state", pending.state},
+      {"nonce", pending.nonce},
+      {"code_challenge", oauth::pkceChallenge(pending.codeVerifier)},
+      {"code_challenge_method", "S256"},
+  };
+  bool first = true;
+  for (const auto& [name, value] : parameters) {
+    location += (first ? "" : "&") + std::string(name) + "=" + oauth::formEncode(value);
+    first = false;
+  }
+  context.signIns.add(id, std::move(pending));
+  Reply reply = redirect(302, location);
+  reply.headers.emplace_back("Set-Cookie", signInCookie(request, id, static_cast<long>(context.signIns.lifetime().count())));
+  return reply;
+}
+
+// GET /page/oidc/callback: the provider sends the browser back with a code (or an error).
+Reply finishSignIn(PageContext& context, const HttpRequest& request) {
+  PageOidc& oidc = context.oidc;
+  const auto fail = [&](const std::string& reason, const char* outcome = "failed") {
+    if (oidc.log) oidc.log("page sign-in with " + oidc.issuer + " refused: " + reason);
+    Reply reply = redirect(303, std::string("/?signin=") + outcome);
+    reply.headers.emplace_back("Set-Cookie", signInCookie(request, "", 0));
+    return reply;
+  };
+  const auto parameter = [&request](const char* name) {
+    const auto it = request.query.find(name);
+    return it == request.query.end() ? std::string() : it->second;
+  };
+  const std::optional<PendingSignIns::Pending> pending = context.signIns.take(cookieValue(request, kSignInCookie));
+  if (!pending) return fail("no sign-in of this browser is under way (or it took too long)");
+  const std::string state = parameter("state");
+  if (state.empty() || !constantTimeEquals(state, pending->state)) return fail("the state is not this sign-in's");
+  // RFC 9207: an answer naming another issuer is another provider's.
+  if (const std::string iss = parameter("iss"); !iss.empty() && iss != oidc.issuer) {
+    return fail("the answer names another issuer");
+  }
+  if (const std::string error = parameter("error"); !error.empty()) {
+    const bool plain = std::all_of(error.begin(), error.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return fail("the provider answered " + (plain && error.size() <= 64 ? error : std::string("an error")));
+  }
+  const std::string code = parameter("code");
+  if (code.empty()) return fail("the provider sent no code");
+  oauth::IssuerKeys* provider = oidc.verifier->provider(oidc.issuer);
+  const oauth::IssuerKeys::Found found = provider != nullptr ? provider->metadata() : oauth::IssuerKeys::Found{};
+  if (!found.keys || !oauth::isHttpsUrl(found.metadata.tokenEndpoint)) return fail("its token endpoint cannot be had");
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", oidc.redirectUri},
+      {"code_verifier", pending->codeVerifier},
+  };
+  if (oidc.clientSecret.empty()) fields.emplace_back("client_id", oidc.clientId);
+  const oauth::HttpsAnswer answer = oidc.post(found.metadata.tokenEndpoint, fields,
+                                              oidc.clientSecret.empty() ? std::string() : oidc.clientId, oidc.clientSecret);
+  if (answer.status != 200) {
+    return fail(answer.status == 0 ? "its token endpoint cannot be reached: " + answer.error
+                                   : "its token endpoint answered HTTP " + std::to_string(answer.status));
+  }
+  const json tokens = json::parse(answer.body, nullptr, false);
+  if (!tokens.is_object() || !tokens.contains("id_token") || !tokens["id_token"].is_string()) {
+    return fail("its token endpoint sent no ID token");
+  }
+  const oauth::TokenVerdict verdict = oidc.verifier->verifyIdToken(
+      tokens["id_token"].get_ref<const std::string&>(), {oidc.issuer, oidc.clientId, pending->nonce});
+  if (!verdict.ok) return fail("its ID token: " + verdict.reason);
+  KeyCaller member = callerOfIdentity(*context.service.store, verdict.member, oidc.addMembers);
+  if (!member.error.empty()) return fail("the members cannot be asked: " + member.error.message);
+  if (!member.caller.known()) return fail("the identity it names is no member", "not-member");
+  const PageSessionTable::Opened opened = context.sessions.open(member.caller, "", true);
+  if (opened.token.empty()) return fail("no randomness for a session");
+  Reply reply = redirect(303, "/");
+  reply.headers.emplace_back("Set-Cookie",
+                             sessionCookie(request, opened.token, static_cast<long>(context.sessions.lifetime().count())));
+  reply.headers.emplace_back("Set-Cookie", signInCookie(request, "", 0));
+  return reply;
 }
 
 Reply signOut(PageContext& context, const HttpRequest& request) {
@@ -201,9 +329,10 @@ CallerLookup lookUpPageSession(PageContext& context, const HttpRequest& request)
   std::optional<PageSessionTable::Live> live;
   if (std::optional<CallerLookup> known = checkSession(context, request, live)) return std::move(*known);
   const std::string token = cookieValue(request, kSessionCookie);
-  // The key that signed in must still name the one who did: a member removed since, or an owner
-  // key replaced, ends the session.
-  const KeyCaller now = callerOfKeyHash(*context.service.store, context.keyHash, live->keyHash);
+  // The key that signed in must still name the one who did (the provider's member must still be
+  // one): a member removed since, or an owner key replaced, ends the session.
+  const KeyCaller now = live->identity ? callerOfIdentity(*context.service.store, live->caller.name, false)
+                                       : callerOfKeyHash(*context.service.store, context.keyHash, live->keyHash);
   if (!now.error.empty()) return {{}, lookupRefusal(now.error.code), now.error.message};
   if (now.caller != live->caller) {
     context.sessions.close(token);
@@ -261,6 +390,12 @@ void addPageRoutes(RouteTable& table, PageContext& context) {
       true);
   add("sign-out", {"DELETE"}, session, Credential::session, {},
       [&context](const RequestContext&, const HttpRequest& request) { return signOut(context, request); });
+  if (context.oidc.configured()) {
+    add("oidc-start", {"GET"}, std::string(kOidcStartPath), Credential::none, {},
+        [&context](const RequestContext&, const HttpRequest& request) { return startSignIn(context, request); });
+    add("oidc-callback", {"GET"}, std::string(kOidcCallbackPath), Credential::none, {},
+        [&context](const RequestContext&, const HttpRequest& request) { return finishSignIn(context, request); });
+  }
   add("render", {"GET"}, std::string(kRenderPath), Credential::session, {},
       [&context](const RequestContext& request, const HttpRequest&) { return renderMemory(context, request.tail); });
   for (const std::string_view path : pageAssetPaths()) {

@@ -15,6 +15,9 @@
 //   GET    /page/render/ID   the memory as REST reads it and its body's Markdown as safe HTML:
 //                            {"success":true,"memory":{…},"html":…} (markdown.h)
 //   DELETE /page/session     signs out and clears the cookie
+//   GET    /page/oidc/start, /page/oidc/callback   sign-in with the identity provider (oidc.h),
+//                            when it is configured; GET /page/session then names it
+//                            ("sign_in_with": {"name":…, "url":"/page/oidc/start"})
 //   *      /page/api/PATH    the REST endpoint {base}/PATH (memories, stats, export, import, …)
 //
 // Every answer carries a Content-Security-Policy that admits this service's own files only and no
@@ -36,6 +39,7 @@
 #include "service/http/front_door.h"
 #include "service/http/route_table.h"
 #include "service/http/types.h"
+#include "service/page/oidc.h"
 #include "service/page/sessions.h"
 #include "service/rest/handlers.h"
 #include "service/store/store.h"
@@ -75,6 +79,8 @@ struct PageContext {
   bool requireKey = true;
   ServiceContext service;  // the REST handlers' context
   PageSessionTable sessions;
+  PageOidc oidc;           // sign-in with the identity provider, when configured (before addPageRoutes)
+  PendingSignIns signIns;  // its sign-ins under way
 };
 
 /// How the page words refusals, and the headers every one of its answers carries.

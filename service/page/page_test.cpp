@@ -276,6 +276,65 @@ TEST(PageSessions, AMembersSignInsPushOutOnlyTheirOwnSessions) {
   EXPECT_FALSE(table.find(ana[ana.size() - 3]).has_value()) << "ana's oldest went";
 }
 
+// The sign-ins with the provider under way: each found once, none past its time, the oldest
+// pushed out past the bound.
+TEST(PendingSignIns, EachIsTakenOnceWithinItsTimeAndTheOldestGoFirst) {
+  std::chrono::steady_clock::time_point now{};
+  PendingSignIns pending(3, std::chrono::seconds(600), [&now] { return now; });
+  pending.add("a", {"state-a", "nonce-a", "verifier-a"});
+  const std::optional<PendingSignIns::Pending> taken = pending.take("a");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->state, "state-a");
+  EXPECT_EQ(taken->nonce, "nonce-a");
+  EXPECT_EQ(taken->codeVerifier, "verifier-a");
+  EXPECT_FALSE(pending.take("a")) << "a second callback finds nothing";
+  EXPECT_FALSE(pending.take("")) << "no cookie";
+
+  pending.add("late", {"s", "n", "v"});
+  now += std::chrono::seconds(600);
+  EXPECT_FALSE(pending.take("late")) << "past its time";
+
+  for (const char* id : {"1", "2", "3", "4"}) {
+    now += std::chrono::seconds(1);
+    pending.add(id, {id, id, id});
+  }
+  EXPECT_FALSE(pending.take("1")) << "the oldest went";
+  for (const char* id : {"2", "3", "4"}) EXPECT_TRUE(pending.take(id)) << id;
+}
+
+// Without a provider the page's answers are as they were; with one, the page is told of it and
+// its two routes are there.
+TEST_F(PageTest, OffersTheProvidersSignInOnlyWhenThereIsOne) {
+  EXPECT_EQ(send(request("GET", "/page/session")).body, R"({"success":true,"signed_in":false})");
+  EXPECT_EQ(table.match("GET", "/page/oidc/start").route, nullptr);
+  oauth::TokenVerifier verifier({{"https://id.test"}, "https://memory.test", "sub"},
+                                [](const std::string&) { return oauth::HttpsAnswer{}; });
+  PageContext withProvider{&store, "k3y", true};
+  withProvider.oidc.verifier = &verifier;
+  withProvider.oidc.issuer = "https://id.test";
+  withProvider.oidc.name = "id.test";
+  RouteTable routes;
+  addPageRoutes(routes, withProvider);
+  ASSERT_NE(routes.match("GET", "/page/oidc/start").route, nullptr);
+  ASSERT_NE(routes.match("GET", "/page/oidc/callback").route, nullptr);
+  FrontDoorSettings settings;
+  settings.hosts = {"127.0.0.1", {}};
+  settings.fallback = &pageFamily();
+  settings.callerFromHead = [&](const HttpRequest& head, Credential) { return checkPageSession(withProvider, head); };
+  settings.lookUpCaller = [&](const HttpRequest& r, Credential) { return lookUpPageSession(withProvider, r); };
+  const FrontDoor door(routes, std::move(settings));
+  EXPECT_EQ(json::parse(answerOf(door.handle(request("GET", "/page/session"))).body),
+            json::parse(R"({"success":true,"signed_in":false,"sign_in_with":{"name":"id.test","url":"/page/oidc/start"}})"));
+  // A provider that cannot be reached: the start says so, and nothing is under way.
+  const Reply start = answerOf(door.handle(request("GET", "/page/oidc/start")));
+  EXPECT_EQ(start.status, 503);
+  EXPECT_EQ(header(start, "Set-Cookie"), nullptr);
+  // A callback of no sign-in goes back to the page, which says it did not complete.
+  const Reply callback = answerOf(door.handle(request("GET", "/page/oidc/callback")));
+  EXPECT_EQ(callback.status, 303);
+  EXPECT_EQ(*header(callback, "Location"), "/?signin=failed");
+}
+
 TEST(Cookies, ValueOfOneName) {
   HttpRequest r;
   r.headers = {{"cookie", "a=1; tolv_session=abc; b=2"}, {"Cookie", "c=3"}};

@@ -18,7 +18,7 @@ std::chrono::steady_clock::time_point PageSessionTable::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-PageSessionTable::Opened PageSessionTable::open(const Caller& caller, const std::string& keyHash) {
+PageSessionTable::Opened PageSessionTable::open(const Caller& caller, const std::string& keyHash, bool identity) {
   Opened opened{randomHex(32), randomHex(32)};
   if (opened.token.empty() || opened.csrf.empty()) return {};
   const auto at = now();
@@ -41,7 +41,7 @@ PageSessionTable::Opened PageSessionTable::open(const Caller& caller, const std:
   } else if (sessions_.size() >= maxSessions_) {
     sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), earlier));
   }
-  sessions_[opened.token] = Session{{opened.csrf, caller, keyHash}, at + lifetime_};
+  sessions_[opened.token] = Session{{opened.csrf, caller, keyHash, identity}, at + lifetime_};
   return opened;
 }
 

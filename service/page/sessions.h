@@ -37,15 +37,16 @@ class PageSessionTable {
     std::string csrf;
   };
 
-  /// Opens a session of `caller`, who signed in with the key whose hash is `keyHash`, that lasts
-  /// the table's lifetime from now.
-  Opened open(const Caller& caller, const std::string& keyHash);
+  /// Opens a session of `caller`, who signed in with the key whose hash is `keyHash` (or, with
+  /// `identity`, whom the identity provider named), that lasts the table's lifetime from now.
+  Opened open(const Caller& caller, const std::string& keyHash, bool identity = false);
 
   /// A live session.
   struct Live {
     std::string csrf;
     Caller caller;
-    std::string keyHash;
+    std::string keyHash;    // empty for a session of the provider's
+    bool identity = false;  // signed in with the identity provider: the member is asked by name
   };
 
   /// The live session `token`, or nothing (unknown, or past its lifetime, which ends it).

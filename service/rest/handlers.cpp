@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/clock.h"
 #include "service/core/key.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/core/time_bound.h"
 
 namespace service {
 
@@ -208,9 +210,23 @@ nlohmann::ordered_json memoryJson(const StoredMemory& row) {
   item["tags"] = row.memory.tags;
   item["confidence"] = row.memory.confidence;
   item["stored_at"] = row.storedAt;
+  item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
+  if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
   item["content"] = row.memory.content;
   return item;
+}
+
+std::optional<std::int64_t> parseMemoryId(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '+' || ec != std::errc() || ptr != end || value < 1) return std::nullopt;
+  return value;
+}
+
+Reply badMemoryId(std::string_view id) {
+  return errorReply(400, "a memory id is a whole number from 1 up; got " + dumpJson(json(std::string(id))));
 }
 
 Reply errorReply(int status, std::string_view message) {
@@ -232,9 +248,12 @@ std::optional<Reply> readToolsCall(const Caller& caller, std::string_view body, 
 // The answer to a remember call the store has answered.
 Reply storedReply(const InsertResult& stored) {
   if (!stored.error.empty()) return storeFailure(stored.error);
-  // {"success":true,"id":N} or {"success":true,"id":N,"duplicate":true}, as dumpJson writes it.
+  // {"success":true,"id":N} or {"success":true,"id":N,"duplicate":true}, as dumpJson writes it;
+  // "masked":N when secrets were masked before storing.
   std::string body = "{\"success\":true,\"id\":" + std::to_string(stored.id);
-  body += stored.duplicate ? ",\"duplicate\":true}" : "}";
+  if (stored.duplicate) body += ",\"duplicate\":true";
+  if (!stored.masked.empty()) body += ",\"masked\":" + std::to_string(stored.masked.size());
+  body += "}";
   return Reply{200, std::move(body), {}};
 }
 
@@ -267,13 +286,33 @@ void addSearchFields(json& answer, const SearchHit& hit) {
 Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
-        name != "before_id" && name != "chars" && name != "author" && name != "min_relevance" && name != "by") {
+        name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
+        name != "include" && name != "min_relevance" && name != "by") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, author, before, before_id, chars, limit, min_relevance or by");
+                                 "; use q, project, type, tag, author, since, until, include, before, before_id,"
+                                 " chars, limit, min_relevance or by");
     }
+  }
+  const std::string now = currentTimestamp();
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  for (const auto& [name, end] : {std::pair{"since", TimeBoundEnd::since}, std::pair{"until", TimeBoundEnd::until}}) {
+    const std::string* text = lastParam(params, name);
+    if (text == nullptr) continue;
+    TimeBound bound = parseTimeBound(*text, end, now);
+    if (!bound.error.empty()) return errorReply(400, bound.error);
+    (end == TimeBoundEnd::since ? since : until) = std::move(bound.timestamp);
+  }
+  RetiredMemories retired = RetiredMemories::hidden;
+  if (const std::string* include = lastParam(params, "include")) {
+    if (*include != "retired") return errorReply(400, "\"include\" takes one value: retired");
+    retired = RetiredMemories::included;
   }
   ListFilter filter;
   filter.limit = kDefaultListLimit;
+  filter.since = since;
+  filter.until = until;
+  filter.retired = retired;
   if (const std::string* project = lastParam(params, "project")) filter.project = *project;
   if (const std::string* author = lastParam(params, "author")) filter.author = *author;
   if (const std::string* type = lastParam(params, "type")) {
@@ -330,7 +369,12 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
     // items have no snippet and score.
     if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
+    if (retired != RetiredMemories::hidden) {
+      return errorReply(400, "a search (\"q\") finds live memories only; list with include=retired instead");
+    }
     SearchFilter search;
+    search.since = since;
+    search.until = until;
     search.query = *query;
     search.project = filter.project;
     search.type = filter.type;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -54,6 +56,12 @@ StoreFailureStatus storeFailureStatus(StoreCode code);
 /// The answer to a failed store call: {"success":false,"error":message} with the status and
 /// headers of storeFailureStatus.
 Reply storeFailure(const StoreError& error);
+
+/// A memory id of a path: a whole number from 1 up, nothing else; nullopt otherwise.
+std::optional<std::int64_t> parseMemoryId(std::string_view text);
+
+/// The answer for a path's id that parseMemoryId refuses (400).
+Reply badMemoryId(std::string_view id);
 
 /// A failure answer {"success":false,"error":message} with `status`.
 Reply errorReply(int status, std::string_view message);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -363,8 +365,8 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
-       "unknown query parameter \"projects\"; use q, project, type, tag, author, before, before_id, chars, limit, "
-       "min_relevance or by"},
+       "unknown query parameter \"projects\"; use q, project, type, tag, author, since, until, include, before,"
+       " before_id, chars, limit, min_relevance or by"},
       {{{"q", "deploy"}, {"min_relevance", "1.5"}}, "\"min_relevance\" must be a number from 0 to 1"},
       {{{"q", "deploy"}, {"min_relevance", "x"}}, "\"min_relevance\" must be a number from 0 to 1"},
       {{{"q", "deploy"}, {"by", "sound"}}, "\"by\" must be words, meaning or both"},
@@ -388,6 +390,80 @@ TEST(OtherAnswers, AreJson) {
   const Reply refused = restFamily().transport(413, "request body is larger than 1 MiB");
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, R"({"success":false,"error":"request body is larger than 1 MiB"})");
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// Every write of REST applies the store's secret policy to the content it stores: a remember, a
+// change and an import; masked by default (the answer says how many), refused, or kept as it is.
+TEST(RestSecrets, EveryWriteKeepsSecretsOutAsThePolicySays) {
+  const std::string secret = "AKIAIOSFODNN7EXAMPLE";
+  const std::string text = "Deploy with the key " + secret + " from the vault.";
+  const std::string masked = "Deploy with the key [redacted: aws access key] from the vault.";
+  const auto remember = [](const std::string& content) {
+    return nlohmann::json{{"server", "s"},
+                          {"tool", "tolv_remember"},
+                          {"arguments", {{"content", content}, {"type", "plan"}, {"tags", nlohmann::json::array()},
+                                         {"confidence", 0.5}}}}
+        .dump();
+  };
+  static const struct {
+    SecretPolicy policy;
+    int status;           // of each write
+    const char* stored;   // "masked", "plain" or "" (nothing)
+  } kCases[] = {
+      {SecretPolicy::mask, 200, "masked"},
+      {SecretPolicy::refuse, 400, ""},
+      {SecretPolicy::off, 200, "plain"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(secretPolicyName(c.policy)));
+    Store store;
+    StoreSettings settings;
+    settings.secrets = c.policy;
+    ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, settings), "");
+    const RestTestDoor door(store);
+    const std::string expected = std::string(c.stored) == "masked" ? masked : text;
+    // A remember.
+    const Reply stored = door.send(RestTestDoor::request("POST", "/api/tools/call", remember(text)));
+    EXPECT_EQ(stored.status, c.status) << stored.body;
+    EXPECT_EQ(stored.body.find(secret), std::string::npos) << "the secret never comes back";
+    if (c.policy == SecretPolicy::mask) {
+      EXPECT_EQ(stored.body, R"({"success":true,"id":1,"masked":1})");
+    }
+    if (c.policy == SecretPolicy::refuse) {
+      EXPECT_NE(stored.body.find("1 secret: aws access key"), std::string::npos) << stored.body;
+    }
+    // An import.
+    const std::string line = nlohmann::json{{"server", "s"}, {"type", "bug"}, {"content", "Import " + text},
+                                            {"tags", nlohmann::json::array()}, {"confidence", 0.5}}
+                                 .dump();
+    const Reply imported = door.send(RestTestDoor::request("POST", "/api/import", line + "\n"));
+    EXPECT_EQ(imported.status, c.status) << imported.body;
+    // A change of a memory stored without a secret.
+    const Reply plain = door.send(RestTestDoor::request("POST", "/api/tools/call", remember("Nothing to hide.")));
+    ASSERT_EQ(plain.status, 200);
+    const std::string id = std::to_string(nlohmann::json::parse(plain.body)["id"].get<int>());
+    const Reply changed = door.send(
+        RestTestDoor::request("PATCH", "/api/memories/" + id, nlohmann::json{{"content", "Change " + text}}.dump()));
+    EXPECT_EQ(changed.status, c.status) << changed.body;
+    if (c.policy != SecretPolicy::off) {
+      EXPECT_EQ(changed.body.find(secret), std::string::npos);
+    }
+
+    const ListResult all = listMemories(store, {});
+    std::set<std::string> contents;
+    for (const auto& row : all.memories) contents.insert(row.memory.content);
+    if (*c.stored == '\0') {
+      EXPECT_EQ(contents, (std::set<std::string>{"Nothing to hide."})) << "nothing with the secret was stored";
+    } else {
+      EXPECT_EQ(contents, (std::set<std::string>{expected, "Import " + expected, "Change " + expected}));
+    }
+  }
 }
 
 }  // namespace

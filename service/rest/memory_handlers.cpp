@@ -32,19 +32,6 @@ Reply jsonReply(int status, const ojson& body) { return Reply{status, dumpJson(b
 
 ojson keyJson(const std::optional<std::string>& key) { return key ? ojson(*key) : ojson(nullptr); }
 
-// A memory id: a whole number from 1 up, nothing else.
-std::optional<std::int64_t> parseId(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text.front() == '+' || ec != std::errc() || ptr != end || value < 1) return std::nullopt;
-  return value;
-}
-
-Reply badId(std::string_view id) {
-  return errorReply(400, "a memory id is a whole number from 1 up; got " + dumpJson(json(std::string(id))));
-}
-
 // The value of the last occurrence of `name`, if any.
 const std::string* lastParam(const QueryParams& params, const std::string& name) {
   const auto [first, last] = params.equal_range(name);
@@ -300,8 +287,11 @@ Reply importedReply(const std::vector<InsertResult>& results) {
       return reply;
     }
   }
-  return jsonReply(200,
-                   ojson{{"success", true}, {"lines", results.size()}, {"stored", stored}, {"duplicates", duplicates}});
+  std::size_t masked = 0;
+  for (const auto& result : results) masked += result.masked.size();
+  ojson answer{{"success", true}, {"lines", results.size()}, {"stored", stored}, {"duplicates", duplicates}};
+  if (masked > 0) answer["masked"] = masked;
+  return jsonReply(200, answer);
 }
 
 }  // namespace
@@ -334,8 +324,8 @@ std::string markdownOfMemories(const std::optional<std::string>& project, const 
 }
 
 Reply handleGetMemory(const ServiceContext& context, const Caller&, std::string_view idText) {
-  const auto id = parseId(idText);
-  if (!id) return badId(idText);
+  const auto id = parseMemoryId(idText);
+  if (!id) return badMemoryId(idText);
   const GetResult got = getMemory(*context.store, *id);
   if (!got.error.empty()) return storeFailure(got.error);
   return jsonReply(200, ojson{{"success", true}, {"memory", memoryJson(*got.memory)}});
@@ -343,8 +333,8 @@ Reply handleGetMemory(const ServiceContext& context, const Caller&, std::string_
 
 Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, std::string_view idText,
                          std::string_view body) {
-  const auto id = parseId(idText);
-  if (!id) return badId(idText);
+  const auto id = parseMemoryId(idText);
+  if (!id) return badMemoryId(idText);
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   StrictJson read = parseStrictJson(body);
   const json document = read.error.empty() ? std::move(read.value) : json();
@@ -363,7 +353,13 @@ Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, st
                                      {"conflict_id", updated.conflictId}});
             }
             if (!updated.error.empty()) return storeFailure(updated.error);
-            return handleGetMemory(service, caller, std::to_string(id));
+            Reply changed = handleGetMemory(service, caller, std::to_string(id));
+            if (!updated.masked.empty() && changed.status == 200) {
+              ojson withMasked = ojson::parse(changed.body);
+              withMasked["masked"] = updated.masked.size();
+              changed.body = dumpJson(withMasked);
+            }
+            return changed;
           },
           LaterReply::Build::heavy);
     });
@@ -372,8 +368,8 @@ Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, st
 }
 
 Reply handleForgetMemory(const ServiceContext& context, const Caller&, std::string_view idText) {
-  const auto id = parseId(idText);
-  if (!id) return badId(idText);
+  const auto id = parseMemoryId(idText);
+  if (!id) return badMemoryId(idText);
   Reply reply;
   reply.later = [store = context.store, id = *id](std::shared_ptr<LaterReply> answer) {
     forgetMemoryThen(*store, id, [id, answer](ForgetResult forgotten) {

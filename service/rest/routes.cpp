@@ -2,6 +2,7 @@
 #include "service/rest/routes.h"
 
 #include "service/rest/memory_handlers.h"
+#include "service/rest/mirror_handlers.h"
 
 namespace service {
 
@@ -44,6 +45,10 @@ Reply refuseRest(const RefusedRequest& refused) {
       reply.headers.emplace_back("Retry-After", "10");
       return reply;
     }
+    case Refusal::insufficientScope:
+      return errorReply(403, "the token lacks the scope " + refused.detail + " this request needs");
+    case Refusal::notMember:
+      return errorReply(403, "the token names no member of this service; an admin adds members (members add NAME)");
   }
   return errorReply(refused.status, "refused");
 }
@@ -134,6 +139,14 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
       [service](const RequestContext& context, const HttpRequest& request) {
         return handleImport(*service, context.caller, request.body);
       });
+  add("mirror", "files and their sections: each file's memories brought in step", {"POST"}, "/mirror", Work::write,
+      json, [service](const RequestContext& context, const HttpRequest& request) {
+        return handleMirror(*service, context.caller, request.body);
+      });
+  add("revisions", "the texts a memory held before", {"GET"}, "/memories/{id}/revisions", Work::read, {},
+      byId(handleRevisions));
+  add("restore", "a retired memory live again", {"POST"}, "/memories/{id}/restore", Work::write, {},
+      byId(handleRestore));
 }
 
 }  // namespace service

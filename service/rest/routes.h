@@ -11,6 +11,9 @@
 //   GET    {base}/stats            counts; {base}/stats/headings: repeated headings
 //   GET    {base}/export           JSON Lines or Markdown
 //   POST   {base}/import           a JSON Lines export
+//   POST   {base}/mirror           files and their sections, each file's memories brought in step
+//   GET    {base}/memories/{id}/revisions   the texts a memory held before
+//   POST   {base}/memories/{id}/restore     a retired memory live again
 #pragma once
 
 #include <string>

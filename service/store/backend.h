@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/store/mirror.h"
 #include "service/store/stats.h"
 #include "service/store/store.h"
 #include "service/store/vectors.h"
@@ -56,6 +57,11 @@ class StoreBackend {
   /// store.h: updateMemoryThen and forgetMemoryThen (updateMemory and forgetMemory wait for them).
   virtual void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) = 0;
   virtual void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) = 0;
+  /// store.h: restoreMemoryThen; mirror.h: mirrorFilesThen (the files checked already).
+  virtual void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) = 0;
+  virtual void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) = 0;
+  /// store.h: memoryRevisions.
+  virtual RevisionsResult revisions(std::int64_t id, int limit) = 0;
   virtual GetResult get(std::int64_t id) = 0;
   virtual ListResult list(const ListFilter& filter) = 0;
   virtual SearchResult search(const SearchFilter& filter) = 0;
@@ -74,6 +80,7 @@ class StoreBackend {
   virtual MemberChange removeMember(const std::string& name) = 0;
   virtual MemberList listMembers() = 0;
   virtual MemberLookup findMember(const std::string& keyHash) = 0;
+  virtual MemberLookup findMemberNamed(const std::string& name) = 0;
 
   /// vectors.h: the memories' vectors.
   virtual StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
@@ -87,6 +94,10 @@ class StoreBackend {
   virtual StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
                                     std::vector<SearchHit>& out) = 0;
 };
+
+/// Applies the store's secret policy to `content` before it is written (StoreSettings::secrets):
+/// masks what it finds (into `masked`), or refuses (badInput, naming the kinds, never the bytes).
+StoreError keepSecretsOut(Store& store, std::string& content, std::vector<SecretFinding>& masked);
 
 /// A memory's tags as both stores keep them: a JSON array of strings.
 std::string tagsToJson(const std::vector<std::string>& tags);

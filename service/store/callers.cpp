@@ -2,6 +2,7 @@
 #include "service/store/callers.h"
 
 #include "service/core/key.h"
+#include "service/core/random.h"
 
 namespace service {
 
@@ -28,6 +29,22 @@ KeyCaller callerOfKeyHash(Store& store, std::string_view ownerKeyHash, std::stri
   if (!found.error.empty()) return {{}, found.error};
   if (!found.name) return {};
   return {Caller::member(*found.name), {}};
+}
+
+KeyCaller callerOfIdentity(Store& store, const std::string& name, bool addMissing) {
+  if (!isMemberName(name)) return {};
+  MemberLookup found = findMemberNamed(store, name);
+  if (!found.error.empty()) return {{}, found.error};
+  if (found.name) return {Caller::member(*found.name), {}};
+  if (!addMissing) return {};
+  const std::string unknownKey = randomHex(32);
+  if (unknownKey.empty()) return {{}, {StoreCode::failed, "no randomness for a new member"}};
+  const MemberChange added = addMember(store, name, memberKeyHash(std::string(kMemberKeyPrefix) + unknownKey));
+  if (!added.error.empty()) return {{}, added.error};
+  // Added now, or by another request or process a moment before.
+  found = findMemberNamed(store, name);
+  if (!found.error.empty()) return {{}, found.error};
+  return found.name ? KeyCaller{Caller::member(*found.name), {}} : KeyCaller{};
 }
 
 }  // namespace service

@@ -36,4 +36,10 @@ KeyCaller callerOfKey(Store& store, std::string_view ownerKey, std::string_view 
 /// `ownerKeyHash` is the hash of the owner's key (empty: no owner key).
 KeyCaller callerOfKeyHash(Store& store, std::string_view ownerKeyHash, std::string_view keyHash);
 
+/// Who an identity that a trusted provider vouched for names (its member claim's value, `name`):
+/// the member of that name, asked of the store on every call like a key; when there is none and
+/// `addMissing` is set, a member of that name added now (with no key: the hash of a random one
+/// nobody is shown is kept), else nobody. A value that cannot be a member's name names nobody.
+KeyCaller callerOfIdentity(Store& store, const std::string& name, bool addMissing);
+
 }  // namespace service

@@ -257,7 +257,8 @@ StoreError SemanticSearch::nearestHits(const Side& side, const std::vector<float
   const VectorIndex& index = *side.index;
   const std::size_t total = index.size();
   if (total == 0 || wanted == 0) return {};
-  const bool filtered = filter.project || filter.type || !filter.tags.empty() || filter.author;
+  const bool filtered =
+      filter.project || filter.type || !filter.tags.empty() || filter.author || filter.since || filter.until;
   std::size_t k = filtered ? std::max<std::size_t>(wanted * 4, 100) : wanted;
   const auto floor = static_cast<float>(settings_.fusion.similarityFloor);
   for (;;) {

@@ -65,12 +65,42 @@ RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::str
 
 InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {
   if (!store.backend) return {0, false, storeNotOpen()};
-  return store.backend->rememberAt(memory, storedAt);
+  Memory kept = memory;
+  std::vector<SecretFinding> masked;
+  if (StoreError refused = keepSecretsOut(store, kept.content, masked); !refused.empty()) return {0, false, refused};
+  InsertResult result = store.backend->rememberAt(kept, storedAt);
+  result.masked = std::move(masked);
+  return result;
 }
+
+namespace {
+
+// The batch with the secret policy applied to each memory: what each had masked, or, when one
+// holds what is refused, the refusal of all of them (nothing of such a batch is stored).
+StoreError keepBatchSecretsOut(Store& store, std::vector<TimedMemory>& memories,
+                               std::vector<std::vector<SecretFinding>>& masked) {
+  masked.assign(memories.size(), {});
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (StoreError refused = keepSecretsOut(store, memories[i].memory.content, masked[i]); !refused.empty()) {
+      refused.message = "memory " + std::to_string(i + 1) + " of the batch: " + refused.message;
+      return refused;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::vector<InsertResult> rememberMemoriesAt(Store& store, const std::vector<TimedMemory>& memories) {
   if (!store.backend) return std::vector<InsertResult>(memories.size(), InsertResult{0, false, storeNotOpen()});
-  return store.backend->rememberManyAt(memories);
+  std::vector<TimedMemory> kept = memories;
+  std::vector<std::vector<SecretFinding>> masked;
+  if (StoreError refused = keepBatchSecretsOut(store, kept, masked); !refused.empty()) {
+    return std::vector<InsertResult>(memories.size(), InsertResult{0, false, refused});
+  }
+  std::vector<InsertResult> results = store.backend->rememberManyAt(kept);
+  for (std::size_t i = 0; i < results.size() && i < masked.size(); ++i) results[i].masked = std::move(masked[i]);
+  return results;
 }
 
 void rememberMemoriesAtThen(Store& store, std::vector<TimedMemory> memories,
@@ -79,7 +109,16 @@ void rememberMemoriesAtThen(Store& store, std::vector<TimedMemory> memories,
     done(std::vector<InsertResult>(memories.size(), InsertResult{0, false, storeNotOpen()}));
     return;
   }
-  store.backend->rememberManyAtThen(std::move(memories), std::move(done));
+  std::vector<std::vector<SecretFinding>> masked;
+  if (StoreError refused = keepBatchSecretsOut(store, memories, masked); !refused.empty()) {
+    done(std::vector<InsertResult>(memories.size(), InsertResult{0, false, refused}));
+    return;
+  }
+  store.backend->rememberManyAtThen(
+      std::move(memories), [masked = std::move(masked), done = std::move(done)](std::vector<InsertResult> results) mutable {
+        for (std::size_t i = 0; i < results.size() && i < masked.size(); ++i) results[i].masked = std::move(masked[i]);
+        done(std::move(results));
+      });
 }
 
 }  // namespace service

@@ -44,6 +44,7 @@
 #include "service/core/limits.h"
 #include "service/core/memory.h"
 #include "service/core/memory_change.h"
+#include "service/core/secrets.h"
 
 namespace service {
 
@@ -53,6 +54,7 @@ class SemanticSearch;
 /// An open database. Not copyable; closed by `closeStore` or when it goes away.
 struct Store {
   std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is (empty: none)
+  SecretPolicy secrets = SecretPolicy::mask;  // StoreSettings::secrets of the open store
   std::unique_ptr<SemanticSearch> semantic;  // recall by meaning, once started (semantic.h)
   // The same, for the searches: set once it is started (from any thread), cleared on close.
   std::atomic<SemanticSearch*> semanticLive{nullptr};
@@ -80,6 +82,10 @@ enum class SyncSetting {
 /// How the store writes and waits.
 struct StoreSettings {
   SyncSetting sync = SyncSetting::full;    // see the top of this file
+  // What a write does with content that holds a credential of a known form (core/secrets.h):
+  // masked before it is stored (the answer says so), refused (badInput), or stored as it is. The
+  // content is scanned on the calling thread, never on the writer's.
+  SecretPolicy secrets = SecretPolicy::mask;
   int busyTimeoutMs = 5000;                // a write lock held by another program is waited for this long
   int readConnections = 8;                 // reads running at once; more wait for a free connection
   int searchRankBound = kSearchRankBound;  // see kSearchRankBound
@@ -165,6 +171,7 @@ struct InsertResult {
   std::int64_t id = 0;
   bool duplicate = false;  // an equal memory was already stored; `id` is that memory's
   StoreError error;        // empty on success
+  std::vector<SecretFinding> masked = {};  // the secrets masked in the content before it was stored
 };
 
 /// Stores one memory, with `storedAt` as its time, whether or not an equal one is stored (see
@@ -177,6 +184,17 @@ struct StoredMemory {
   std::int64_t id = 0;
   Memory memory;
   std::string storedAt;
+  std::string updatedAt = {};                           // when it last changed; its storedAt until then
+  std::optional<std::string> retiredAt = std::nullopt;  // set: retired (see "Retired memories" below)
+};
+
+/// Which memories a listing holds: by default the live ones only. A retired memory is one whose
+/// file (mirrorFiles) no longer holds it: it is kept, with its revisions, as history, hidden from
+/// searches and listings, until it is restored or forgotten.
+enum class RetiredMemories {
+  hidden,    // live memories only
+  included,  // live and retired alike
+  only,      // retired ones only
 };
 
 /// Which rows `listMemories` returns.
@@ -192,6 +210,11 @@ struct ListFilter {
   // a first row larger than the bound comes cut to it, with `firstCut` set).
   std::size_t contentBytesTotal = 0;
   std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
+  // Set: only memories updated at or after `since`, and before `until` (timestamps as the store
+  // writes them; core/time_bound.h reads them from what people write).
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
+  RetiredMemories retired = RetiredMemories::hidden;
 };
 
 struct ListResult {
@@ -233,10 +256,12 @@ struct UpdateResult {
   // server, project and content), and nothing was changed.
   std::int64_t conflictId = 0;
   StoreError error;  // empty on success; notFound: no memory has that id; conflict: see conflictId
+  std::vector<SecretFinding> masked = {};  // the secrets masked in the new content
 };
 
-/// Changes the memory `id` in place: same id and time, the full-text index kept in the same
-/// transaction. Returns once committed (updateMemoryThen, waited for).
+/// Changes the memory `id` in place: same id and stored time, its updated time now, the full-text
+/// index kept in the same transaction; a change of its content keeps the text it replaces as a
+/// revision (memoryRevisions). Returns once committed (updateMemoryThen, waited for).
 UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
 
 /// `updateMemory` without waiting for the commit, as rememberMemoryThen: on SQLite queued for
@@ -246,8 +271,8 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 /// runs the call here and then calls `done`. `done` must not block, nor write to the store.
 void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done);
 
-/// Deletes the memory `id`, from the table and the full-text index alike. Returns once
-/// committed (forgetMemoryThen, waited for).
+/// Deletes the memory `id`, live or retired, from the table and the full-text index alike, with
+/// its revisions. Returns once committed (forgetMemoryThen, waited for).
 ForgetResult forgetMemory(Store& store, std::int64_t id);
 
 /// `forgetMemory` without waiting for the commit, as updateMemoryThen.
@@ -258,8 +283,41 @@ struct GetResult {
   StoreError error;                    // empty on success; notFound: no memory has that id
 };
 
-/// The memory `id`.
+/// The memory `id`, live or retired (then its retiredAt is set).
 GetResult getMemory(Store& store, std::int64_t id);
+
+/// A text a memory held before a change replaced it.
+struct Revision {
+  std::int64_t id = 0;  // of the revision: later revisions have larger ids
+  std::string type;
+  std::string content;
+  std::vector<std::string> tags;
+  std::optional<std::string> project;
+  double confidence = 0;
+  std::string updatedAt;   // since when the memory held it
+  std::string replacedAt;  // when the change replaced it
+};
+
+struct RevisionsResult {
+  std::vector<Revision> revisions;  // newest first
+  StoreError error;                 // empty on success; notFound: no memory has that id
+};
+
+/// The texts the memory `id` held before, newest first, at most `limit`.
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit = 100);
+
+/// What restoring a retired memory came to.
+struct RestoreResult {
+  bool restored = false;        // false: it was live already (nothing changed)
+  std::int64_t conflictId = 0;  // with StoreCode::conflict: the live memory that holds its content
+  StoreError error;             // empty on success; notFound: no memory has that id
+};
+
+/// Makes the retired memory `id` live again (its updated time now), unless a live memory of the
+/// same server and project holds the same content (StoreCode::conflict, conflictId). Answered
+/// as updateMemoryThen is.
+void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done);
+RestoreResult restoreMemory(Store& store, std::int64_t id);
 
 /// What a search ranks by, once recall by meaning is started (semantic.h); before, always words.
 enum class SearchMode {
@@ -276,6 +334,10 @@ struct SearchFilter {
   std::vector<std::string> tags;       // every one must be among the memory's tags
   int limit = 10;
   std::optional<std::string> author = std::nullopt;  // exact match when set: the member who stored it
+  // As ListFilter's: memories updated at or after `since` and before `until`. A search finds live
+  // memories only.
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
   SearchMode mode = SearchMode::fused;
   // Set: hits whose relevance (SearchHit::relevance) is below it are left out.
   std::optional<double> minRelevance = std::nullopt;
@@ -323,7 +385,8 @@ struct Member {
 /// The hash a member's key is stored and looked up by: SHA-256 of the key, in hex.
 std::string memberKeyHash(std::string_view key);
 
-/// True for a name a member may have: 1 to 64 letters, digits, '.', '_' or '-', and not "owner".
+/// True for a name a member may have: 1 to 64 letters, digits, '.', '_', '-', '@' or '+', and not
+/// "owner" (an e-mail address, as an identity provider may name a member, is one).
 bool isMemberName(const std::string& name);
 
 struct MemberChange {
@@ -351,6 +414,10 @@ struct MemberLookup {
 
 /// The member whose key has the hash `keyHash`, read from the database (never cached).
 MemberLookup findMember(Store& store, const std::string& keyHash);
+
+/// The member named `name`, read from the database (never cached): how a member who signs in
+/// with an identity provider, named by it, is found on every request.
+MemberLookup findMemberNamed(Store& store, const std::string& name);
 
 }  // namespace service
 

@@ -80,7 +80,7 @@ bool isMemberName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == kOwnerAuthor) return false;
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+                    c == '_' || c == '-' || c == '@' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -88,8 +88,23 @@ bool isMemberName(const std::string& name) {
 
 std::string openStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings) {
   if (store.backend != nullptr) return "store is already open";
+  store.secrets = settings.secrets;
   if (isPostgresUri(path)) return openPostgresStore(store, path, mode, settings);
   return openSqliteStore(store, path, mode, settings);
+}
+
+StoreError keepSecretsOut(Store& store, std::string& content, std::vector<SecretFinding>& masked) {
+  masked.clear();
+  if (store.secrets == SecretPolicy::off) return {};
+  SecretScan scan = scanSecrets(content);
+  if (scan.found.empty()) return {};
+  if (store.secrets == SecretPolicy::refuse) {
+    return {StoreCode::badInput, "the content holds " + describeSecrets(scan.found) +
+                                     ", which this service does not store; take them out"};
+  }
+  content = std::move(scan.text);
+  masked = std::move(scan.found);
+  return {};
 }
 
 void closeStore(Store& store) {
@@ -103,12 +118,12 @@ std::size_t unansweredWrites(Store& store) { return store.backend ? store.backen
 
 InsertResult insertMemory(Store& store, const Memory& memory, const std::string& storedAt) {
   if (!store.backend) return {0, false, storeNotOpen()};
-  return store.backend->insert(memory, storedAt);
-}
-
-InsertResult rememberMemory(Store& store, const Memory& memory) {
-  if (!store.backend) return {0, false, storeNotOpen()};
-  return store.backend->remember(memory);
+  Memory kept = memory;
+  std::vector<SecretFinding> masked;
+  if (StoreError refused = keepSecretsOut(store, kept.content, masked); !refused.empty()) return {0, false, refused};
+  InsertResult result = store.backend->insert(kept, storedAt);
+  result.masked = std::move(masked);
+  return result;
 }
 
 void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertResult)> done) {
@@ -116,7 +131,20 @@ void rememberMemoryThen(Store& store, Memory memory, std::function<void(InsertRe
     done({0, false, storeNotOpen()});
     return;
   }
-  store.backend->rememberThen(std::move(memory), std::move(done));
+  std::vector<SecretFinding> masked;
+  if (StoreError refused = keepSecretsOut(store, memory.content, masked); !refused.empty()) {
+    done({0, false, refused});
+    return;
+  }
+  if (masked.empty()) {
+    store.backend->rememberThen(std::move(memory), std::move(done));
+    return;
+  }
+  store.backend->rememberThen(std::move(memory), [masked = std::move(masked), done = std::move(done)](
+                                                     InsertResult result) mutable {
+    result.masked = std::move(masked);
+    done(std::move(result));
+  });
 }
 
 bool storeQueuesWrites(const Store& store) { return store.backend && store.backend->queuesWrites(); }
@@ -134,6 +162,11 @@ Result awaited(Start start) {
 }
 
 }  // namespace
+
+InsertResult rememberMemory(Store& store, const Memory& memory) {
+  return awaited<InsertResult>(
+      [&](std::function<void(InsertResult)> done) { rememberMemoryThen(store, memory, std::move(done)); });
+}
 
 void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetResult)> done) {
   if (!store.backend) {
@@ -153,12 +186,47 @@ void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::f
     done({0, storeNotOpen()});
     return;
   }
-  store.backend->updateThen(id, std::move(change), std::move(done));
+  std::vector<SecretFinding> masked;
+  if (change.content) {
+    if (StoreError refused = keepSecretsOut(store, *change.content, masked); !refused.empty()) {
+      done({0, refused});
+      return;
+    }
+  }
+  if (masked.empty()) {
+    store.backend->updateThen(id, std::move(change), std::move(done));
+    return;
+  }
+  store.backend->updateThen(id, std::move(change), [masked = std::move(masked), done = std::move(done)](
+                                                       UpdateResult result) mutable {
+    result.masked = std::move(masked);
+    done(std::move(result));
+  });
 }
 
 UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change) {
   return awaited<UpdateResult>(
       [&](std::function<void(UpdateResult)> done) { updateMemoryThen(store, id, change, std::move(done)); });
+}
+
+void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done) {
+  if (!store.backend) {
+    RestoreResult failed;
+    failed.error = storeNotOpen();
+    done(std::move(failed));
+    return;
+  }
+  store.backend->restoreThen(id, std::move(done));
+}
+
+RestoreResult restoreMemory(Store& store, std::int64_t id) {
+  return awaited<RestoreResult>(
+      [&](std::function<void(RestoreResult)> done) { restoreMemoryThen(store, id, std::move(done)); });
+}
+
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit) {
+  if (!store.backend) return {{}, storeNotOpen()};
+  return store.backend->revisions(id, limit);
 }
 
 ListResult listMemories(Store& store, const ListFilter& filter) {
@@ -254,7 +322,7 @@ MemberChange addMember(Store& store, const std::string& name, const std::string&
   if (!store.backend) return {false, storeNotOpen()};
   if (!isMemberName(name)) {
     return {false,
-            {StoreCode::badInput, "a member's name is 1 to 64 letters, digits, '.', '_' or '-' (and not \"owner\")"}};
+            {StoreCode::badInput, "a member's name is 1 to 64 letters, digits, '.', '_', '-', '@' or '+' (and not \"owner\")"}};
   }
   return store.backend->addMember(name, keyHash);
 }
@@ -272,6 +340,12 @@ MemberList listMembers(Store& store) {
 MemberLookup findMember(Store& store, const std::string& keyHash) {
   if (!store.backend) return {std::nullopt, storeNotOpen()};
   return store.backend->findMember(keyHash);
+}
+
+MemberLookup findMemberNamed(Store& store, const std::string& name) {
+  if (!store.backend) return {std::nullopt, storeNotOpen()};
+  if (!isMemberName(name)) return {};
+  return store.backend->findMemberNamed(name);
 }
 
 ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {

@@ -695,11 +695,20 @@ TEST_P(StoreTest, MembersAreAddedFoundAndRemoved) {
 
   EXPECT_EQ(findMember(store, adaHash).name, std::optional<std::string>("ada"));
   EXPECT_EQ(findMember(store, memberKeyHash("tmk_unknown")).name, std::nullopt);
+  // By name, as a member an identity provider names is found.
+  EXPECT_EQ(findMemberNamed(store, "ada").name, std::optional<std::string>("ada"));
+  EXPECT_EQ(findMemberNamed(store, "Ada").name, std::nullopt) << "names are exact";
+  EXPECT_EQ(findMemberNamed(store, "nobody").name, std::nullopt);
+  EXPECT_EQ(findMemberNamed(store, "owner").name, std::nullopt);
+  EXPECT_TRUE(addMember(store, "ada.l+team@example.test", memberKeyHash("tmk_mail")).done) << "an e-mail address";
+  EXPECT_EQ(findMemberNamed(store, "ada.l+team@example.test").name, std::optional<std::string>("ada.l+team@example.test"));
+  EXPECT_TRUE(removeMember(store, "ada.l+team@example.test").done);
   const MemberChange removed = removeMember(store, "ada");
   ASSERT_EQ(removed.error.message, "");
   EXPECT_TRUE(removed.done);
   EXPECT_FALSE(removeMember(store, "ada").done);
   EXPECT_EQ(findMember(store, adaHash).name, std::nullopt) << "a removed member's key is found no more";
+  EXPECT_EQ(findMemberNamed(store, "ada").name, std::nullopt) << "nor the member by name";
   EXPECT_EQ(listMembers(store).members.size(), 1u);
 }
 
@@ -1262,7 +1271,9 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   }
   OtherConnection check(path);
   check.useTokenizer();
-  EXPECT_EQ(check.text("PRAGMA user_version"), "5");
+  EXPECT_EQ(check.text("PRAGMA user_version"), "6");
+  EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE updated_at IS NOT stored_at"), "0")
+      << "older memories were last updated when stored";
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")

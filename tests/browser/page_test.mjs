@@ -9,31 +9,17 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { accessSync, constants, mkdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-import { makeTempDir, serviceBinary, startService } from "./service.mjs";
+import { makeTempDir, serviceBinary, startService, systemChromium } from "./service.mjs";
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const shots = process.env.TOLV_SCREENSHOT_DIR ?? path.resolve("screenshots");
 mkdirSync(shots, { recursive: true });
-
-// The chromium on PATH: the system's browser, never one fetched for the test.
-function systemChromium() {
-  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const file = path.join(dir, name);
-      try {
-        accessSync(file, constants.X_OK);
-        if (statSync(file).isFile()) return file;
-      } catch {}
-    }
-  }
-  throw new Error("chromium is not on PATH: run tools/deps.sh");
-}
 
 // A REST call with the bearer key, as a client without the page makes it.
 async function call(service, method, pathname, body) {

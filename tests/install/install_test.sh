@@ -22,6 +22,12 @@ fi
 
 for f in bin/tolv-seed \
          bin/tolv-memory-service \
+         bin/tolv \
+         share/man/man1/tolv.1.gz \
+         share/tolv-seed/claude-code/.claude-plugin/marketplace.json \
+         share/tolv-seed/claude-code/tolv-memory/.claude-plugin/plugin.json \
+         share/tolv-seed/claude-code/tolv-memory/hooks/hooks.json \
+         share/tolv-seed/claude-code/tolv-memory/.mcp.json \
          share/man/man1/tolv-seed.1.gz \
          share/man/man8/tolv-memory-service.8.gz \
          share/doc/tolv-seed/copyright \

@@ -2,13 +2,15 @@
 # Lints the man pages of both programs and checks that each describes every option of its
 # program's help listing with the default the program shows (and, for the memory service, every
 # command).
-# Usage: man_test.sh CHECKED_IN_PAGE CONFIGURED_PAGE BINARY SERVICE_PAGE SERVICE_BINARY
+# Usage: man_test.sh CHECKED_IN_PAGE CONFIGURED_PAGE BINARY SERVICE_PAGE SERVICE_BINARY [TOLV_PAGE TOLV_BINARY]
 set -eu
 source_page=$1
 page=$2
 binary=$3
 service_page=$4
 service_binary=$5
+tolv_page=${6:-}
+tolv_binary=${7:-}
 
 have() { command -v "$1" >/dev/null 2>&1; }
 if ! have groff && ! have mandoc; then
@@ -26,7 +28,7 @@ fail() {
 
 # Every page must be clean: the checked-in one, the copy configured for this build's host and the
 # service's. The service's has tables (tbl). man renders them as a reader sees them, at 80 columns.
-for p in "$source_page" "$page" "$service_page"; do
+for p in "$source_page" "$page" "$service_page" $tolv_page; do
   if have groff; then
     groff -t -ww -man -Tutf8 -z "$p" >"$tmp/lint" 2>&1 || true
     if [ -s "$tmp/lint" ]; then
@@ -142,6 +144,30 @@ while read -r command; do
   grep -q -e "^$command\( \|\$\)" "$tmp/commands.txt" || fail "COMMANDS of $service_page has no entry for $command"
 done <"$tmp/commands.list"
 
+# tolv: each option of its usage ("  --name ...", "--help, --version") has an entry in OPTIONS,
+# and each command ("  name ...") one in COMMANDS.
+tolv_count=0
+tolv_commands=0
+if [ -n "$tolv_binary" ]; then
+  paragraphs OPTIONS "$tolv_page" >"$tmp/tolv-options.txt"
+  paragraphs COMMANDS "$tolv_page" >"$tmp/tolv-commands.txt"
+  "$tolv_binary" --help >"$tmp/tolv-help" 2>/dev/null || fail "$tolv_binary --help failed"
+  tab=$(printf '\t')
+  awk '/^options:/ { on = 1; next } on && /^  --/ { split($1, names, ","); print substr(names[1], 3) "\t-" }
+       on && /^  --help, --version/ { print "version\t-" }' "$tmp/tolv-help" >"$tmp/tolv-options.list"
+  tolv_count=$(wc -l <"$tmp/tolv-options.list")
+  [ "$tolv_count" -ge 5 ] || fail "expected at least 5 options in the usage of $tolv_binary, found $tolv_count"
+  check_options "$tmp/tolv-options.txt" -- "$tmp/tolv-options.list" "$tolv_page"
+  awk '/^commands:/ { on = 1; next } /^options:/ { on = 0 } on && /^  [a-z]/ { print $1 }' "$tmp/tolv-help" \
+    >"$tmp/tolv-commands.list"
+  tolv_commands=$(wc -l <"$tmp/tolv-commands.list")
+  [ "$tolv_commands" -eq 7 ] || fail "expected 7 commands in the usage of $tolv_binary, found $tolv_commands"
+  while read -r command; do
+    grep -q -e "^$command\( \|\$\)" "$tmp/tolv-commands.txt" || fail "COMMANDS of $tolv_page has no entry for $command"
+  done <"$tmp/tolv-commands.list"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo "man pages: lint clean; tolv-seed: $count options with their defaults;" \
-  "tolv-memory-service: $service_count options and $commands commands"
+  "tolv-memory-service: $service_count options and $commands commands;" \
+  "tolv: $tolv_count options and $tolv_commands commands"

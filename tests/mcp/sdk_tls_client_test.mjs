@@ -4,16 +4,14 @@
 // it lists the tools, remembers and recalls. Without the CA the client is refused.
 // Run: node --test sdk_tls_client_test.mjs (TOLV_MEMORY_SERVICE_BINARY names the binary).
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, writeFileSync } from "node:fs";
-import path from "node:path";
+import { spawn } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { makeTempDir, startService } from "./service.mjs";
+import { makeTempDir, makeTestCertificates, startService } from "./service.mjs";
 
 const kTimeout = { timeout: 30000 };
 
@@ -47,32 +45,6 @@ async function runClient(url, key) {
 if (process.env.TOLV_TLS_CLIENT_URL) {
   await runClient(process.env.TOLV_TLS_CLIENT_URL, process.env.TOLV_TLS_CLIENT_KEY);
 } else {
-  // A CA and a certificate for 127.0.0.1 and localhost, signed by it, made with the openssl
-  // command line in `dir`.
-  function makeCertificates(dir) {
-    const config = path.join(dir, "openssl.cnf");
-    writeFileSync(config, [
-      "[req]", "distinguished_name = dn", "prompt = no", "[dn]", "CN = tolv test",
-      "[ca_ext]", "basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign",
-      "subjectKeyIdentifier = hash",
-      "[server_ext]", "basicConstraints = CA:FALSE", "keyUsage = critical,digitalSignature",
-      "extendedKeyUsage = serverAuth", "subjectAltName = DNS:localhost,IP:127.0.0.1",
-      "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid", "",
-    ].join("\n"));
-    const file = (name) => path.join(dir, name);
-    const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-    const openssl = (args) => execFileSync("openssl", args, { stdio: ["ignore", "ignore", "pipe"] });
-    openssl(["req", "-x509", ...ec, "-config", config, "-extensions", "ca_ext", "-subj", "/CN=tolv test CA",
-             "-days", "2", "-keyout", file("ca.key"), "-out", file("ca.pem")]);
-    openssl(["req", "-new", ...ec, "-config", config, "-subj", "/CN=localhost", "-keyout", file("server.key"),
-             "-out", file("server.csr")]);
-    openssl(["x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-             "-set_serial", "2", "-days", "2", "-extfile", config, "-extensions", "server_ext",
-             "-out", file("server.pem")]);
-    chmodSync(file("server.key"), 0o600);
-    return { ca: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
-  }
-
   // Runs this file in client mode against `url`; `ca` (or none) in NODE_EXTRA_CA_CERTS.
   function runClientProcess(url, key, ca) {
     const env = { ...process.env, TOLV_TLS_CLIENT_URL: url, TOLV_TLS_CLIENT_KEY: key };
@@ -102,7 +74,7 @@ if (process.env.TOLV_TLS_CLIENT_URL) {
     let service;
 
     before(async () => {
-      certs = makeCertificates(temp.dir);
+      certs = makeTestCertificates(temp.dir);
       service = await startService({ extraArgs: ["--tls-cert", certs.cert, "--tls-key", certs.key] });
     });
     after(async () => {

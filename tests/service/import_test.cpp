@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,9 +145,9 @@ class ImportTest : public ::testing::Test {
   }
   void TearDown() override { server.stop(); }
 
-  testsupport::RunResult runTool(std::vector<std::string> args) {
+  testsupport::RunResult runTool(std::vector<std::string> args, const std::string& home = TOLV_EXAMPLES_HOME) {
     testsupport::RunOptions options;
-    options.env = {std::string("HOME=") + TOLV_EXAMPLES_HOME, "PATH=/usr/bin:/bin"};
+    options.env = {std::string("HOME=") + home, "PATH=/usr/bin:/bin"};
     return testsupport::runBinary(TOLV_SEED_BINARY, args, options);
   }
 
@@ -224,6 +226,58 @@ TEST_F(ImportTest, StoresEveryListedSectionOnce) {
   std::lock_guard lock(logMutex);
   ASSERT_EQ(logLines.size(), listed.size());
   for (const auto& line : logLines) EXPECT_EQ(line.substr(line.find(' ')), " POST /api/v1/mcp/tools/call 200");
+}
+
+// Secrets left in memory files are stored masked, and nothing else of any memory changes: the
+// import of a tree with credentials planted in it, beside the same import into a store that
+// keeps secrets as they are, differs only by the markers.
+TEST_F(ImportTest, SecretsInTheFilesAreStoredMaskedAndNothingElseChanges) {
+  testsupport::TempDir home;
+  std::filesystem::copy(TOLV_EXAMPLES_HOME, home.path(), std::filesystem::copy_options::recursive);
+  const std::string file = home.path() + "/.claude/projects/-Users-ann-Code-shop/memory/checkout.md";
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "\n## Staging access\n\nThe staging database is postgres://shop:Vf8-kQ2pLm7x@db.staging:5432/shop and "
+           "the deploy bot pushes with ghp_Fk3x9QwZ2mN7vB4cL8rT1yH6jD5sA0pEXq2W.\n\nexport AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n";
+  }
+  // The same tree into a store that keeps secrets as they are.
+  testsupport::TempDir other;
+  Store plain;
+  StoreSettings keep;
+  keep.secrets = SecretPolicy::off;
+  ASSERT_EQ(openStore(plain, other.path() + "/memories.db", OpenMode::readWrite, keep), "");
+  ServiceRoutes plainRoutes({&plain, kKey, true, "/api/v1/mcp", {}, 2000});
+  HttpServerSettings settings;
+  plainRoutes.door().configure(settings);
+  LoopbackServer plainServer;
+  const int plainPort = serveOnLoopback(
+      plainServer, [&plainRoutes](const HttpRequest& request) { return plainRoutes.door().handle(request); }, nullptr,
+      settings);
+  ASSERT_GT(plainPort, 0);
+  for (const int to : {port, plainPort}) {
+    const std::string api = "http://127.0.0.1:" + std::to_string(to) + "/api/v1/mcp";
+    const testsupport::RunResult run = runTool({"-plans", "-claude-md", "-api", api, "-api-key", kKey}, home.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("\nImported: 30 | Skipped: 1 | Errors: 0\n"), std::string::npos) << run.out;
+  }
+  ListFilter all;
+  all.limit = 1000;
+  const std::vector<StoredMemory> masked = listMemories(store, all).memories;
+  const std::vector<StoredMemory> kept = listMemories(plain, all).memories;
+  ASSERT_EQ(masked.size(), kept.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < masked.size(); ++i) {
+    SCOPED_TRACE(kept[i].memory.content.substr(0, 40));
+    EXPECT_EQ(masked[i].memory.tags, kept[i].memory.tags);
+    EXPECT_EQ(masked[i].memory.project, kept[i].memory.project);
+    if (masked[i].memory.content == kept[i].memory.content) continue;
+    ++changed;
+    EXPECT_EQ(masked[i].memory.content,
+              "Staging access\n\nThe staging database is postgres://shop:[redacted: password in url]@db.staging:5432/shop "
+              "and the deploy bot pushes with [redacted: github token].\n\nexport AWS_ACCESS_KEY_ID=[redacted: aws access key]");
+  }
+  EXPECT_EQ(changed, 1) << "the one section with secrets, and no other";
+  plainServer.stop();
 }
 
 }  // namespace

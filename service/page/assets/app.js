@@ -929,8 +929,17 @@ async function start() {
     }
   });
   const { answer } = await api('GET', '/page/session');
+  // The provider's sign-in sends the browser back here, with how it went when it failed.
+  const outcome = new URLSearchParams(location.search).get('signin');
+  if (outcome) history.replaceState(null, '', location.pathname + location.hash);
   if (!answer.signed_in) {
-    showSignIn('');
+    if (answer.sign_in_with) {
+      $('sign-in-with').textContent = `Sign in with ${answer.sign_in_with.name}`;
+      $('sign-in-with').href = answer.sign_in_with.url;
+      $('sign-in-provider').hidden = false;
+    }
+    showSignIn(outcome === 'not-member' ? 'Signed in with the provider, but not a member of this service: ask its admin to add you.'
+      : outcome ? 'Sign-in with the provider did not complete: try again.' : '');
     return;
   }
   state.csrf = answer.csrf;

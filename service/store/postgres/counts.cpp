@@ -36,7 +36,7 @@ std::optional<std::string> mondayOf(const std::string& day) {
 StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int maxTags) {
   StoreCounts counts;
   const std::string what = "cannot count memories";
-  const std::string where = " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1)";
+  const std::string where = " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL";
   // Groups in byte order among equal counts, no project first, as SQLite orders them.
   const auto grouped = [&](const std::string& column) {
     return "SELECT g.k, g.n FROM (SELECT m." + column + " AS k, count(*) AS n" + where + " GROUP BY m." + column +
@@ -45,7 +45,8 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
   const std::string tags =
       "SELECT g.k, g.n FROM (SELECT e.value #>> '{}' AS k, count(*) AS n FROM memories AS m, jsonb_array_elements("
       "CASE WHEN jsonb_typeof(m.tags) = 'array' THEN m.tags ELSE '[]'::jsonb END) AS e(value)"
-      " WHERE ($1::text IS NULL OR m.project = $1) AND jsonb_typeof(e.value) = 'string' GROUP BY 1) AS g"
+      " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL AND jsonb_typeof(e.value) = 'string'"
+      " GROUP BY 1) AS g"
       " ORDER BY g.n DESC, g.k COLLATE \"C\" LIMIT $2::bigint";
   const std::string days = "SELECT substr(m.stored_at, 1, 10), count(*)" + where + " GROUP BY 1";
   counts.error = withConnection(true, [&](PGconn* conn) -> StoreError {
@@ -93,7 +94,8 @@ StoreError PostgresStore::headingLines(const std::optional<std::string>& project
     // not the whole content.
     Result r = exec(conn,
                     "SELECT m.id, m.project, left(m.content, 1000), m.type, m.stored_at,"
-                    " octet_length(m.content) FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1)"
+                    " octet_length(m.content) FROM memories AS m"
+                    " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL"
                     " ORDER BY m.id DESC",
                     {project});
     if (!r.ok()) return fail(conn, r, "cannot read heading lines");

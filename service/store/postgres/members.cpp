@@ -39,10 +39,19 @@ MemberList PostgresStore::listMembers() {
 }
 
 MemberLookup PostgresStore::findMember(const std::string& keyHash) {
+  return memberWhere("SELECT name FROM members WHERE key_hash = $1", keyHash, "cannot check the key");
+}
+
+MemberLookup PostgresStore::findMemberNamed(const std::string& name) {
+  return memberWhere("SELECT name FROM members WHERE name = $1", name, "cannot check the member");
+}
+
+MemberLookup PostgresStore::memberWhere(const char* sql, const std::string& value, const char* failure) {
   MemberLookup result;
+  // On the primary: a member removed there is refused at once, whatever a standby has replayed.
   result.error = withPrimary([&](PGconn* conn) -> StoreError {
-    Result r = exec(conn, "SELECT name FROM members WHERE key_hash = $1", {keyHash});
-    if (!r.ok()) return fail(conn, r, "cannot check the key");
+    Result r = exec(conn, sql, {value});
+    if (!r.ok()) return fail(conn, r, failure);
     result.name.reset();
     if (r.rows() == 1) result.name = r.text(0, 0);
     return {};

@@ -20,7 +20,7 @@
 namespace service::postgres {
 
 // The schema this code writes (the row of table tolv_schema).
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // A result, cleared when it goes out of scope.
 struct Result {

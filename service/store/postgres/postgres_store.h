@@ -15,7 +15,8 @@
 //
 //   postgres_store.cpp  opening, and the lending of connections every call runs on
 //   rows.cpp            a memory's row, values and filter as the statements read and bind them
-//   writes.cpp          remember, insert, the import's batch, change and forget
+//   writes.cpp          remember, insert, the import's batch, change, forget and restore
+//   mirror.cpp          mirrored files (mirror_run.h)
 //   reads.cpp           one memory by id, and listings
 //   search.cpp          a search, ranked in one query
 //   counts.cpp          counts, heading lines and stored values for completion
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "service/core/clock.h"
+#include "service/core/text.h"  // isUtf8: the database refuses any other text
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
 #include "service/store/vectors.h"
@@ -44,21 +46,29 @@ namespace service::postgres {
 // The columns of a memory's row as readRow reads them (the table as m).
 constexpr const char* kRowColumns =
     "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
-    " m.stored_at, m.author";
+    " m.stored_at, m.author, m.updated_at, m.retired_at";
+// How many columns kRowColumns names: a statement's own columns follow them.
+constexpr int kRowColumnCount = 11;
 StoredMemory readRow(const Result& r, int row);
 // A number as PostgreSQL reads it back exactly.
 std::string number(double value);
-// True when `text` is well-formed UTF-8 (the database refuses anything else).
-bool isUtf8(const std::string& text);
 // PostgreSQL's text holds no NUL character, and libpq would cut a parameter at one: true when a
 // member of `memory` holds one, which nulRefused answers.
 bool holdsNul(const Memory& memory);
 StoreError nulRefused();
 // The condition that a row m passes the filter, its parameters numbered from `first`: project,
-// type, tags (a JSON array, each must be among the memory's), author; addFilter adds them.
-std::string filterSql(int first);
+// type, tags (a JSON array, each must be among the memory's), author, and the window of its
+// updated time, since and until (each NULL: open); addFilter adds them. `retired` adds the
+// condition on the row's retirement.
+std::string filterSql(int first, RetiredMemories retired);
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
-               const std::vector<std::string>& tags, const std::optional<std::string>& author);
+               const std::vector<std::string>& tags, const std::optional<std::string>& author,
+               const std::optional<std::string>& since, const std::optional<std::string>& until);
+// Keeps what `before` held as a revision of it, inside the caller's transaction (writes.cpp).
+Result keepRevision(PGconn* conn, const StoredMemory& before, const std::string& replacedAt);
+// The identity of a memory, the table's unique key among live memories (writes.cpp).
+std::string identityOf(const std::string& server, const std::optional<std::string>& project,
+                       const std::string& content);
 
 class PostgresStore final : public StoreBackend {
  public:
@@ -81,6 +91,11 @@ class PostgresStore final : public StoreBackend {
     done(update(id, change));
   }
   void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override { done(forget(id)); }
+  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override { done(restore(id)); }
+  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override {
+    done(mirror(files));
+  }
+  RevisionsResult revisions(std::int64_t id, int limit) override;
   GetResult get(std::int64_t id) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;
@@ -96,6 +111,7 @@ class PostgresStore final : public StoreBackend {
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
+  MemberLookup findMemberNamed(const std::string& name) override;
   // vectors.cpp
   StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
                             std::vector<PendingText>& out) override;
@@ -109,10 +125,14 @@ class PostgresStore final : public StoreBackend {
                             std::vector<SearchHit>& out) override;
 
  private:
+  // The name of the member a query of one parameter finds.
+  MemberLookup memberWhere(const char* sql, const std::string& value, const char* failure);
   // The mark of the server's current snapshot (see its definition), -1 when it cannot be read.
   std::int64_t changeMark();
   UpdateResult update(std::int64_t id, const MemoryChange& change);
   ForgetResult forget(std::int64_t id);
+  RestoreResult restore(std::int64_t id);
+  MirrorResult mirror(const std::vector<MirrorFile>& files);  // mirror.cpp
   // Runs `call` on a lent connection and returns its error. A read that finds its connection
   // lost is tried once more on a new one; a write is not (it may have been committed). A read
   // (a read of memories) may run on a replica, and runs on the primary when the replica had

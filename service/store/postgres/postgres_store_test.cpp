@@ -61,7 +61,7 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   for (auto& t : threads) t.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
   const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
   EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM tolv_schema"), "1");
   // Opened again, nothing changes; read-only opening needs no lock.
   Store reader;
@@ -79,9 +79,13 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
-  // Back to version 1: no authors, no members, identifiers indexed whole only, no vectors.
+  // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
+  // retired times, revisions or mirrored files, no vectors.
   ASSERT_EQ(cluster->query(name,
                            "DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
+                           " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
+                           " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
+                           " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
                            " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
                            " ALTER TABLE memories DROP COLUMN search; DROP INDEX memories_by_project_name;"
                            " ALTER TABLE memories ADD COLUMN search tsvector"
@@ -95,10 +99,11 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
             std::string::npos);
   Store store;
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "4");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
   const ListResult listed = listMemories(store, {});
   ASSERT_EQ(listed.memories.size(), 1u);
   EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";
+  EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
   // A newer schema than this code knows is refused, untouched.

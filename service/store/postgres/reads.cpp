@@ -34,13 +34,13 @@ ListResult PostgresStore::list(const ListFilter& filter) {
   Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
                 std::to_string(std::max(0, filter.limit)), std::to_string(std::min<std::size_t>(cut, 1u << 30)),
                 total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
   const std::string sql =
       "SELECT * FROM (SELECT " + columns +
       ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"
       " OVER (ORDER BY m.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS before"
       " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " +
-      filterSql(5) +
+      filterSql(5, filter.retired) +
       " ORDER BY m.id DESC LIMIT $2) AS w WHERE $4::bigint IS NULL OR w.before <= $4::bigint ORDER BY w.id DESC";
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);
@@ -50,7 +50,7 @@ ListResult PostgresStore::list(const ListFilter& filter) {
     for (int i = 0; i < r.rows(); ++i) {
       StoredMemory row = readRow(r, i);
       std::string& text = row.memory.content;
-      std::size_t bytes = std::stoull(r.text(i, 9));
+      std::size_t bytes = std::stoull(r.text(i, kRowColumnCount));
       if (each > 0) {
         text.resize(cutUtf8(text, each).size());
         bytes = text.size();

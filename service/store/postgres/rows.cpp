@@ -24,6 +24,8 @@ StoredMemory readRow(const Result& r, int row) {
   std::from_chars(confidence.data(), confidence.data() + confidence.size(), out.memory.confidence);
   out.storedAt = r.text(row, 7);
   out.memory.author = r.text(row, 8);
+  out.updatedAt = r.isNull(row, 9) ? out.storedAt : r.text(row, 9);
+  if (!r.isNull(row, 10)) out.retiredAt = r.text(row, 10);
   return out;
 }
 
@@ -34,36 +36,30 @@ bool holdsNul(const Memory& memory) {
   return std::any_of(memory.tags.begin(), memory.tags.end(), has);
 }
 
-bool isUtf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || (length > 1 && c < 0xC2) || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 StoreError nulRefused() {
   return {StoreCode::badInput, "cannot store memory: PostgreSQL cannot store a NUL character (U+0000)"};
 }
 
-std::string filterSql(int first) {
+std::string filterSql(int first, RetiredMemories retired) {
   const auto p = [&](int i) { return "$" + std::to_string(first + i); };
   return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) +
          "::text IS NULL OR m.type = " + p(1) + ") AND m.tags @> " + p(2) + "::jsonb AND (" + p(3) +
-         "::text IS NULL OR m.author = " + p(3) + ")";
+         "::text IS NULL OR m.author = " + p(3) + ") AND (" + p(4) + "::text IS NULL OR m.updated_at >= " + p(4) +
+         ") AND (" + p(5) + "::text IS NULL OR m.updated_at < " + p(5) + ")" +
+         (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
+          : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
+                                             : "");
 }
 
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
-               const std::vector<std::string>& tags, const std::optional<std::string>& author) {
+               const std::vector<std::string>& tags, const std::optional<std::string>& author,
+               const std::optional<std::string>& since, const std::optional<std::string>& until) {
   params.push_back(project);
   params.push_back(type);
   params.push_back(tagsToJson(tags));
   params.push_back(author);
+  params.push_back(since);
+  params.push_back(until);
 }
 
 }  // namespace service::postgres

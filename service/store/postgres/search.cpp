@@ -67,14 +67,14 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
     }
   }
   if (words.empty() || filter.limit <= 0) return result;
-  // $1 limit, $2 the bound, $3-$6 the filter, $7… the words. The memories ranked are, for each
+  // $1 limit, $2 the bound, $3-$8 the filter, $9… the words. The memories ranked are, for each
   // word, the newest bound + 1 that hold it and pass the filter (every one for a word fewer
   // hold). Each word weighs by its rarity, as in BM25: ln(1 + (N - n + 0.5) / (n + 0.5)) with
   // N the newest id and n the memories holding it, counted up to the bound and estimated
   // beyond it from how far back the newest bound reach; a memory's score is the sum over the
   // words of that weight times ts_rank of the word (its frequency over the memory's length).
   Params params{std::to_string(filter.limit), std::to_string(rankBound_)};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
   // The words' queries are written out where they are used (not read from a CTE), so that the
   // planner sees each one and can use the GIN index for a rare word.
   std::string ctes = "t AS (SELECT greatest(coalesce(max(id), 1), 1)::float8 AS n FROM memories)";
@@ -87,10 +87,10 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string n = std::to_string(i);
     const std::string word = std::string(words[i].phrase ? "phraseto_tsquery" : "plainto_tsquery") +
-                             "('tolv_english', $" + std::to_string(7 + i) + ")";
+                             "('tolv_english', $" + std::to_string(9 + i) + ")";
     params.push_back(words[i].text);
-    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3) +
-            " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " +
+            filterSql(3, RetiredMemories::hidden) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
     ctes += ", s" + n +
             " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
             " greatest(1, t.n - x.oldest + 1) END AS held FROM (SELECT count(*) AS k, min(id) AS oldest FROM c" +
@@ -134,7 +134,8 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
       const std::string name = "$" + std::to_string(params.size());
       list += (k == 0 ? "" : ", ") + name;
       ctes += ", p" + std::to_string(k) + " AS (SELECT m.id FROM memories AS m WHERE lower(m.project) = " + name +
-              " AND m.search @@ (" + query + ") AND " + filterSql(3) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+              " AND m.search @@ (" + query + ") AND " + filterSql(3, RetiredMemories::hidden) +
+              " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
       candidates += " UNION SELECT id FROM p" + std::to_string(k);
     }
     const std::string named = "lower(m.project) IN (" + list + ")";
@@ -154,10 +155,10 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
     for (int i = 0; i < r.rows(); ++i) {
       SearchHit hit;
       hit.row = readRow(r, i);
-      const std::string rank = r.text(i, 9);
+      const std::string rank = r.text(i, kRowColumnCount);
       std::from_chars(rank.data(), rank.data() + rank.size(), hit.score);
       hit.score = -hit.score;
-      hit.snippet = withEllipses(hit.row.memory.content, r.text(i, 10));
+      hit.snippet = withEllipses(hit.row.memory.content, r.text(i, kRowColumnCount + 1));
       result.hits.push_back(std::move(hit));
     }
     return {};

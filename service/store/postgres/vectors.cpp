@@ -49,7 +49,8 @@ StoreError PostgresStore::pendingVectors(const std::string& model, std::int64_t 
   out.clear();
   return withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn,
-                    "SELECT m.id, m.content, encode(m.identity, 'hex') FROM memories AS m WHERE m.id > $2 AND NOT EXISTS"
+                    "SELECT m.id, m.content, encode(m.identity, 'hex') FROM memories AS m WHERE m.id > $2"
+                    " AND m.retired_at IS NULL AND NOT EXISTS"
                     " (SELECT 1 FROM memory_vectors AS v WHERE v.model = $1 AND v.memory_id = m.id)"
                     " ORDER BY m.id LIMIT $3",
                     {model, std::to_string(afterId), std::to_string(limit)});
@@ -107,7 +108,7 @@ StoreError PostgresStore::vectorModels(std::vector<VectorModelCount>& out, std::
   out.clear();
   memories = 0;
   return withConnection(true, [&](PGconn* conn) -> StoreError {
-    Result count = exec(conn, "SELECT count(*) FROM memories");
+    Result count = exec(conn, "SELECT count(*) FROM memories WHERE retired_at IS NULL");
     if (!count.ok() || count.rows() != 1) return fail(conn, count, "cannot count vectors");
     memories = std::stoll(count.text(0, 0));
     Result r = exec(conn, "SELECT model, count(*) FROM memory_vectors GROUP BY model ORDER BY model");
@@ -133,9 +134,10 @@ StoreError PostgresStore::filterMemories(const SearchFilter& filter, const std::
   for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
   list += "}";
   Params params{list};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author);
-  const std::string sql = std::string("SELECT ") + kRowColumns +
-                          " FROM memories AS m WHERE m.id = ANY($1::bigint[]) AND " + filterSql(2);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
+  // a search finds live memories only
+  const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = ANY($1::bigint[]) AND " +
+                          filterSql(2, RetiredMemories::hidden);
   return withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot search");

@@ -7,10 +7,8 @@
 
 namespace service::postgres {
 
-namespace {
-
-// The identity of a memory, the table's unique key: SHA-256 over server, project (absent and
-// empty differ) and content, each with its length, in hex.
+// The identity of a memory, the table's unique key among live memories: SHA-256 over server,
+// project (absent and empty differ) and content, each with its length, in hex.
 std::string identityOf(const std::string& server, const std::optional<std::string>& project,
                        const std::string& content) {
   std::string data;
@@ -26,21 +24,24 @@ std::string identityOf(const std::string& server, const std::optional<std::strin
   return memberKeyHash(data);
 }
 
-// Stores the memory, or merges its tags into the equal one stored: one statement, so that two
-// services storing the same memory at once store one row and both are told its id. New tags
+namespace {
+
+// Stores the memory, or merges its tags into the equal live one stored: one statement, so that
+// two services storing the same memory at once store one row and both are told its id. New tags
 // join the stored ones in their order, each once.
 constexpr const char* kRemember =
-    "INSERT INTO memories AS m (server, type, content, tags, project, confidence, stored_at, identity, author)"
-    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9)"
-    " ON CONFLICT (identity) DO UPDATE SET tags = CASE WHEN jsonb_typeof(m.tags) = 'array' THEN m.tags || COALESCE("
+    "INSERT INTO memories AS m (server, type, content, tags, project, confidence, stored_at, identity, author,"
+    " updated_at) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7)"
+    " ON CONFLICT (identity) WHERE retired_at IS NULL DO UPDATE SET tags = CASE WHEN jsonb_typeof(m.tags) = 'array' "
+    "THEN m.tags || COALESCE("
     "   (SELECT jsonb_agg(x.t ORDER BY x.n) FROM (SELECT e.t, min(e.n) AS n"
     "    FROM jsonb_array_elements(EXCLUDED.tags) WITH ORDINALITY AS e(t, n) GROUP BY e.t) AS x"
     "    WHERE NOT m.tags @> jsonb_build_array(x.t)), '[]'::jsonb) ELSE m.tags END"
     " RETURNING m.id, (m.xmax = 0) AS inserted";
 
 constexpr const char* kInsert =
-    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
-    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9) RETURNING id";
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author, updated_at)"
+    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7) RETURNING id";
 
 Params memoryParams(const Memory& memory, const std::string& storedAt) {
   return {memory.server,
@@ -137,7 +138,8 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
       Result rollback(PQexec(conn, "ROLLBACK"));
       return memoryNotFound(id);
     }
-    Memory m = readRow(row, 0).memory;
+    const StoredMemory before = readRow(row, 0);
+    Memory m = before.memory;
     applyChange(m, change);
     if (holdsNul(m)) {
       Result rollback(PQexec(conn, "ROLLBACK"));
@@ -145,22 +147,30 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
     }
     const std::string identity = identityOf(m.server, m.project, m.content);
     Result other =
-        exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2", {identity, idText});
+        exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2 AND retired_at IS NULL",
+             {identity, idText});
     if (!other.ok()) return failAndRollBack(conn, other, what);
     if (other.rows() > 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       result.conflictId = std::stoll(other.text(0, 0));
       return memoryConflict(result.conflictId);
     }
-    Result updated = exec(conn,
-                          "UPDATE memories SET type = $1, content = $2, tags = $3::jsonb, project = $4,"
-                          " confidence = $5::double precision, identity = decode($6, 'hex') WHERE id = $7",
-                          {m.type, m.content, tagsToJson(m.tags), m.project, number(m.confidence), identity, idText});
+    const std::string now = currentTimestamp();
+    if (m.content != before.memory.content) {
+      Result kept = keepRevision(conn, before, now);
+      if (!kept.ok()) return failAndRollBack(conn, kept, what);
+    }
+    Result updated =
+        exec(conn,
+             "UPDATE memories SET type = $1, content = $2, tags = $3::jsonb, project = $4,"
+             " confidence = $5::double precision, identity = decode($6, 'hex'), updated_at = $8 WHERE id = $7",
+             {m.type, m.content, tagsToJson(m.tags), m.project, number(m.confidence), identity, idText, now});
     if (!updated.ok()) {
       // An equal memory stored by another service since the check above.
       if (updated.sqlState() == "23505") {
         Result rollback(PQexec(conn, "ROLLBACK"));
-        Result again = exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex')", {identity});
+        Result again =
+            exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND retired_at IS NULL", {identity});
         if (again.ok() && again.rows() == 1) result.conflictId = std::stoll(again.text(0, 0));
         return result.conflictId != 0 ? memoryConflict(result.conflictId) : fail(conn, again, what);
       }
@@ -172,6 +182,60 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
   });
   if (!result.error.empty() && result.error.code != StoreCode::conflict) result.conflictId = 0;
   return result;
+}
+
+RestoreResult PostgresStore::restore(std::int64_t id) {
+  RestoreResult result;
+  result.error = withWrite([&](PGconn* conn) -> StoreError {
+    const std::string what = "cannot restore memory";
+    const std::string idText = std::to_string(id);
+    Result begun(PQexec(conn, "BEGIN"));
+    if (!begun.ok()) return fail(conn, begun, what);
+    Result row = exec(conn,
+                      "SELECT encode(identity, 'hex'), retired_at IS NOT NULL FROM memories WHERE id = $1 FOR UPDATE",
+                      {idText});
+    if (!row.ok()) return failAndRollBack(conn, row, what);
+    if (row.rows() == 0) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return memoryNotFound(id);
+    }
+    if (row.text(0, 1) != "t") {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return {};
+    }
+    Result other = exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND retired_at IS NULL",
+                        {row.text(0, 0)});
+    if (!other.ok()) return failAndRollBack(conn, other, what);
+    if (other.rows() > 0) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      result.conflictId = std::stoll(other.text(0, 0));
+      return memoryConflict(result.conflictId);
+    }
+    Result restored = exec(conn, "UPDATE memories SET retired_at = NULL, updated_at = $2 WHERE id = $1",
+                           {idText, currentTimestamp()});
+    if (!restored.ok()) {
+      if (restored.sqlState() == "23505") {
+        Result rollback(PQexec(conn, "ROLLBACK"));
+        return {StoreCode::conflict, "a live memory of the same server and project holds this content already"};
+      }
+      return failAndRollBack(conn, restored, what);
+    }
+    Result committed(PQexec(conn, "COMMIT"));
+    if (!committed.ok()) return fail(conn, committed, what);
+    result.restored = true;
+    return {};
+  });
+  if (!result.error.empty()) result.restored = false;
+  return result;
+}
+
+Result keepRevision(PGconn* conn, const StoredMemory& before, const std::string& replacedAt) {
+  const Memory& old = before.memory;
+  return exec(conn,
+              "INSERT INTO memory_revisions (memory_id, type, content, tags, project, confidence, updated_at,"
+              " replaced_at) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, $8)",
+              {std::to_string(before.id), old.type, old.content, tagsToJson(old.tags), old.project,
+               number(old.confidence), before.updatedAt, replacedAt});
 }
 
 ForgetResult PostgresStore::forget(std::int64_t id) {

@@ -1,4 +1,4 @@
-// The SQLite store's counts of its memories (per project, type, tag and week) and the heading
+// The SQLite store's counts of its live memories (per project, type, tag and week) and the heading
 // lines findRepeatedHeadings groups (stats.h).
 #include "service/store/sqlite/sqlite_store.h"
 
@@ -35,21 +35,25 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
     if (execute(db, "BEGIN") != SQLITE_OK) return lastError(db, "cannot count memories");
     const auto read = [&]() -> StoreError {
       std::vector<CountRow> total;
-      if (auto error =
-              readCounts(db, "SELECT NULL, count(*) FROM memories WHERE ?1 IS NULL OR project = ?1", project, total);
+      if (auto error = readCounts(db,
+                                  "SELECT NULL, count(*) FROM memories WHERE (?1 IS NULL OR project = ?1) AND "
+                                  "retired_at IS NULL",
+                                  project, total);
           !error.empty()) {
         return error;
       }
       counts.total = total.empty() ? 0 : total.front().count;
       if (auto error = readCounts(db,
-                                  "SELECT project, count(*) AS n FROM memories WHERE ?1 IS NULL OR project = ?1"
+                                  "SELECT project, count(*) AS n FROM memories"
+                                  " WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
                                   " GROUP BY project ORDER BY n DESC, project",
                                   project, counts.projects);
           !error.empty()) {
         return error;
       }
       if (auto error = readCounts(db,
-                                  "SELECT type, count(*) AS n FROM memories WHERE ?1 IS NULL OR project = ?1"
+                                  "SELECT type, count(*) AS n FROM memories"
+                                  " WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
                                   " GROUP BY type ORDER BY n DESC, type",
                                   project, counts.types);
           !error.empty()) {
@@ -58,7 +62,7 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
       if (auto error = readCounts(db,
                                   "SELECT tag.value, count(*) AS n FROM memories AS m,"
                                   " json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END) AS tag"
-                                  " WHERE (?1 IS NULL OR m.project = ?1) AND tag.type = 'text'"
+                                  " WHERE (?1 IS NULL OR m.project = ?1) AND m.retired_at IS NULL AND tag.type = 'text'"
                                   " GROUP BY tag.value ORDER BY n DESC, tag.value LIMIT ?2",
                                   project, counts.tags, maxTags);
           !error.empty()) {
@@ -67,7 +71,7 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
       // The Monday of each memory's week: 'weekday 0' moves to the next Sunday (or stays on one).
       return readCounts(db,
                         "SELECT date(substr(stored_at, 1, 10), 'weekday 0', '-6 days') AS week, count(*)"
-                        " FROM memories WHERE ?1 IS NULL OR project = ?1"
+                        " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
                         " GROUP BY week ORDER BY week",
                         project, counts.weeks);
     };
@@ -86,7 +90,7 @@ StoreError SqliteStore::headingLines(const std::optional<std::string>& project, 
     const char* sql =
         "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
         " type, stored_at, length(CAST(content AS BLOB))"
-        " FROM memories WHERE ?1 IS NULL OR project = ?1 ORDER BY id DESC";
+        " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL ORDER BY id DESC";
     if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
         bindOptional(select.stmt, 1, project) != SQLITE_OK) {
       return lastError(db, "cannot read heading lines");

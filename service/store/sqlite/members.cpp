@@ -97,19 +97,26 @@ MemberList SqliteStore::listMembers() {
 }
 
 MemberLookup SqliteStore::findMember(const std::string& keyHash) {
+  return memberWhere("SELECT name FROM members WHERE key_hash = ?1", keyHash, "cannot check the key");
+}
+
+MemberLookup SqliteStore::findMemberNamed(const std::string& name) {
+  return memberWhere("SELECT name FROM members WHERE name = ?1", name, "cannot check the member");
+}
+
+MemberLookup SqliteStore::memberWhere(const char* sql, const std::string& value, const char* failure) {
   MemberLookup result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM members WHERE key_hash = ?1", -1, &select.stmt, nullptr) !=
-            SQLITE_OK ||
-        bindText(select.stmt, 1, keyHash) != SQLITE_OK) {
-      return lastError(db, "cannot check the key");
+    if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindText(select.stmt, 1, value) != SQLITE_OK) {
+      return lastError(db, failure);
     }
     const int rc = sqlite3_step(select.stmt);
     if (rc == SQLITE_ROW) {
       result.name = columnText(select.stmt, 0);
     } else if (rc != SQLITE_DONE) {
-      return lastError(db, "cannot check the key");
+      return lastError(db, failure);
     }
     return {};
   });

@@ -39,25 +39,51 @@ std::string fieldsOf(const std::string& r) {
 }
 
 // The full-text index of version 3 and the triggers that keep it in the row's transaction. The
-// index holds no copy of the text (content=''): a row leaves it by its old values.
-std::string fieldIndexSql() {
-  return "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(heading, body, tags, project, content='',"
-         " tokenize='tolv');"
-         "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
+// index holds no copy of the text (content=''): a row leaves it by its old values. From
+// kLifecycleVersion on (`lifecycle`) the index holds live memories only: a memory leaves it when
+// it is retired and comes back when it is restored.
+std::string fieldIndexSql(bool lifecycle) {
+  const std::string table =
+      "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(heading, body, tags, project, content='',"
+      " tokenize='tolv');";
+  if (!lifecycle) {
+    return table +
+           "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
+           " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
+           fieldsOf("new") +
+           "); END;"
+           "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
+           " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
+           fieldsOf("old") +
+           "); END;"
+           "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content, tags, project ON memories BEGIN"
+           " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
+           fieldsOf("old") +
+           ");"
+           " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
+           fieldsOf("new") + "); END;";
+  }
+  return table +
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories WHEN new.retired_at IS NULL BEGIN"
          " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
          fieldsOf("new") +
          "); END;"
-         "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories WHEN old.retired_at IS NULL BEGIN"
          " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
          fieldsOf("old") +
          "); END;"
-         "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content, tags, project ON memories BEGIN"
-         " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) VALUES ('delete', old.id, " +
+         "CREATE TRIGGER IF NOT EXISTS memories_fts_update"
+         " AFTER UPDATE OF content, tags, project, retired_at ON memories BEGIN"
+         " INSERT INTO memories_fts(memories_fts, rowid, heading, body, tags, project) SELECT 'delete', old.id, " +
          fieldsOf("old") +
-         ");"
-         " INSERT INTO memories_fts(rowid, heading, body, tags, project) VALUES (new.id, " +
-         fieldsOf("new") + "); END;";
+         " WHERE old.retired_at IS NULL;"
+         " INSERT INTO memories_fts(rowid, heading, body, tags, project) SELECT new.id, " +
+         fieldsOf("new") + " WHERE new.retired_at IS NULL; END;";
 }
+
+constexpr const char* kDropIndexTriggers =
+    "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
+    " DROP TRIGGER IF EXISTS memories_fts_update;";
 
 // Sets up the full-text index of version 3 inside the caller's transaction. A database of an
 // older version (`version` < 3) loses its old index (version 2: one field over the content)
@@ -65,16 +91,17 @@ std::string fieldIndexSql() {
 std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
   const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
   const bool rebuild = hadTable && (version < kFieldsVersion || !hadIndex);
-  if (rebuild &&
-      execute(db,
-              "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
-              " DROP TRIGGER IF EXISTS memories_fts_update; DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK) {
+  // A database of the lifecycle's version keeps its triggers of that version (addLifecycle
+  // makes them for the others).
+  const bool lifecycle = hadTable && version >= kLifecycleVersion;
+  if (rebuild && (execute(db, kDropIndexTriggers) != SQLITE_OK ||
+                  execute(db, "DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK)) {
     return lastMessage(db, what);
   }
-  if (execute(db, fieldIndexSql().c_str()) != SQLITE_OK) return lastMessage(db, what);
+  if (execute(db, fieldIndexSql(lifecycle).c_str()) != SQLITE_OK) return lastMessage(db, what);
   if (rebuild) {
     const std::string fill = "INSERT INTO memories_fts(rowid, heading, body, tags, project) SELECT m.id, " +
-                             fieldsOf("m") + " FROM memories AS m";
+                             fieldsOf("m") + " FROM memories AS m" + (lifecycle ? " WHERE m.retired_at IS NULL" : "");
     if (execute(db, fill.c_str()) != SQLITE_OK) return lastMessage(db, what);
   }
   return {};
@@ -114,6 +141,58 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
 }
 
 }  // namespace
+
+// Version 5: each memory's updated time (its stored time until it changes) and the time it was
+// retired (NULL: live); the texts changed memories held before (memory_revisions); the mirrored
+// files, each known by server, kind, project and path with the digest of what it held when last
+// mirrored (mirrored_files), and which file holds each memory at which place (mirrored_sections:
+// its heading and its place among the file's sections of that heading). A forgotten memory
+// takes its revisions and its place with it. The full-text index holds live memories only.
+std::string addLifecycle(sqlite3* db) {
+  if (!hasColumn(db, "memories", "updated_at") &&
+      execute(db, "ALTER TABLE memories ADD COLUMN updated_at TEXT") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  if (!hasColumn(db, "memories", "retired_at") &&
+      execute(db, "ALTER TABLE memories ADD COLUMN retired_at TEXT") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  const std::string steps =
+      std::string(
+          "UPDATE memories SET updated_at = stored_at WHERE updated_at IS NULL;"
+          "CREATE TABLE IF NOT EXISTS memory_revisions ("
+          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+          " memory_id INTEGER NOT NULL,"
+          " type TEXT NOT NULL,"
+          " content TEXT NOT NULL,"
+          " tags TEXT NOT NULL,"
+          " project TEXT,"
+          " confidence REAL NOT NULL,"
+          " updated_at TEXT NOT NULL,"
+          " replaced_at TEXT NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS memory_revisions_by_memory ON memory_revisions(memory_id, id);"
+          "CREATE TABLE IF NOT EXISTS mirrored_files ("
+          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+          " server TEXT NOT NULL,"
+          " kind TEXT NOT NULL,"
+          " project TEXT NOT NULL,"
+          " path TEXT NOT NULL,"
+          " digest TEXT NOT NULL,"
+          " mirrored_at TEXT NOT NULL,"
+          " UNIQUE (server, kind, project, path));"
+          "CREATE TABLE IF NOT EXISTS mirrored_sections ("
+          " memory_id INTEGER PRIMARY KEY,"
+          " file_id INTEGER NOT NULL,"
+          " heading TEXT NOT NULL,"
+          " ordinal INTEGER NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS mirrored_sections_by_file ON mirrored_sections(file_id);"
+          "CREATE TRIGGER IF NOT EXISTS memories_forget_history AFTER DELETE ON memories BEGIN"
+          " DELETE FROM memory_revisions WHERE memory_id = old.id;"
+          " DELETE FROM mirrored_sections WHERE memory_id = old.id; END;") +
+      kDropIndexTriggers + fieldIndexSql(true);
+  if (execute(db, steps.c_str()) != SQLITE_OK) return sqlite3_errmsg(db);
+  return {};
+}
 
 std::string SqliteStore::openConnection(int flags, sqlite3** out) const {
   sqlite3* db = nullptr;
@@ -169,6 +248,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   if (version < kMembersVersion) {
     if (auto error = addMembersAndAuthors(db); !error.empty()) return fail(what + ": " + error);
   }
+  if (version < kLifecycleVersion) {
+    if (auto error = addLifecycle(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version < kVectorsVersion) {
     if (auto error = addVectorTable(db); !error.empty()) return fail(what + ": " + error);
   }
@@ -186,17 +268,23 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
     const char* sql;
   } kStatements[] = {
       {&s.insert,
-       "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author)"
-       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+       "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author,"
+       " updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?7)"},
+      // Only a live memory holds its text: a retired one with the same text is history.
       {&s.find,
        "SELECT id, tags FROM memories WHERE identity = ?1 AND server = ?2 AND project IS ?3 AND content = ?4"
-       " ORDER BY id LIMIT 1"},
+       " AND retired_at IS NULL ORDER BY id LIMIT 1"},
       {&s.updateTags, "UPDATE memories SET tags = ?1 WHERE id = ?2"},
       {&s.remove, "DELETE FROM memories WHERE id = ?1"},
-      {&s.select, "SELECT id, server, type, content, tags, project, confidence, stored_at FROM memories WHERE id = ?1"},
+      {&s.select,
+       "SELECT id, server, type, content, tags, project, confidence, stored_at, author, updated_at, retired_at"
+       " FROM memories WHERE id = ?1"},
       {&s.update,
        "UPDATE memories SET server = ?1, type = ?2, content = ?3, tags = ?4, project = ?5, confidence = ?6,"
-       " identity = ?7 WHERE id = ?8"},
+       " identity = ?7, updated_at = ?9 WHERE id = ?8"},
+      {&s.revise,
+       "INSERT INTO memory_revisions (memory_id, type, content, tags, project, confidence, updated_at, replaced_at)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&s.storeVector,
        "INSERT OR REPLACE INTO memory_vectors (model, memory_id, vector) SELECT ?1, ?2, ?3"
        " WHERE EXISTS (SELECT 1 FROM memories WHERE id = ?2 AND identity = ?4)"},

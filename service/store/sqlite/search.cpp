@@ -49,6 +49,8 @@ struct Search {
   std::int64_t bound;
   bool filtered;
   bool authors;  // the database has the author column (readRows reads it)
+  int version;   // the database's schema (readRows reads the columns it has)
+  bool byTime;   // the filter has a window in time
   std::vector<Phrase> phrases;
   std::int64_t maxId = 0;         // the newest memory's id
   sqlite3_stmt* probe = nullptr;  // newestMatching's statement, prepared on first use
@@ -92,7 +94,8 @@ StoreError newestMatching(sqlite3* db, Search& search, const std::string& expres
         search.filtered
             ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
               " WHERE memories_fts MATCH ?1 AND " +
-                  filterSql(3, search.filter.author.has_value()) + " ORDER BY memories_fts.rowid DESC LIMIT ?2"
+                  filterSql(3, search.filter.author.has_value(), search.byTime ? 7 : 0) +
+                  " ORDER BY memories_fts.rowid DESC LIMIT ?2"
             : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK)
       return lastError(db, "cannot search");
@@ -104,7 +107,8 @@ StoreError newestMatching(sqlite3* db, Search& search, const std::string& expres
   int rc = bindText(probe.stmt, 1, expression);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(probe.stmt, 2, limit);
   if (rc == SQLITE_OK && search.filtered) {
-    rc = bindFilter(probe.stmt, 3, search.filter.project, search.filter.type, search.tagsJson, search.filter.author);
+    rc = bindFilter(probe.stmt, 3, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
+                    search.byTime ? 7 : 0, search.filter.since, search.filter.until);
   }
   if (rc != SQLITE_OK) return lastError(db, "cannot search");
   while ((rc = sqlite3_step(probe.stmt)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(probe.stmt, 0));
@@ -287,7 +291,7 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
     sql += ") AS score FROM memories_fts";
     if (search.filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
     sql += " WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?7";
-    if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value());
+    if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0);
     sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?6";
     Statement select;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
@@ -296,7 +300,8 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
                                          : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
     int rc = bindText(select.stmt, 1, match);
     if (rc == SQLITE_OK && search.filtered) {
-      rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author);
+      rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
+                      search.byTime ? 8 : 0, search.filter.since, search.filter.until);
     }
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 6, search.filter.limit);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 7, pass.minId);
@@ -321,8 +326,7 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
 StoreError readRows(sqlite3* db, const Search& search, const std::vector<RankedId>& ranked,
                     std::vector<SearchHit>& hits) {
   Statement row;
-  const std::string sql =
-      std::string("SELECT ") + (search.authors ? kRowColumnsWithAuthor : kRowColumns) + " FROM memories WHERE id = ?1";
+  const std::string sql = std::string("SELECT ") + rowColumnsOf(search.version) + " FROM memories WHERE id = ?1";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &row.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
   for (const auto& r : ranked) {
     ResetAfter reset{row.stmt};
@@ -404,11 +408,19 @@ SearchResult SqliteStore::search(const SearchFilter& filter) {
                     "cannot search: the database has no authors yet; start tolv-memory-service on it once"};
     return result;
   }
+  const bool byTime = filter.since || filter.until;
+  if (byTime && schemaVersion_ < kLifecycleVersion) {
+    result.error = {StoreCode::failed,
+                    "cannot search: the database has no updated times yet; start tolv-memory-service on it once"};
+    return result;
+  }
   Search search{filter,
                 tagsToJson(filter.tags),
                 std::max(1, settings_.searchRankBound),
-                filter.project || filter.type || !filter.tags.empty() || filter.author,
+                filter.project || filter.type || !filter.tags.empty() || filter.author || byTime,
                 authors,
+                schemaVersion_,
+                byTime,
                 phrasesOf(filter.query)};
   if (search.phrases.empty() || filter.limit <= 0) return result;
   result.error = withReader([&](sqlite3* db) -> StoreError {

@@ -282,6 +282,72 @@ void SqliteStore::updateThen(std::int64_t id, MemoryChange change, std::function
   submitDetached(write);
 }
 
+void SqliteStore::restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) {
+  DetachedWrite* write = detachedWrite(WriteJob::Kind::restore);
+  write->job.id = id;
+  write->restored = std::move(done);
+  submitDetached(write);
+}
+
+void SqliteStore::mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) {
+  DetachedWrite* write = detachedWrite(WriteJob::Kind::mirror);
+  write->files = std::move(files);
+  write->job.files = &write->files;
+  write->mirrored = std::move(done);
+  submitDetached(write);
+}
+
+RevisionsResult SqliteStore::revisions(std::int64_t id, int limit) {
+  RevisionsResult result;
+  result.error = withReader([&](sqlite3* db) -> StoreError {
+    if (schemaVersion_ < kLifecycleVersion) {
+      return {StoreCode::failed,
+              "cannot read revisions: the database has none yet; start tolv-memory-service on it once"};
+    }
+    Statement exists;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM memories WHERE id = ?1", -1, &exists.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int64(exists.stmt, 1, id) != SQLITE_OK) {
+      return lastError(db, "cannot read revisions");
+    }
+    // One read transaction: the memory and its revisions of one moment.
+    if (execute(db, "BEGIN") != SQLITE_OK) return lastError(db, "cannot read revisions");
+    struct RollBack {
+      sqlite3* db;
+      ~RollBack() { execute(db, "ROLLBACK"); }
+    } rollBack{db};
+    const int found = sqlite3_step(exists.stmt);
+    if (found == SQLITE_DONE) return memoryNotFound(id);
+    if (found != SQLITE_ROW) return lastError(db, "cannot read revisions");
+    Statement select;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, type, content, tags, project, confidence, updated_at, replaced_at"
+                           " FROM memory_revisions WHERE memory_id = ?1 ORDER BY id DESC LIMIT ?2",
+                           -1, &select.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK || sqlite3_bind_int(select.stmt, 2, limit) != SQLITE_OK) {
+      return lastError(db, "cannot read revisions");
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      Revision r;
+      r.id = sqlite3_column_int64(select.stmt, 0);
+      r.type = columnText(select.stmt, 1);
+      r.content = columnText(select.stmt, 2);
+      r.tags = tagsFromJson(columnText(select.stmt, 3));
+      if (sqlite3_column_type(select.stmt, 4) != SQLITE_NULL) r.project = columnText(select.stmt, 4);
+      r.confidence = sqlite3_column_double(select.stmt, 5);
+      r.updatedAt = columnText(select.stmt, 6);
+      r.replacedAt = columnText(select.stmt, 7);
+      result.revisions.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) {
+      result.revisions.clear();
+      return lastError(db, "cannot read revisions");
+    }
+    return {};
+  });
+  return result;
+}
+
 ListResult SqliteStore::list(const ListFilter& filter) {
   ListResult result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
@@ -305,18 +371,32 @@ ListResult SqliteStore::list(const ListFilter& filter) {
       return {StoreCode::failed,
               "cannot list memories: the database has no authors yet; start tolv-memory-service on it once"};
     }
+    const bool lifecycle = schemaVersion_ >= kLifecycleVersion;
+    const bool byTime = filter.since || filter.until;
+    if (!lifecycle && (byTime || filter.retired == RetiredMemories::only)) {
+      return {StoreCode::failed,
+              "cannot list memories: the database has no updated times yet; start tolv-memory-service on it once"};
+    }
     std::string columns = prefixOnly ? "m.id, m.server, m.type, '', m.tags, m.project, m.confidence, m.stored_at"
                                      : kRowColumns;
     if (authors) columns += prefixOnly ? ", m.author" : ", author";
+    if (lifecycle) columns += prefixOnly ? ", m.updated_at, m.retired_at" : ", updated_at, retired_at";
+    // A project asked for is also said plainly, so that the index of projects serves it (the
+    // filter's "?2 IS NULL OR" form cannot use an index).
     const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " +
-                            filterSql(2, filter.author.has_value()) +
+                            (filter.project ? "m.project = ?2 AND " : "") +
+                            filterSql(2, filter.author.has_value(), byTime ? 7 : 0,
+                                      lifecycle ? filter.retired : RetiredMemories::included) +
                             " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?6";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
     }
     const std::string tagsJson = tagsToJson(filter.tags);
     int rc = filter.beforeId ? sqlite3_bind_int64(select.stmt, 1, *filter.beforeId) : sqlite3_bind_null(select.stmt, 1);
-    if (rc == SQLITE_OK) rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author);
+    if (rc == SQLITE_OK) {
+      rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author, byTime ? 7 : 0,
+                      filter.since, filter.until);
+    }
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 6, filter.limit);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
     std::size_t contentBytes = 0;
@@ -361,9 +441,7 @@ GetResult SqliteStore::get(std::int64_t id) {
   GetResult result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    const std::string sql = std::string("SELECT ") +
-                            (schemaVersion_ >= kMembersVersion ? kRowColumnsWithAuthor : kRowColumns) +
-                            " FROM memories WHERE id = ?1";
+    const std::string sql = std::string("SELECT ") + rowColumnsOf(schemaVersion_) + " FROM memories WHERE id = ?1";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
         sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK) {
       return lastError(db, "cannot read memory");

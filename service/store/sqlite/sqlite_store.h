@@ -35,6 +35,7 @@
 
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
+#include "service/store/mirror.h"
 #include "service/store/sqlite/support.h"
 #include "service/store/vectors.h"
 
@@ -67,26 +68,35 @@ struct DetachedWrite;
 // the store's queueMutex held. A caller that waits on a condition variable of its own sets
 // `wake` (submitAll); a write whose caller does not wait at all is `detached`.
 struct WriteJob {
-  enum class Kind { insert, remember, forget, update, vectors } kind = Kind::insert;
+  enum class Kind { insert, remember, forget, update, restore, mirror, vectors } kind = Kind::insert;
   const Memory* memory = nullptr;
-  const MemoryChange* change = nullptr;  // update: what changes
+  const MemoryChange* change = nullptr;            // update: what changes
+  const std::vector<MirrorFile>* files = nullptr;  // mirror: the files
   std::string storedAt;
-  std::int64_t id = 0;  // forget, update: the memory
+  std::int64_t id = 0;  // forget, update, restore: the memory
   const std::string* model = nullptr;                // vectors: of which model
   const std::vector<MemoryVector>* vectors = nullptr;  // vectors: what is stored
   InsertResult inserted;
   StoreError vectorsError;
   ForgetResult forgotten;
   UpdateResult updated;
+  RestoreResult restored;
+  MirrorResult mirrored;
   bool done = false;
   CondVar* wake = nullptr;
   DetachedWrite* detached = nullptr;
 
   const StoreError& error() const {
-    return kind == Kind::forget    ? forgotten.error
-           : kind == Kind::update  ? updated.error
-           : kind == Kind::vectors ? vectorsError
-                                   : inserted.error;
+    switch (kind) {
+      case Kind::forget: return forgotten.error;
+      case Kind::update: return updated.error;
+      case Kind::restore: return restored.error;
+      case Kind::mirror: return mirrored.error;
+      case Kind::vectors: return vectorsError;
+      case Kind::insert:
+      case Kind::remember: break;
+    }
+    return inserted.error;
   }
   StoreError& error() { return const_cast<StoreError&>(std::as_const(*this).error()); }
 };
@@ -96,19 +106,37 @@ struct WriteJob {
 // thread.
 struct DetachedWrite {
   WriteJob job;
-  Memory memory;        // remember: what it stores
-  MemoryChange change;  // update: what it changes
-  std::string model;    // vectors: of which model
+  Memory memory;                  // remember: what it stores
+  MemoryChange change;            // update: what it changes
+  std::vector<MirrorFile> files;  // mirror: the files
+  std::string model;              // vectors: of which model
   std::vector<MemoryVector> vectors;
   std::function<void(InsertResult)> remembered;
   std::function<void(StoreError)> vectorsStored;
   std::function<void(UpdateResult)> updated;
   std::function<void(ForgetResult)> forgotten;
+  std::function<void(RestoreResult)> restored;
+  std::function<void(MirrorResult)> mirrored;
 };
 
 // --- write_jobs.cpp
 // Runs `job` on the writer connection `db` with its statements, inside the batch's transaction.
 void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job);
+// The live memory of `memory`'s server, project and content: SQLITE_ROW with its id and tags,
+// SQLITE_DONE for none, else the failure.
+int findLiveMemory(WriterStatements& statements, const Memory& memory, std::int64_t& id, std::string& tags);
+// The row `id`, with its author and times: SQLITE_ROW, SQLITE_DONE for none, else the failure.
+int selectMemory(WriterStatements& statements, std::int64_t id, StoredMemory& row);
+// Stores `memory` as of `storedAt` (its updated time the same).
+InsertResult insertRow(sqlite3* db, WriterStatements& statements, const Memory& memory, const std::string& storedAt);
+// Keeps what `before` held as a revision of it, replaced at `replacedAt`.
+StoreError keepRevision(sqlite3* db, WriterStatements& statements, const StoredMemory& before,
+                        const std::string& replacedAt);
+
+// --- mirror.cpp
+// The mirror of `files` on the writer connection, inside the transaction it is in (mirror_run.h).
+MirrorResult runMirrorJob(sqlite3* db, WriterStatements& statements, const std::vector<MirrorFile>& files,
+                          const std::string& now);
 
 // --- vectors.cpp
 // Stores a vectors job's vectors, inside the batch's transaction.
@@ -133,6 +161,9 @@ class SqliteStore final : public StoreBackend {
                           std::function<void(std::vector<InsertResult>)> done) override;
   void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
   void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
+  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
+  RevisionsResult revisions(std::int64_t id, int limit) override;
   GetResult get(std::int64_t id) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;  // search.cpp
@@ -145,6 +176,7 @@ class SqliteStore final : public StoreBackend {
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
+  MemberLookup findMemberNamed(const std::string& name) override;
   // vectors.cpp
   StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
                             std::vector<PendingText>& out) override;
@@ -162,6 +194,8 @@ class SqliteStore final : public StoreBackend {
   int logSyncDescriptor() const { return walSync_; }
 
  private:
+  // The name of the member a query of one parameter finds.
+  MemberLookup memberWhere(const char* sql, const std::string& value, const char* failure);
   class Watch;
 
   SqliteStore(const std::string& path, OpenMode mode, const StoreSettings& settings);

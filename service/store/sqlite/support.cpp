@@ -70,7 +70,14 @@ StoredMemory readRow(sqlite3_stmt* stmt, int first) {
   if (sqlite3_column_type(stmt, first + 5) != SQLITE_NULL) row.memory.project = columnText(stmt, first + 5);
   row.memory.confidence = sqlite3_column_double(stmt, first + 6);
   row.storedAt = columnText(stmt, first + 7);
-  if (sqlite3_column_count(stmt) > first + 8) row.memory.author = columnText(stmt, first + 8);
+  const int columns = sqlite3_column_count(stmt);
+  if (columns > first + 8) row.memory.author = columnText(stmt, first + 8);
+  row.updatedAt = columns > first + 9 && sqlite3_column_type(stmt, first + 9) != SQLITE_NULL
+                      ? columnText(stmt, first + 9)
+                      : row.storedAt;
+  if (columns > first + 10 && sqlite3_column_type(stmt, first + 10) != SQLITE_NULL) {
+    row.retiredAt = columnText(stmt, first + 10);
+  }
   return row;
 }
 
@@ -102,7 +109,9 @@ std::int64_t queryInteger(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(query.stmt, 0);
 }
 
-std::string filterSql(int first, bool byAuthor) {
+std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories retired) {
+  const std::string since = "?" + std::to_string(timeAt);
+  const std::string until = "?" + std::to_string(timeAt + 1);
   const std::string p = "?" + std::to_string(first);
   const std::string t = "?" + std::to_string(first + 1);
   const std::string g = "?" + std::to_string(first + 2);
@@ -110,16 +119,25 @@ std::string filterSql(int first, bool byAuthor) {
          " = '[]' OR NOT EXISTS (SELECT 1 FROM json_each(" + g +
          ") AS wanted WHERE wanted.value NOT IN"
          " (SELECT value FROM json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END))))" +
-         (byAuthor ? " AND m.author = ?" + std::to_string(first + 3) : "");
+         (byAuthor ? " AND m.author = ?" + std::to_string(first + 3) : "") +
+         (timeAt > 0 ? " AND (" + since + " IS NULL OR m.updated_at >= " + since + ") AND (" + until +
+                           " IS NULL OR m.updated_at < " + until + ")"
+                     : "") +
+         (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
+          : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
+                                             : "");
 }
 
 int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
                const std::optional<std::string>& type, const std::string& tagsJson,
-               const std::optional<std::string>& author) {
+               const std::optional<std::string>& author, int timeAt, const std::optional<std::string>& since,
+               const std::optional<std::string>& until) {
   int rc = bindOptional(stmt, first, project);
   if (rc == SQLITE_OK) rc = bindOptional(stmt, first + 1, type);
   if (rc == SQLITE_OK) rc = bindText(stmt, first + 2, tagsJson);
   if (rc == SQLITE_OK && author) rc = bindText(stmt, first + 3, *author);
+  if (rc == SQLITE_OK && timeAt > 0) rc = bindOptional(stmt, timeAt, since);
+  if (rc == SQLITE_OK && timeAt > 0) rc = bindOptional(stmt, timeAt + 1, until);
   return rc;
 }
 

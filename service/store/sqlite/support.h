@@ -18,14 +18,19 @@ namespace service::sqlite {
 // The schema this code writes. 0 with a memories table is the first layout (no identity
 // column, no full-text index); 2 indexed the content as one field; 3 indexes the heading line,
 // the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
-// the members table and each memory's author; 5 the table of the memories' vectors.
-inline constexpr int kSchemaVersion = 5;
+// the members table and each memory's author; 5 each memory's updated time and retirement, the
+// revisions of changed memories and the mirrored files with the places of their memories; 6 the
+// table of the memories' vectors.
+inline constexpr int kSchemaVersion = 6;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
 inline constexpr int kMembersVersion = 4;
+// The version that adds updated and retired times, revisions and mirrored files (schema.cpp,
+// addLifecycle).
+inline constexpr int kLifecycleVersion = 5;
 // The version that adds the memories' vectors (vectors.cpp).
-inline constexpr int kVectorsVersion = 5;
+inline constexpr int kVectorsVersion = 6;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -39,6 +44,14 @@ inline constexpr std::int64_t kApplicationId = 0x746f6c76;
 inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
 inline constexpr const char* kRowColumnsWithAuthor =
     "id, server, type, content, tags, project, confidence, stored_at, author";
+inline constexpr const char* kRowColumnsFull =
+    "id, server, type, content, tags, project, confidence, stored_at, author, updated_at, retired_at";
+// The row columns a database of schema `version` has, as readRow reads them.
+inline const char* rowColumnsOf(int version) {
+  return version >= kLifecycleVersion ? kRowColumnsFull
+         : version >= kMembersVersion ? kRowColumnsWithAuthor
+                                      : kRowColumns;
+}
 
 // The write-ahead log is cut back to this size after a reset.
 inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 67108864";
@@ -78,6 +91,7 @@ struct WriterStatements {
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* select = nullptr;  // one row by id
   sqlite3_stmt* update = nullptr;  // every column but id and stored_at
+  sqlite3_stmt* revise = nullptr;  // a revision of the row as `select` read it
   sqlite3_stmt* storeVector = nullptr;  // one memory's vector of one model
   // A batch's transaction and savepoints (writer.cpp prepares them at their first use).
   sqlite3_stmt* begin = nullptr;
@@ -87,7 +101,8 @@ struct WriterStatements {
 
   void finalize() {
     for (sqlite3_stmt** stmt :
-         {&insert, &find, &updateTags, &remove, &select, &update, &storeVector, &begin, &commit, &savepoint, &release}) {
+         {&insert, &find, &updateTags, &remove, &select, &update, &revise, &storeVector, &begin, &commit, &savepoint,
+          &release}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -114,8 +129,8 @@ StoreError lastError(sqlite3* db, const std::string& what);
 int bindText(sqlite3_stmt* stmt, int index, const std::string& text);
 int bindOptional(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
 std::string columnText(sqlite3_stmt* stmt, int column);
-// The row read from the columns kRowColumns names, starting at `first` (with the author when
-// the statement selects it after them).
+// The row read from the columns kRowColumns names, starting at `first` (with the author, then the
+// updated and retired times, when the statement selects them after them: rowColumnsOf).
 StoredMemory readRow(sqlite3_stmt* stmt, int first);
 // The identity of a memory: a hash of server, project (absent and empty differ) and content.
 std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project,
@@ -131,10 +146,15 @@ bool isInMemoryPath(const std::string& path);
 // then is the author column read, so that a database without one is read too) ?first+3 the
 // author, a plain equality that the index of authors serves. A row whose tags are not JSON has
 // none. bindFilter binds them (the author when it is set).
-std::string filterSql(int first, bool byAuthor);
+// With `timeAt` (not 0), the row's updated time is also within the window of the parameters
+// ?timeAt (since) and ?timeAt+1 (until), either NULL for an open end; `retired` adds the
+// condition on the row's retirement (included: none, for a database without the column).
+std::string filterSql(int first, bool byAuthor, int timeAt = 0, RetiredMemories retired = RetiredMemories::included);
 int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
                const std::optional<std::string>& type, const std::string& tagsJson,
-               const std::optional<std::string>& author);
+               const std::optional<std::string>& author, int timeAt = 0,
+               const std::optional<std::string>& since = std::nullopt,
+               const std::optional<std::string>& until = std::nullopt);
 
 // --- schema.cpp
 std::string setSync(sqlite3* db, SyncSetting sync);
@@ -142,6 +162,9 @@ std::string setSync(sqlite3* db, SyncSetting sync);
 // transaction.
 std::string setUpSchema(sqlite3* db, const std::string& path);
 std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
+
+// --- schema.cpp: the upgrade to kLifecycleVersion, inside setUpSchema's transaction.
+std::string addLifecycle(sqlite3* db);
 
 // --- members.cpp
 // The upgrade to kMembersVersion, inside setUpSchema's transaction: each memory's author

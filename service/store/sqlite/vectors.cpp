@@ -64,7 +64,8 @@ StoreError SqliteStore::pendingVectors(const std::string& model, std::int64_t af
   return withReader([&](sqlite3* db) -> StoreError {
     Statement select;
     if (sqlite3_prepare_v2(db,
-                           "SELECT m.id, m.content, m.identity FROM memories AS m WHERE m.id > ?2 AND NOT EXISTS"
+                           "SELECT m.id, m.content, m.identity FROM memories AS m WHERE m.id > ?2 AND m.retired_at IS NULL"
+                           " AND NOT EXISTS"
                            " (SELECT 1 FROM memory_vectors AS v WHERE v.model = ?1 AND v.memory_id = m.id)"
                            " ORDER BY m.id LIMIT ?3",
                            -1, &select.stmt, nullptr) != SQLITE_OK ||
@@ -135,7 +136,7 @@ StoreError SqliteStore::vectorModels(std::vector<VectorModelCount>& out, std::in
   memories = 0;
   if (schemaVersion_ < kVectorsVersion) return noVectorsYet();
   return withReader([&](sqlite3* db) -> StoreError {
-    memories = queryInteger(db, "SELECT count(*) FROM memories");
+    memories = queryInteger(db, "SELECT count(*) FROM memories WHERE retired_at IS NULL");
     Statement select;
     if (sqlite3_prepare_v2(db, "SELECT model, count(*) FROM memory_vectors GROUP BY model ORDER BY model", -1,
                            &select.stmt, nullptr) != SQLITE_OK) {
@@ -179,14 +180,16 @@ StoreError SqliteStore::filterMemories(const SearchFilter& filter, const std::ve
                                                                  " m.confidence, m.stored_at, m.author"
                                                                : "m.id, m.server, m.type, m.content, m.tags, m.project,"
                                                                  " m.confidence, m.stored_at") +
-                            " FROM memories AS m WHERE m.id = ?1 AND " + filterSql(2, filter.author.has_value());
+                            " FROM memories AS m WHERE m.id = ?1 AND " +
+                            filterSql(2, filter.author.has_value(), 6, RetiredMemories::hidden);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot search");
     }
     for (const std::int64_t id : ids) {
       ResetAfter reset{select.stmt};  // which clears the bindings too
       if (sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK ||
-          bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author) != SQLITE_OK) {
+          bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author, 6, filter.since,
+                     filter.until) != SQLITE_OK) {
         return lastError(db, "cannot search");
       }
       const int rc = sqlite3_step(select.stmt);

@@ -4,10 +4,54 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "service/core/clock.h"
 #include "service/core/remember_request.h"
 #include "service/store/sqlite/sqlite_store.h"
 
 namespace service::sqlite {
+
+StoreError keepRevision(sqlite3* db, WriterStatements& statements, const StoredMemory& before,
+                        const std::string& replacedAt) {
+  sqlite3_stmt* revise = statements.revise;
+  ResetAfter reset{revise};
+  const Memory& old = before.memory;
+  const std::string tags = tagsToJson(old.tags);
+  int rc = sqlite3_bind_int64(revise, 1, before.id);
+  if (rc == SQLITE_OK) rc = bindText(revise, 2, old.type);
+  if (rc == SQLITE_OK) rc = bindText(revise, 3, old.content);
+  if (rc == SQLITE_OK) rc = bindText(revise, 4, tags);
+  if (rc == SQLITE_OK) rc = bindOptional(revise, 5, old.project);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(revise, 6, old.confidence);
+  if (rc == SQLITE_OK) rc = bindText(revise, 7, before.updatedAt);
+  if (rc == SQLITE_OK) rc = bindText(revise, 8, replacedAt);
+  if (rc == SQLITE_OK) rc = sqlite3_step(revise);
+  if (rc != SQLITE_DONE) return lastError(db, "cannot keep the revision of memory " + std::to_string(before.id));
+  return {};
+}
+
+int findLiveMemory(WriterStatements& statements, const Memory& memory, std::int64_t& id, std::string& tags) {
+  sqlite3_stmt* find = statements.find;
+  ResetAfter reset{find};
+  int rc = sqlite3_bind_int64(find, 1, identityOf(memory.server, memory.project, memory.content));
+  if (rc == SQLITE_OK) rc = bindText(find, 2, memory.server);
+  if (rc == SQLITE_OK) rc = bindOptional(find, 3, memory.project);
+  if (rc == SQLITE_OK) rc = bindText(find, 4, memory.content);
+  if (rc == SQLITE_OK) rc = sqlite3_step(find);
+  if (rc == SQLITE_ROW) {
+    id = sqlite3_column_int64(find, 0);
+    tags = columnText(find, 1);
+  }
+  return rc;
+}
+
+int selectMemory(WriterStatements& statements, std::int64_t id, StoredMemory& row) {
+  sqlite3_stmt* select = statements.select;
+  ResetAfter reset{select};
+  int rc = sqlite3_bind_int64(select, 1, id);
+  if (rc == SQLITE_OK) rc = sqlite3_step(select);
+  if (rc == SQLITE_ROW) row = readRow(select, 0);
+  return rc;
+}
 
 namespace {
 
@@ -42,16 +86,10 @@ InsertResult runRemember(sqlite3* db, WriterStatements& statements, const Memory
   std::optional<std::int64_t> storedId;
   std::string storedTags;
   {
-    sqlite3_stmt* find = statements.find;
-    ResetAfter reset{find};
-    int rc = sqlite3_bind_int64(find, 1, identity);
-    if (rc == SQLITE_OK) rc = bindText(find, 2, memory.server);
-    if (rc == SQLITE_OK) rc = bindOptional(find, 3, memory.project);
-    if (rc == SQLITE_OK) rc = bindText(find, 4, memory.content);
-    if (rc == SQLITE_OK) rc = sqlite3_step(find);
+    std::int64_t found = 0;
+    const int rc = findLiveMemory(statements, memory, found, storedTags);
     if (rc == SQLITE_ROW) {
-      storedId = sqlite3_column_int64(find, 0);
-      storedTags = columnText(find, 1);
+      storedId = found;
     } else if (rc != SQLITE_DONE) {
       result.error = lastError(db, "cannot store memory");
       return result;
@@ -104,39 +142,32 @@ ForgetResult runForget(sqlite3* db, WriterStatements& statements, std::int64_t i
 UpdateResult runUpdate(sqlite3* db, WriterStatements& statements, std::int64_t id, const MemoryChange& change) {
   UpdateResult result;
   StoredMemory row;
-  {
-    sqlite3_stmt* select = statements.select;
-    ResetAfter reset{select};
-    int rc = sqlite3_bind_int64(select, 1, id);
-    if (rc == SQLITE_OK) rc = sqlite3_step(select);
-    if (rc == SQLITE_DONE) {
-      result.error = memoryNotFound(id);
-      return result;
-    }
-    if (rc != SQLITE_ROW) {
-      result.error = lastError(db, "cannot change memory");
-      return result;
-    }
-    row = readRow(select, 0);
+  if (const int rc = selectMemory(statements, id, row); rc != SQLITE_ROW) {
+    result.error = rc == SQLITE_DONE ? memoryNotFound(id) : lastError(db, "cannot change memory");
+    return result;
   }
+  const StoredMemory before = row;
   Memory& m = row.memory;
   applyChange(m, change);
   const std::int64_t identity = identityOf(m.server, m.project, m.content);
   {
-    sqlite3_stmt* find = statements.find;
-    ResetAfter reset{find};
-    int rc = sqlite3_bind_int64(find, 1, identity);
-    if (rc == SQLITE_OK) rc = bindText(find, 2, m.server);
-    if (rc == SQLITE_OK) rc = bindOptional(find, 3, m.project);
-    if (rc == SQLITE_OK) rc = bindText(find, 4, m.content);
-    if (rc == SQLITE_OK) rc = sqlite3_step(find);
-    if (rc == SQLITE_ROW && sqlite3_column_int64(find, 0) != id) {
-      result.conflictId = sqlite3_column_int64(find, 0);
+    std::int64_t other = 0;
+    std::string tags;
+    const int rc = findLiveMemory(statements, m, other, tags);
+    if (rc == SQLITE_ROW && other != id) {
+      result.conflictId = other;
       result.error = memoryConflict(result.conflictId);
       return result;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       result.error = lastError(db, "cannot change memory");
+      return result;
+    }
+  }
+  const std::string now = currentTimestamp();
+  if (m.content != before.memory.content) {
+    if (auto error = keepRevision(db, statements, before, now); !error.empty()) {
+      result.error = error;
       return result;
     }
   }
@@ -151,22 +182,77 @@ UpdateResult runUpdate(sqlite3* db, WriterStatements& statements, std::int64_t i
   if (rc == SQLITE_OK) rc = sqlite3_bind_double(update, 6, m.confidence);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 7, identity);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 8, id);
+  if (rc == SQLITE_OK) rc = bindText(update, 9, now);
   if (rc == SQLITE_OK) rc = sqlite3_step(update);
   if (rc != SQLITE_DONE) result.error = lastError(db, "cannot change memory");
   return result;
 }
 
+RestoreResult runRestore(sqlite3* db, WriterStatements& statements, std::int64_t id) {
+  RestoreResult result;
+  StoredMemory row;
+  if (const int rc = selectMemory(statements, id, row); rc != SQLITE_ROW) {
+    result.error = rc == SQLITE_DONE ? memoryNotFound(id) : lastError(db, "cannot restore memory");
+    return result;
+  }
+  if (!row.retiredAt) return result;
+  {
+    std::string tags;
+    const int rc = findLiveMemory(statements, row.memory, result.conflictId, tags);
+    if (rc == SQLITE_ROW) {
+      result.error = memoryConflict(result.conflictId);
+      return result;
+    }
+    result.conflictId = 0;
+    if (rc != SQLITE_DONE) {
+      result.error = lastError(db, "cannot restore memory");
+      return result;
+    }
+  }
+  Statement restore;
+  const std::string now = currentTimestamp();
+  if (sqlite3_prepare_v2(db, "UPDATE memories SET retired_at = NULL, updated_at = ?1 WHERE id = ?2", -1, &restore.stmt,
+                         nullptr) != SQLITE_OK ||
+      bindText(restore.stmt, 1, now) != SQLITE_OK || sqlite3_bind_int64(restore.stmt, 2, id) != SQLITE_OK ||
+      sqlite3_step(restore.stmt) != SQLITE_DONE) {
+    result.error = lastError(db, "cannot restore memory");
+    return result;
+  }
+  result.restored = true;
+  return result;
+}
+
+// A mirror in a savepoint of its own, so that a mirror that fails part way leaves nothing of it
+// in the batch's transaction, whatever it answers.
+MirrorResult runMirrorInSavepoint(sqlite3* db, WriterStatements& statements, const std::vector<MirrorFile>& files) {
+  MirrorResult result;
+  if (execute(db, "SAVEPOINT mirror") != SQLITE_OK) {
+    result.error = lastError(db, "cannot mirror");
+    return result;
+  }
+  result = runMirrorJob(db, statements, files, currentTimestamp());
+  if (!result.error.empty()) execute(db, "ROLLBACK TO mirror");
+  if (execute(db, "RELEASE mirror") != SQLITE_OK && result.error.empty()) {
+    result.files.clear();
+    result.error = lastError(db, "cannot mirror");
+  }
+  return result;
+}
+
 }  // namespace
+
+InsertResult insertRow(sqlite3* db, WriterStatements& statements, const Memory& memory, const std::string& storedAt) {
+  return runInsert(db, statements, memory, storedAt, identityOf(memory.server, memory.project, memory.content));
+}
 
 void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job) {
   switch (job.kind) {
-    case WriteJob::Kind::insert:
-      job.inserted = runInsert(db, statements, *job.memory, job.storedAt,
-                               identityOf(job.memory->server, job.memory->project, job.memory->content));
-      break;
+    case WriteJob::Kind::insert: job.inserted = insertRow(db, statements, *job.memory, job.storedAt); break;
     case WriteJob::Kind::remember: job.inserted = runRemember(db, statements, *job.memory, job.storedAt); break;
     case WriteJob::Kind::forget: job.forgotten = runForget(db, statements, job.id); break;
     case WriteJob::Kind::update: job.updated = runUpdate(db, statements, job.id, *job.change); break;
+    case WriteJob::Kind::restore: job.restored = runRestore(db, statements, job.id); break;
+    case WriteJob::Kind::mirror: job.mirrored = runMirrorInSavepoint(db, statements, *job.files); break;
     case WriteJob::Kind::vectors: job.vectorsError = runStoreVectors(db, statements, job); break;
   }
 }

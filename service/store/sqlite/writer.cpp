@@ -46,6 +46,9 @@ void clearOutcome(WriteJob& job) {
   job.inserted.id = 0;
   job.inserted.duplicate = false;
   job.updated.conflictId = 0;
+  job.restored.restored = false;
+  job.restored.conflictId = 0;
+  job.mirrored.files.clear();
 }
 
 // True when the job ran to its answer: done, or told that no memory has its id, that its change
@@ -68,6 +71,8 @@ void finishDetached(DetachedWrite* write) {
       case WriteJob::Kind::remember: owned->remembered(std::move(job.inserted)); break;
       case WriteJob::Kind::update: owned->updated(std::move(job.updated)); break;
       case WriteJob::Kind::forget: owned->forgotten(std::move(job.forgotten)); break;
+      case WriteJob::Kind::restore: owned->restored(std::move(job.restored)); break;
+      case WriteJob::Kind::mirror: owned->mirrored(std::move(job.mirrored)); break;
       case WriteJob::Kind::vectors: owned->vectorsStored(std::move(job.vectorsError)); break;
     }
   } catch (const std::exception&) {
