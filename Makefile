@@ -58,9 +58,11 @@ bench-service: deps
 	sh bench/http_import.sh
 	RECALL_MILLION=0 sh bench/recall.sh
 
-# Recall: quality on the judged set beside plain FTS5, latency at 100,000 and 1,000,000 memories.
+# Recall: quality on the judged set beside plain FTS5 with 100,000 realistic distractors on both
+# stores, latency at 100,000 memories; RECALL_MILLION=1 adds the same at 1,000,000 (long).
+RECALL_MILLION ?= 0
 bench-recall: deps
-	sh bench/recall.sh
+	RECALL_MILLION=$(RECALL_MILLION) sh bench/recall.sh
 	sh bench/team_bench.sh
 	sh bench/postgres_bench.sh
 	sh bench/replica_bench.sh

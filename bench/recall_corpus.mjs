@@ -266,3 +266,125 @@ export function generateQueries(count, seed = 7) {
   }
   return queries;
 }
+
+// --- Memory-like Markdown sections, as a developer's memory files hold them: a heading, prose
+// about projects, bullet lists, code with identifiers, paths and commands, of lengths spread as
+// real sections are (most 200 to 2,000 bytes, some far longer). Their words are drawn from
+// `vocabulary` (the words of the judged set's sections and questions, skewed so that its common
+// words are common here too) beside the components, technologies and problems above, so that
+// the words a question asks for are held by many generated memories, and its rare words by few.
+
+const headingLeads = ["Notes on", "How we", "Why we", "Fixing", "Setting up", "Running", "Debugging", "About the",
+                      "Plan for", "Decision:", "Gotcha:", "Checklist for", "Migrating", "Testing", "Deploying"];
+const verbsForProse = ["uses", "calls", "reads", "writes", "caches", "retries", "validates", "renders", "exports",
+                       "imports", "stores", "loads", "checks", "starts", "stops", "builds", "runs", "updates"];
+const commands = ["npm run", "pnpm", "make", "cargo", "go test", "pytest", "docker compose", "kubectl", "php artisan",
+                  "bun run", "yarn", "git", "psql", "redis-cli", "terraform", "helm"];
+
+/// The words of `texts` (lower-case runs of letters of three or more), most frequent first.
+const kCommonEnglish = new Set(("the and for are but not you all any can had her was one our out has him his how its may new now" +
+  " old see two way who did get let put say she too use that with this from they will would there their what about which when" +
+  " make like time just know take into year your some could them other than then look only come over also back after").split(" "));
+
+export function vocabularyOf(texts) {
+  const counts = new Map();
+  for (const text of texts) {
+    for (const word of text.toLowerCase().split(/[^a-z]+/)) {
+      if (word.length < 3 || kCommonEnglish.has(word)) continue;
+      counts.set(word, (counts.get(word) ?? 0) + 1);
+    }
+  }
+  return [...counts.entries()].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).map(([word]) => word);
+}
+
+function sentence(r, vocabulary, words) {
+  const out = [];
+  for (let i = 0; i < words; ++i) {
+    const roll = r.int(10);
+    if (roll < 5) out.push(r.pickSkewed(vocabulary));
+    else if (roll < 6) out.push(r.pick(verbsForProse));
+    else if (roll < 7) out.push(r.pickSkewed(components).split(" ")[0]);
+    else if (roll < 8) out.push(r.pickSkewed(technologies));
+    else out.push(r.pick(["the", "a", "to", "of", "and", "in", "for", "with", "on", "when", "is", "we"]));
+  }
+  out[0] = out[0][0].toUpperCase() + out[0].slice(1);
+  return `${out.join(" ")}.`;
+}
+
+function identifier(r, vocabulary) {
+  const a = r.pickSkewed(vocabulary);
+  const b = r.pickSkewed(vocabulary);
+  switch (r.int(5)) {
+    case 0: return `${a}${b[0].toUpperCase()}${b.slice(1)}`;
+    case 1: return `${a}_${b}`;
+    case 2: return `${r.pick(folders)}/${a}/${b}.${r.pick(["ts", "py", "go", "rs", "php", "md"])}`;
+    case 3: return `${a}-${b}`;
+    default: return specificName(r);
+  }
+}
+
+/// One section of about `bytes` bytes.
+function composeSection(r, vocabulary, project, bytes) {
+  const headingWords = 1 + r.int(4);
+  const title = [];
+  for (let i = 0; i < headingWords; ++i) title.push(r.pickSkewed(vocabulary));
+  const heading = `${r.int(3) === 0 ? `${r.pick(headingLeads)} ` : ""}${title.join(" ")}`;
+  const parts = [];
+  let size = heading.length + 2;
+  while (size < bytes) {
+    let part;
+    switch (r.int(6)) {
+      case 0: {
+        const items = [];
+        for (let i = 0, n = 2 + r.int(4); i < n; ++i) items.push(`- ${sentence(r, vocabulary, 4 + r.int(8))}`);
+        part = items.join("\n");
+        break;
+      }
+      case 1: {
+        const lines = [];
+        for (let i = 0, n = 1 + r.int(4); i < n; ++i) {
+          lines.push(r.int(2) === 0 ? `${r.pick(commands)} ${identifier(r, vocabulary)}`
+                                    : `${identifier(r, vocabulary)}(${r.pickSkewed(vocabulary)}, ${1 + r.int(500)})`);
+        }
+        part = "```\n" + lines.join("\n") + "\n```";
+        break;
+      }
+      case 2:
+        part = `In ${project}, \`${identifier(r, vocabulary)}\` ${r.pick(verbsForProse)} the ${r.pickSkewed(components)}: ${sentence(r, vocabulary, 6 + r.int(12))}`;
+        break;
+      default: {
+        const sentences = [];
+        for (let i = 0, n = 1 + r.int(4); i < n; ++i) sentences.push(sentence(r, vocabulary, 6 + r.int(16)));
+        part = sentences.join(" ");
+      }
+    }
+    parts.push(part);
+    size += part.length + 2;
+  }
+  return `${heading}\n\n${parts.join("\n\n")}`;
+}
+
+/// `count` distinct memory-like sections from `vocabulary` (vocabularyOf), seeded.
+export function generateSections(count, seed, vocabulary) {
+  const r = makeRandom(seed);
+  const memories = [];
+  const seen = new Set();
+  while (memories.length < count) {
+    const project = r.pickSkewed(projects);
+    // Lengths as memory sections have them: about lognormal, a median near 600 bytes, most from
+    // 200 to 2,000, a few up to 8,000.
+    const normal = Math.sqrt(-2 * Math.log(1 - r.next())) * Math.cos(2 * Math.PI * r.next());
+    const bytes = Math.min(8000, Math.max(120, Math.round(600 * Math.exp(0.75 * normal))));
+    const content = composeSection(r, vocabulary, project, bytes);
+    const key = `${project}\n${content}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    const memoryTags = [`project:${project}`];
+    for (let i = 0, n = r.int(3); i < n; ++i) {
+      const tag = r.pickSkewed(tags);
+      if (!memoryTags.includes(tag)) memoryTags.push(tag);
+    }
+    memories.push({ content, type: pickType(r), tags: memoryTags, project, confidence: 0.8 });
+  }
+  return memories;
+}

@@ -1,4 +1,4 @@
-// Recall quality on a judged set: the sections of public CLAUDE.md, README, CONTRIBUTING and
+// Recall quality and latency on a judged set: the sections of public CLAUDE.md, README, CONTRIBUTING and
 // architecture files in bench/recall_judged/corpus/<project>/ (split as tolv-seed splits them,
 // bench/recall_sections.mjs), remembered through tolv_remember as tolv-seed would, and the
 // questions of bench/recall_judged/questions.json (asked with the words of their sections) and
@@ -8,13 +8,19 @@
 // by=words and by=meaning) beside plain SQLite FTS5 bm25() over the same texts (words OR-ed, no
 // bound), and bm25() with the heading line weighted 3 times, for each kind of question, in one
 // run; then the same with --distractors generated memories stored after the sections (so that
-// the sections are the oldest, as memory files are imported first).
+// the sections are the oldest, as memory files are imported first): memory-like Markdown
+// sections (recall_corpus.mjs: generateSections) whose words come from the judged set's own, so
+// that the questions' common words are common among them too (--kind short: the one-line notes
+// of generateMemories instead). With distractors it also times the questions over HTTP, one
+// client and 16 at once (p50, p99), and it tells the relevance of the best hits of the judged
+// questions from that of off-topic prompts'.
 //
-//   node bench/recall_quality.mjs [--binary PATH] [--distractors 6000,100000] [--concurrency 16]
+//   node bench/recall_quality.mjs [--binary PATH] [--distractors 100000] [--kind sections|short]
+//                                 [--concurrency 16]
 //                                 [--model NAME|none]  (the sentence model; default: the
 //                                                   service's default)
 //                                 [--reranker NAME]    (and a cross-encoder)
-//                                 [--db URI,URI,…] (empty PostgreSQL databases, one a pass:
+//                                 [--db URI,URI]   (two empty PostgreSQL databases, one a pass:
 //                                                   the same measure on the PostgreSQL store)
 // Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
 import fs from "node:fs";
@@ -25,16 +31,18 @@ import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
 import { makeTempDir, startService } from "../tests/mcp/service.mjs";
-import { generateMemories } from "./recall_corpus.mjs";
+import { generateMemories, generateSections, vocabularyOf } from "./recall_corpus.mjs";
 import { memoryText, sectionsOf } from "./recall_sections.mjs";
 import { openSession } from "./recall_session.mjs";
 
 const { values: options } = parseArgs({
   options: {
     binary: { type: "string" },
-    distractors: { type: "string", default: "20000" },  // counts, comma-separated: a pass each
+    distractors: { type: "string", default: "100000" },
+    kind: { type: "string", default: "sections" },
     concurrency: { type: "string", default: "16" },
     show: { type: "boolean", default: false },  // print each losing question's rankings
+    "distractors-only": { type: "boolean", default: false },  // leave out the pass without distractors
     db: { type: "string" },
     model: { type: "string", default: "default" },
     reranker: { type: "string" },
@@ -69,6 +77,9 @@ const questions = [
   ...JSON.parse(fs.readFileSync(path.join(judged, "questions_meaning.json"), "utf8")),
 ];
 const kinds = ["words", "paraphrase", "cross-language"];
+// Prompts about something else entirely, as a prompt hook would see them: min_score's floor
+// should leave these with nothing while the judged questions keep their answers.
+const offTopic = JSON.parse(fs.readFileSync(path.join(judged, "off_topic.json"), "utf8"));
 const keys = new Set(sections.map((s) => s.key));
 for (const q of questions) {
   for (const key of q.relevant) if (!keys.has(key)) throw new Error(`judged section not in the corpus: ${key}`);
@@ -188,6 +199,53 @@ async function waitForVectors(service, wanted) {
   }
 }
 
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+// The judged questions over HTTP, each 8 times: one after another on one client, then from 16
+// clients at once; p50 and p99 of each, in ms.
+async function timeQuestions(service, session) {
+  const asked = Array.from({ length: 8 }, () => questions.map((q) => q.q)).flat();
+  for (const q of questions) await session.call("tolv_recall", { query: q.q, limit: 10 });  // warm
+  const one = [];
+  for (const query of asked) {
+    const started = process.hrtime.bigint();
+    await session.call("tolv_recall", { query, limit: 10 });
+    one.push(Number(process.hrtime.bigint() - started) / 1e6);
+  }
+  const clients = await Promise.all(Array.from({ length: 16 }, () => openSession(service, 1)));
+  const many = [];
+  let next = 0;
+  await Promise.all(clients.map(async (client) => {
+    while (next < asked.length) {
+      const query = asked[next++];
+      const started = process.hrtime.bigint();
+      await client.call("tolv_recall", { query, limit: 10 });
+      many.push(Number(process.hrtime.bigint() - started) / 1e6);
+    }
+  }));
+  for (const client of clients) client.close();
+  one.sort((a, b) => a - b);
+  many.sort((a, b) => a - b);
+  return { p50: percentile(one, 50), p99: percentile(one, 99), p50at16: percentile(many, 50), p99at16: percentile(many, 99) };
+}
+
+// How well a floor on the best hit's relevance tells the judged questions from the off-topic
+// prompts: the floor that keeps the most questions while leaving every off-topic prompt out,
+// and at the floor 0.3 the share of each kept.
+function separation(on, off) {
+  const sortedOn = [...on].sort((a, b) => a - b);
+  const sortedOff = [...off].sort((a, b) => a - b);
+  const maxOff = sortedOff.at(-1) ?? 0;
+  const kept = (list, floor) => list.filter((x) => x >= floor).length / list.length;
+  return {
+    onP10: percentile(sortedOn, 10), onMedian: percentile(sortedOn, 50), offMedian: percentile(sortedOff, 50), offMax: maxOff,
+    floorAboveEveryOffTopic: maxOff + 0.001, questionsKeptThere: kept(on, maxOff + 0.001),
+    at03: { questions: kept(on, 0.3), offTopic: kept(off, 0.3) },
+  };
+}
+
 const fmt = (m) => `| ${m.ndcg.toFixed(3)} | ${m.recall5.toFixed(3)} | ${m.mrr.toFixed(3)} |`;
 
 const databases = options.db ? options.db.split(",") : null;
@@ -201,11 +259,14 @@ async function measure(distractorCount, pass) {
     : await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal", ...modelArgs],
                            timeoutMs: 120000 });
   try {
-    const session = await openSession(service, Number(options.concurrency));
+    let session = await openSession(service, Number(options.concurrency));
     const keyOfId = new Map();
     const ids = await rememberAll(session, sections.map((s) => s.memory), 1);  // in file order, oldest first
     ids.forEach((id, i) => keyOfId.set(id, sections[i].key));
-    const distractors = distractorCount > 0 ? generateMemories(distractorCount, 99) : [];
+    const vocabulary = vocabularyOf([...sections.map((s) => s.memory.content),
+                                     ...questions.filter((q) => q.kind === "words").map((q) => q.q)]);
+    const distractors = distractorCount <= 0 ? [] : options.kind === "short" ? generateMemories(distractorCount, 99)
+                                                                              : generateSections(distractorCount, 99, vocabulary);
     if (distractors.length > 0) await rememberAll(session, distractors, Number(options.concurrency));
     const byMeaning = await waitForVectors(service, options.model !== "none");
     const texts = sections.map((s) => ({ key: s.key, heading: s.heading, body: s.body, content: s.memory.content }));
@@ -214,6 +275,10 @@ async function measure(distractorCount, pass) {
       texts.push({ key: null, heading: newline > 0 ? d.content.slice(0, newline) : "", body: d.content, content: d.content });
     }
     const baselines = plainBaselines(texts);
+    // Indexing a million texts for the baselines outlasts the service's keep-alive: the questions
+    // go over connections of their own.
+    session.close();
+    session = await openSession(service, Number(options.concurrency));
     const methods = ["tolv", "words", "meaning", "plain", "heading3"];
     const rows = Object.fromEntries(kinds.map((k) => [k, Object.fromEntries(methods.map((m) => [m, []]))]));
     const losses = [];
@@ -243,8 +308,16 @@ async function measure(distractorCount, pass) {
       }
     }
     baselines.close();
+    const latency = distractors.length > 0 ? await timeQuestions(service, session) : null;
+    // The relevance of the best hit of each judged question (and whether it is a judged one),
+    // and of each off-topic prompt (0 when nothing matched).
+    const best = async (query) => (await session.call("tolv_recall", { query, limit: 1 })).results[0]?.relevance ?? 0;
+    const onTopic = [];
+    for (const q of questions) onTopic.push(await best(q.q));
+    const offScores = [];
+    for (const q of offTopic) offScores.push(await best(q));
     session.close();
-    const out = { losses };
+    const out = { losses, latency, floor: separation(onTopic, offScores) };
     for (const kind of [...kinds, "all"]) {
       out[kind] = {};
       for (const m of methods) {
@@ -260,8 +333,8 @@ async function measure(distractorCount, pass) {
 
 console.log(`${databases ? "PostgreSQL" : "SQLite"} store; judged set: ${questions.length} questions (${kinds.map((k) => `${questions.filter((q) => q.kind === k).length} ${k}`).join(", ")}) over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories; sentence model ${options.model}`);
 const report = {};
-// One pass without distractors, then one for each count of --distractors (a comma-separated list).
-for (const [pass, distractors] of [0, ...options.distractors.split(",").map(Number)].entries()) {
+const passes = options["distractors-only"] ? [Number(options.distractors)] : [0, Number(options.distractors)];
+for (const [pass, distractors] of passes.entries()) {
   const m = await measure(distractors, pass);
   report[distractors] = m;
   console.log(`\nwith ${distractors} generated memories stored after the sections (nDCG@10 | recall@5 | MRR):`);
@@ -274,6 +347,16 @@ for (const [pass, distractors] of [0, ...options.distractors.split(",").map(Numb
   line("by meaning alone (by=meaning)", "meaning");
   line("plain FTS5 bm25(), words OR-ed, no bound", "plain");
   line("FTS5 bm25() with the heading weighted 3x", "heading3");
+  if (m.latency) {
+    const l = m.latency;
+    console.log(`tolv_recall over HTTP, the judged questions: 1 client p50 ${l.p50.toFixed(2)} ms, p99 ${l.p99.toFixed(2)} ms;` +
+                ` 16 clients p50 ${l.p50at16.toFixed(2)} ms, p99 ${l.p99at16.toFixed(2)} ms`);
+  }
+  const f = m.floor;
+  console.log(`relevance of the best hit: judged questions p10 ${f.onP10.toFixed(3)}, median ${f.onMedian.toFixed(3)};` +
+              ` off-topic prompts median ${f.offMedian.toFixed(3)}, max ${f.offMax.toFixed(3)}; min_score 0.3 keeps` +
+              ` ${(100 * f.at03.questions).toFixed(0)} % of the questions and ${(100 * f.at03.offTopic).toFixed(0)} % of the` +
+              ` off-topic prompts`);
   if (m.losses.length > 0) console.log(`questions where tolv_recall is below the search by words or plain FTS5: ${m.losses.join("; ")}`);
 }
 console.log(JSON.stringify(report));

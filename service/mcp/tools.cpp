@@ -99,11 +99,18 @@ ojson recallInputSchema() {
                          {"maximum", kMaxRecallLimit},
                          {"default", kDefaultRecallLimit},
                          {"description", "At most this many results."}};
-  properties["min_relevance"] = {{"type", "number"},
-                                 {"minimum", 0},
-                                 {"maximum", 1},
-                                 {"description", "Leave out results less relevant than this (0 to 1; 1 is a memory "
-                                                 "first both by its words and by its meaning)."}};
+  properties["min_score"] = {{"type", "number"},
+                             {"minimum", 0},
+                             {"maximum", 1},
+                             {"default", 0},
+                             {"description",
+                              "Leave out results of a lower relevance (0 to 1: how much of the question a memory "
+                              "matches, and how strongly). 0.3 leaves out memories that only share a word with it."}};
+  properties["prefix"] = {{"type", "boolean"},
+                          {"default", false},
+                          {"description", "The last word also finds the words it begins (as it is typed)."}};
+  properties["cursor"] = {{"type", "string"},
+                          {"description", "The next_cursor of the page before, to go on down the ranking."}};
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"query"}}};
 }
 
@@ -127,13 +134,22 @@ ojson memoryItemSchema(bool withSnippet) {
   };
   item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at", "updated_at"};
   if (withSnippet) {
-    item["properties"]["snippet"] = {{"type", "string"}, {"description", "Matched words are between ** and **."}};
-    item["required"].push_back("snippet");
-    item["properties"]["relevance"] = {{"type", "number"}, {"description", "How well it answers, 0 to 1."}};
+    item["properties"]["snippet"] = {{"type", "string"},
+                                     {"description", "An extract of the content around its best match, as written."}};
+    item["properties"]["highlights"] = {
+        {"type", "array"},
+        {"items", {{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 2}, {"maxItems", 2}}},
+        {"description",
+         "The matched words of the snippet: [start, length] in UTF-16 code units (as JavaScript indexes a string)."}};
+    item["properties"]["relevance"] = {
+        {"type", "number"},
+        {"description", "0 to 1, comparable between questions: how much of the question it matches, by its words "
+                        "or by its meaning."}};
     item["properties"]["found_by"] = {
         {"type", "string"},
         {"enum", {"words", "meaning", "both"}},
         {"description", "Found by the question's words, by its meaning (in other words or another language), or both."}};
+    for (const char* field : {"snippet", "highlights", "relevance", "found_by"}) item["required"].push_back(field);
   }
   item["properties"]["content"] = {{"type", "string"}};
   item["properties"]["content_bytes"] = {{"type", "integer"}, {"description", "Length of the whole content."}};
@@ -147,8 +163,12 @@ ojson recallOutputSchema() {
           {"properties",
            {{"query", {{"type", "string"}}},
             {"count", {{"type", "integer"}}},
+            {"total", {{"type", "integer"}, {"description", "Memories matching the query (and the filters)."}}},
+            {"total_exact",
+             {{"type", "boolean"}, {"description", "False when more memories than total match (it is counted so far)."}}},
+            {"next_cursor", {{"type", {"string", "null"}}, {"description", "The next page's cursor; null on the last."}}},
             {"results", {{"type", "array"}, {"items", memoryItemSchema(true)}}}}},
-          {"required", {"query", "count", "results"}}};
+          {"required", {"query", "count", "total", "total_exact", "next_cursor", "results"}}};
 }
 
 ojson forgetInputSchema() {
@@ -410,6 +430,8 @@ std::string readWindow(const json& arguments, std::optional<std::string>& since,
   return {};
 }
 
+std::optional<std::int64_t> readCursor(const json& value);
+
 std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
   const auto query = arguments.find("query");
   if (query == arguments.end()) return "\"query\" is missing: give a few words to look for";
@@ -435,18 +457,30 @@ std::string readRecallFilter(const json& arguments, SearchFilter& filter) {
     }
     filter.limit = static_cast<int>(*value);
   }
-  if (const auto floor = arguments.find("min_relevance"); floor != arguments.end() && !floor->is_null()) {
-    if (!floor->is_number() || !(floor->get<double>() >= 0 && floor->get<double>() <= 1)) {
-      return "\"min_relevance\" must be a number from 0 to 1";
+  if (const auto floor = arguments.find("min_score"); floor != arguments.end() && !floor->is_null()) {
+    if (!floor->is_number() || floor->get<double>() < 0 || floor->get<double>() > 1) {
+      return "\"min_score\" must be a number from 0 to 1";
     }
-    filter.minRelevance = floor->get<double>();
+    filter.minScore = floor->get<double>();
+  }
+  if (const auto prefix = arguments.find("prefix"); prefix != arguments.end() && !prefix->is_null()) {
+    if (!prefix->is_boolean()) return "\"prefix\" must be true or false";
+    filter.prefix = prefix->get<bool>();
+  }
+  if (const auto cursor = arguments.find("cursor"); cursor != arguments.end() && !cursor->is_null()) {
+    const auto offset = readCursor(*cursor);
+    if (!offset || *offset + filter.limit > kSearchDepth) {
+      return "\"cursor\" must be the next_cursor of a page before (a search pages down to its " +
+             std::to_string(kSearchDepth) + "th result)";
+    }
+    filter.offset = static_cast<int>(*offset);
   }
   return {};
 }
 
 // One memory as recall and tolv_list show it: the structured item, and its lines of text after
 // `head` (recall's rank; empty in a listing); with a `snippet`, the matched words too.
-ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::string& head, const std::string* snippet,
+ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::string& head, const SearchHit* hit,
                  std::string& text) {
   const std::string& content = row.memory.content;
   const std::string_view shown = cutUtf8(content, maxBytes);
@@ -464,7 +498,14 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
   if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
-  if (snippet != nullptr) item["snippet"] = *snippet;
+  if (hit != nullptr) {
+    item["snippet"] = hit->snippet;
+    ojson ranges = ojson::array();
+    for (const auto& [start, length] : utf16Highlights(*hit)) ranges.push_back(ojson::array({start, length}));
+    item["highlights"] = std::move(ranges);
+    item["relevance"] = std::round(hit->relevance * 1000) / 1000;
+    item["found_by"] = foundBy(*hit);
+  }
   item["content"] = std::string(shown);
   item["content_bytes"] = content.size();
   item["truncated"] = truncated;
@@ -476,7 +517,7 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   if (!row.memory.author.empty()) text += " by " + row.memory.author;
   if (!row.updatedAt.empty() && row.updatedAt != row.storedAt) text += " · updated " + row.updatedAt;
   if (row.retiredAt) text += " · retired " + *row.retiredAt;
-  if (snippet != nullptr) text += "\n   match: " + oneLine(*snippet);
+  if (hit != nullptr) text += "\n   match: " + oneLine(markedSnippet(*hit));
   text += "\n\n" + std::string(shown);
   if (truncated) {
     text += "\n[cut at " + std::to_string(shown.size()) + " of " + std::to_string(content.size()) + " bytes; read " +
@@ -500,13 +541,18 @@ ojson runRecall(const McpToolCall& call) {
                                               dumpJson(ojson(filter.query)) + ", best first:";
   int rank = 0;
   for (const SearchHit& hit : found.hits) {
-    ojson item = memoryItem(hit.row, maxBytes, std::to_string(++rank) + ". ", &hit.snippet, text);
-    item["relevance"] = std::round(hit.relevance * 1e4) / 1e4;
-    item["found_by"] = hit.byWords && hit.byMeaning ? "both" : hit.byMeaning ? "meaning" : "words";
-    results.push_back(std::move(item));
+    results.push_back(memoryItem(hit.row, maxBytes, std::to_string(filter.offset + ++rank) + ". ", &hit, text));
   }
   const std::size_t count = found.hits.size();
-  return successResult(text, ojson{{"query", filter.query}, {"count", count}, {"results", std::move(results)}},
+  const ojson next = found.more ? ojson(std::to_string(filter.offset + static_cast<int>(count))) : ojson(nullptr);
+  if (found.more) text += "\n\nMore follow: call again with cursor " + next.get<std::string>() + ".";
+  return successResult(text,
+                       ojson{{"query", filter.query},
+                             {"count", count},
+                             {"total", found.total},
+                             {"total_exact", found.totalExact},
+                             {"next_cursor", next},
+                             {"results", std::move(results)}},
                        call.structured);
 }
 
@@ -696,8 +742,11 @@ constexpr McpToolEntry kTools[] = {
      rememberInputSchema, rememberOutputSchema, false, false, true, runRemember},
     {kRecallTool, "Recall",
      "Search the stored memories by full-text relevance and return the best matches first, each with its id, "
-     "type, project, tags, confidence, time stored, a snippet with the matched words between ** and **, and the "
-     "content. Use plain words; optional filters narrow by project, type and tags.",
+     "type, project, tags, confidence, time stored, a snippet around the best match (the text marks the matched "
+     "words between ** and **; the structured result gives them as highlights), its relevance from 0 to 1, and "
+     "the content. Use plain words; optional filters narrow by project, type and tags; min_score leaves out weak "
+     "matches (0.3: memories that only share a word with the question); since and until narrow it in time; "
+     "next_cursor pages on.",
      recallInputSchema, recallOutputSchema, true, false, true, answerAtOnce<runRecall>},
     {kListTool, "List",
      "List stored memories newest first, without a query: everything about a project, or of one type, or "

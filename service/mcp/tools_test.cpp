@@ -350,7 +350,14 @@ TEST_F(ToolsTest, RecallTextShowsTheSnippetOnOneLineAndTheContentWhole) {
   ASSERT_NE(match, std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n', match), shown.find("\n\n", match)) << shown;
   EXPECT_EQ(shown.substr(shown.size() - content.size()), content);
-  EXPECT_NE(found["structuredContent"]["results"][0]["snippet"].get<std::string>().find("**"), std::string::npos);
+  // The text marks the matched words for a model; the structured result gives them as ranges.
+  EXPECT_NE(shown.find("match: ## **Deploying**"), std::string::npos) << shown;
+  const json& first = found["structuredContent"]["results"][0];
+  EXPECT_EQ(first["snippet"].get<std::string>().find("**"), std::string::npos) << first;
+  ASSERT_EQ(first["highlights"].size(), 2u) << first;
+  EXPECT_EQ(first["highlights"][0], json::parse("[3, 9]")) << first;
+  EXPECT_EQ(found["structuredContent"]["total"], 1);
+  EXPECT_EQ(found["structuredContent"]["next_cursor"], nullptr);
 }
 
 TEST_F(ToolsTest, RecallFilters) {

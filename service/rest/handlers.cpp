@@ -272,14 +272,17 @@ Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::
   return reply;
 }
 
-// What a search adds to a memory's item: the snippet, the lexical score (lower is better; 0 for
-// a memory found by meaning alone), the relevance (0 to 1, higher is better) and which list
-// found it.
+// What a search adds to a memory's item: the snippet and its highlights (none for a memory
+// found by meaning alone), the lexical score (lower is better; 0 by meaning alone), the
+// relevance (0 to 1, higher is better), which list found it and, by meaning, the similarity.
 void addSearchFields(json& answer, const SearchHit& hit) {
   answer["snippet"] = hit.snippet;
+  json ranges = json::array();
+  for (const auto& [start, length] : utf16Highlights(hit)) ranges.push_back(json::array({start, length}));
+  answer["highlights"] = std::move(ranges);
   answer["score"] = hit.score;
-  answer["relevance"] = std::round(hit.relevance * 1e4) / 1e4;
-  answer["found_by"] = hit.byWords && hit.byMeaning ? "both" : hit.byMeaning ? "meaning" : "words";
+  answer["relevance"] = hit.relevance;
+  answer["found_by"] = foundBy(hit);
   if (hit.byMeaning) answer["similarity"] = std::round(static_cast<double>(hit.similarity) * 1e4) / 1e4;
 }
 
@@ -287,10 +290,10 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
         name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
-        name != "include" && name != "min_relevance" && name != "by") {
+        name != "include" && name != "min_score" && name != "prefix" && name != "offset" && name != "by") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
                                  "; use q, project, type, tag, author, since, until, include, before, before_id,"
-                                 " chars, limit, min_relevance or by");
+                                 " chars, limit, min_score, prefix, offset or by");
     }
   }
   const std::string now = currentTimestamp();
@@ -364,6 +367,9 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
   json items = json::array();
   bool truncated = false;
   std::optional<std::int64_t> nextBefore;
+  std::optional<std::int64_t> searchTotal;
+  bool searchTotalExact = true;
+  std::optional<int> nextOffset;
   if (const std::string* query = lastParam(params, "q")) {
     if (filter.beforeId) return errorReply(400, "\"before_id\" pages a listing; a search (\"q\") has no pages");
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
@@ -381,14 +387,28 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     search.tags = filter.tags;
     search.limit = filter.limit;
     search.author = filter.author;
-    if (const std::string* floor = lastParam(params, "min_relevance")) {
+    if (const std::string* floor = lastParam(params, "min_score")) {
       double value = -1;
       const char* end = floor->data() + floor->size();
       const auto [ptr, ec] = std::from_chars(floor->data(), end, value);
       if (floor->empty() || ec != std::errc() || ptr != end || !(value >= 0 && value <= 1)) {
-        return errorReply(400, "\"min_relevance\" must be a number from 0 to 1");
+        return errorReply(400, "\"min_score\" must be a number from 0 to 1");
       }
-      search.minRelevance = value;
+      search.minScore = value;
+    }
+    if (const std::string* prefix = lastParam(params, "prefix")) {
+      if (*prefix != "0" && *prefix != "1") return errorReply(400, "\"prefix\" must be 1 or 0");
+      search.prefix = *prefix == "1";
+    }
+    if (const std::string* offset = lastParam(params, "offset")) {
+      int value = -1;
+      const char* end = offset->data() + offset->size();
+      const auto [ptr, ec] = std::from_chars(offset->data(), end, value);
+      if (offset->empty() || ec != std::errc() || ptr != end || value < 0 || value + search.limit > kSearchDepth) {
+        return errorReply(400, "\"offset\" must be a whole number from 0 (a search pages down to its " +
+                                   std::to_string(kSearchDepth) + "th result)");
+      }
+      search.offset = value;
     }
     if (const std::string* by = lastParam(params, "by")) {
       if (*by == "words") {
@@ -401,19 +421,26 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     }
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return storeFailure(found.error);
+    searchTotal = found.total;
+    searchTotalExact = found.totalExact;
+    if (found.more) nextOffset = search.offset + static_cast<int>(found.hits.size());
     std::size_t contentBytes = 0;
     for (const auto& hit : found.hits) {
       // The answer's bound: matches past it are left out, a first one larger than it comes cut.
       const std::size_t size = hit.row.memory.content.size();
       if (contentBytes + size > kMaxListContentBytes) {
         truncated = true;
-        if (!items.empty()) break;
+        if (!items.empty()) {
+          nextOffset = search.offset + static_cast<int>(items.size());
+          break;
+        }
         StoredMemory cut = hit.row;
         cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
         json answer = item(cut, cut.memory.content.size());
         answer["truncated"] = true;
         addSearchFields(answer, hit);
         items.push_back(std::move(answer));
+        nextOffset = search.offset + 1;
         break;
       }
       contentBytes += size;
@@ -443,6 +470,11 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
   const std::size_t count = items.size();
   json answer{{"success", true}, {"count", count}, {"memories", std::move(items)}};
   if (nextBefore) answer["next_before_id"] = *nextBefore;
+  if (searchTotal) {
+    answer["total"] = *searchTotal;
+    answer["total_exact"] = searchTotalExact;
+  }
+  if (nextOffset) answer["next_offset"] = *nextOffset;
   if (truncated) answer["truncated"] = true;
   return jsonReply(200, answer);
 }

@@ -100,8 +100,30 @@ TEST_F(HandlersTest, SearchesWithQ) {
   }
   const json item = json::parse(handleListMemories(context, kOwner, {{"q", "cache"}}).body)["memories"][0];
   EXPECT_EQ(item["id"], 3);
-  EXPECT_EQ(item["snippet"], "**Cache** notes");
+  EXPECT_EQ(item["snippet"], "Cache notes") << "the text as written";
+  EXPECT_EQ(item["highlights"], json::parse("[[0, 5]]")) << "the match as a range";
   EXPECT_TRUE(item["score"].is_number());
+  EXPECT_GT(item["relevance"].get<double>(), 0.0);
+  EXPECT_LE(item["relevance"].get<double>(), 1.0);
+  // The search's count, pages, floor and prefix.
+  const json first = json::parse(handleListMemories(context, kOwner, {{"q", "deploying"}, {"limit", "1"}}).body);
+  EXPECT_EQ(first["total"], 2);
+  EXPECT_EQ(first["total_exact"], true);
+  EXPECT_EQ(first["next_offset"], 1);
+  const json second = json::parse(
+      handleListMemories(context, kOwner, {{"q", "deploying"}, {"limit", "1"}, {"offset", "1"}}).body);
+  EXPECT_EQ(second["memories"][0]["content"], "Ledger deploys need approval");
+  EXPECT_FALSE(second.contains("next_offset"));
+  EXPECT_EQ(json::parse(handleListMemories(context, kOwner, {{"q", "deploying"}, {"min_score", "1"}}).body)["count"],
+            0)
+      << "no memory holds every word with the most weight";
+  for (const char* bad : {"-0.1", "1.5", "x", ""}) {
+    EXPECT_EQ(handleListMemories(context, kOwner, {{"q", "cache"}, {"min_score", bad}}).status, 400) << bad;
+  }
+  EXPECT_EQ(handleListMemories(context, kOwner, {{"q", "cache"}, {"offset", "-1"}}).status, 400);
+  EXPECT_EQ(handleListMemories(context, kOwner, {{"q", "cache"}, {"prefix", "yes"}}).status, 400);
+  EXPECT_EQ(json::parse(handleListMemories(context, kOwner, {{"q", "cac"}, {"prefix", "1"}}).body)["count"],
+            json::parse(handleListMemories(context, kOwner, {{"q", "cache"}}).body)["count"]);
   EXPECT_EQ(item["tags"], json({"source:memory"}));
   EXPECT_FALSE(json::parse(handleListMemories(context, kOwner, {}).body)["memories"][0].contains("snippet"));
 
@@ -366,9 +388,7 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
        "unknown query parameter \"projects\"; use q, project, type, tag, author, since, until, include, before,"
-       " before_id, chars, limit, min_relevance or by"},
-      {{{"q", "deploy"}, {"min_relevance", "1.5"}}, "\"min_relevance\" must be a number from 0 to 1"},
-      {{{"q", "deploy"}, {"min_relevance", "x"}}, "\"min_relevance\" must be a number from 0 to 1"},
+       " before_id, chars, limit, min_score, prefix, offset or by"},
       {{{"q", "deploy"}, {"by", "sound"}}, "\"by\" must be words, meaning or both"},
   };
   for (const auto& c : kCases) {

@@ -106,6 +106,14 @@ std::optional<std::vector<std::string>> parseTags(const std::string& text);
 /// The same, with no tags for what is no array.
 std::vector<std::string> tagsFromJson(const std::string& text);
 
+/// A pair of characters a snippet's matches are marked by while it is made, chosen from the
+/// private use area so that neither occurs in any of `texts` (the snippets' contents): the
+/// marks can never be mistaken for text.
+std::pair<std::string, std::string> snippetMarks(const std::vector<const std::string*>& texts);
+/// The snippet `marked` with matches between `open` and `close`, into its plain text and the
+/// byte ranges of the matches in it (SearchHit::snippet and highlights).
+void unmarkSnippet(const std::string& marked, const std::string& open, const std::string& close, SearchHit& hit);
+
 /// What every call answers on a store that is not open.
 StoreError storeNotOpen();
 /// What both stores answer for an id no memory has (StoreCode::notFound).

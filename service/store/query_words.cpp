@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace service {
 
@@ -166,8 +167,26 @@ std::vector<QueryWord> queryWords(const std::string& text) {
       words.push_back(std::move(p));
     }
   }
-  if (words.size() > kMaxQueryWords) words.resize(kMaxQueryWords);
+  if (words.size() > kMaxQueryWordsRead) words.resize(kMaxQueryWordsRead);
   return words;
+}
+
+std::vector<QueryWord> rarestWords(const std::vector<QueryWord>& words, const std::vector<std::int64_t>& holders,
+                                   std::size_t keep) {
+  if (words.size() <= keep) return words;
+  std::vector<std::size_t> order(words.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // A word no memory holds finds nothing: it comes last.
+  const auto held = [&](std::size_t i) {
+    const std::int64_t n = i < holders.size() ? holders[i] : 0;
+    return n > 0 ? n : std::numeric_limits<std::int64_t>::max();
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return held(a) < held(b); });
+  order.resize(keep);
+  std::sort(order.begin(), order.end());
+  std::vector<QueryWord> kept;
+  for (const std::size_t i : order) kept.push_back(words[i]);
+  return kept;
 }
 
 std::vector<std::string> queryWordTexts(const std::string& text) {

@@ -5,14 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace service {
 
-/// At most this many words of a query are searched for.
+/// At most this many words of a query are searched for: of a longer question (a paragraph
+/// pasted as the query), the rarest (rarestWords).
 inline constexpr std::size_t kMaxQueryWords = 64;
+/// At most this many words of a query are read (a query of the largest size the interfaces
+/// take, limits::kRecallQuery, holds fewer).
+inline constexpr std::size_t kMaxQueryWordsRead = 2048;
 
 /// True for an English word too common to tell memories apart ("the", "how", "we", …), in
 /// any case.
@@ -30,13 +35,21 @@ struct QueryWord {
   int group = 0;  // the same for a whole and its parts, different for each word written
 };
 
-/// The words of `text` to search for, each once, at most kMaxQueryWords:
+/// The words of `text` to search for, each once, at most kMaxQueryWordsRead:
 /// - words are runs of letters and digits (any script); one joined by . _ - / : or \ without a
 ///   space ("src/store/search.cpp", "7.10.0", "max_batch_size", "billing-api") is one whole,
 /// - a whole and a camelCase or PascalCase word also give their parts that hold a letter (so a
 ///   version or an error number is asked for as a unit, never as its digits),
 /// - common English words are left out when the query holds others (parts: always).
 std::vector<QueryWord> queryWords(const std::string& text);
+
+/// The `keep` words of `words` that the fewest memories hold (`holders`, one count each, in the
+/// order of `words`; a word none holds comes last), in their order in `words`; among equally
+/// held words the earlier ones. A
+/// store searches at most kMaxQueryWords words, and a long question is best told apart by its
+/// rarest ones: the common words of a pasted paragraph say little about which memory it means.
+std::vector<QueryWord> rarestWords(const std::vector<QueryWord>& words, const std::vector<std::int64_t>& holders,
+                                   std::size_t keep);
 
 /// The texts of queryWords(text), for callers that need the words only.
 std::vector<std::string> queryWordTexts(const std::string& text);

@@ -276,6 +276,7 @@ StoreError SemanticSearch::nearestHits(const Side& side, const std::vector<float
     for (const auto& n : near) similarity.emplace(n.id, n.similarity);
     for (auto& hit : out) {
       hit.similarity = similarity[hit.row.id];
+      hit.relevance = meaningRelevance(hit.similarity, settings_.fusion.similarityFloor);
       hit.byMeaning = true;
     }
     if (out.size() >= wanted || floorReached || k >= total) break;
@@ -294,13 +295,15 @@ StoreError SemanticSearch::nearestHits(const Side& side, const std::vector<float
 SearchResult SemanticSearch::byMeaning(const std::string& query, const SearchFilter& filter) {
   SearchResult result;
   const Side* side = serving();
-  if (side == nullptr || query.empty() || filter.limit <= 0) return result;
+  const int offset = std::clamp(filter.offset, 0, kSearchDepth);
+  const int pageEnd = std::min(offset + std::max(0, filter.limit), kSearchDepth);
+  if (side == nullptr || query.empty() || pageEnd <= offset) return result;
   const std::vector<float> vector = side->embedder->embedQuery(query);
-  result.error = nearestHits(*side, vector, filter, static_cast<std::size_t>(filter.limit), result.hits);
-  const double top = 1.0 / (settings_.fusion.rankConstant + 1);
-  for (std::size_t i = 0; i < result.hits.size(); ++i) {
-    result.hits[i].relevance = (1.0 / (settings_.fusion.rankConstant + static_cast<double>(i) + 1)) / top;
-  }
+  result.error = nearestHits(*side, vector, filter, static_cast<std::size_t>(pageEnd) + 1, result.hits);
+  result.total = static_cast<std::int64_t>(result.hits.size());
+  result.more = result.hits.size() > static_cast<std::size_t>(pageEnd);
+  if (result.more) result.hits.resize(static_cast<std::size_t>(pageEnd));
+  result.hits.erase(result.hits.begin(), result.hits.begin() + std::min<std::ptrdiff_t>(offset, std::ssize(result.hits)));
   return result;
 }
 
@@ -308,17 +311,33 @@ SearchResult SemanticSearch::search(const SearchFilter& filter) {
   const FusionSettings& fusion = settings_.fusion;
   if (filter.mode == SearchMode::meaning) return byMeaning(filter.query, filter);
   const Side* side = filter.mode == SearchMode::words ? nullptr : serving();
-  const std::size_t limit = static_cast<std::size_t>(std::max(0, filter.limit));
-  const std::size_t listLength = std::max<std::size_t>(limit, static_cast<std::size_t>(std::max(1, fusion.candidates)));
-  // The lexical list is the one a search by words alone answers (the same limit: the bounded
-  // ranking's answer depends on how many it is asked for); the list by meaning is longer.
-  SearchResult lexical = store_.backend->search(filter);
-  if (!lexical.error.empty() || limit == 0) return lexical;
-  std::vector<SearchHit> meaning;
-  if (side != nullptr && side->index->size() > 0 && !filter.query.empty()) {
-    const std::vector<float> vector = side->embedder->embedQuery(filter.query);
-    if (auto error = nearestHits(*side, vector, filter, listLength, meaning); !error.empty()) return {{}, error};
+  if (side == nullptr || side->index->size() == 0 || filter.query.empty()) {
+    SearchResult lexical = store_.backend->search(filter);
+    for (SearchHit& hit : lexical.hits) hit.byWords = true;
+    return lexical;
   }
+  const int offset = std::clamp(filter.offset, 0, kSearchDepth);
+  const int pageEnd = std::min(offset + std::max(0, filter.limit), kSearchDepth);
+  // The lexical list is the ranking by words from its first hit to the end of the page (for
+  // the first page the same answer a search by words alone gives: the bounded ranking's answer
+  // depends on how many it is asked for), so that every page is cut from the same fused list.
+  SearchFilter words = filter;
+  words.offset = 0;
+  words.limit = pageEnd;
+  SearchResult lexical = store_.backend->search(words);
+  if (!lexical.error.empty() || pageEnd <= offset) return lexical;
+  // The list by meaning is as long for every page of a search (its limit, at least the
+  // candidates), each hit held to the same floor on relevance as the lexical list's.
+  const std::size_t listLength =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max(0, filter.limit)), static_cast<std::size_t>(std::max(1, fusion.candidates)));
+  std::vector<SearchHit> meaning;
+  const std::vector<float> vector = side->embedder->embedQuery(filter.query);
+  if (auto error = nearestHits(*side, vector, filter, listLength, meaning); !error.empty()) {
+    SearchResult failed;
+    failed.error = error;
+    return failed;
+  }
+  std::erase_if(meaning, [&](const SearchHit& hit) { return hit.relevance < filter.minScore; });
   // Reciprocal rank fusion of the two lists.
   struct Fused {
     SearchHit hit;
@@ -327,37 +346,34 @@ SearchResult SemanticSearch::search(const SearchFilter& filter) {
   std::vector<Fused> fused;
   std::unordered_map<std::int64_t, std::size_t> at;
   const double k = fusion.rankConstant;
-  const double lexicalWeight = side != nullptr ? fusion.lexicalWeight : 1.0;
-  const double vectorWeight = side != nullptr ? fusion.vectorWeight : 0.0;
   for (std::size_t i = 0; i < lexical.hits.size(); ++i) {
     SearchHit& hit = lexical.hits[i];
     hit.byWords = true;
     at.emplace(hit.row.id, fused.size());
-    fused.push_back({std::move(hit), lexicalWeight / (k + static_cast<double>(i) + 1)});
+    fused.push_back({std::move(hit), fusion.lexicalWeight / (k + static_cast<double>(i) + 1)});
   }
+  std::int64_t meaningAlone = 0;
   for (std::size_t i = 0; i < meaning.size(); ++i) {
     SearchHit& hit = meaning[i];
-    const double score = vectorWeight / (k + static_cast<double>(i) + 1);
+    const double score = fusion.vectorWeight / (k + static_cast<double>(i) + 1);
     if (const auto it = at.find(hit.row.id); it != at.end()) {
       Fused& both = fused[it->second];
       both.score += score;
       both.hit.byMeaning = true;
       both.hit.similarity = hit.similarity;
+      both.hit.relevance = std::max(both.hit.relevance, hit.relevance);
     } else {
+      ++meaningAlone;
       at.emplace(hit.row.id, fused.size());
       fused.push_back({std::move(hit), score});
     }
   }
   std::stable_sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) { return a.score > b.score; });
-  const double best = (lexicalWeight + vectorWeight) / (k + 1);
   SearchResult result;
-  for (auto& f : fused) {
-    f.hit.relevance = best > 0 ? f.score / best : 0;
-    if (filter.minRelevance && f.hit.relevance < *filter.minRelevance) continue;
-    result.hits.push_back(std::move(f.hit));
-  }
+  result.hits.reserve(fused.size());
+  for (auto& f : fused) result.hits.push_back(std::move(f.hit));
   // The reranker orders the first of the fused list anew, on every thread it is given.
-  if (settings_.reranker && side != nullptr && !result.hits.empty()) {
+  if (settings_.reranker && !result.hits.empty()) {
     const std::size_t top = std::min(result.hits.size(), static_cast<std::size_t>(std::max(0, fusion.rerankTop)));
     std::vector<float> scores(top);
     std::atomic<std::size_t> next{0};
@@ -380,7 +396,15 @@ SearchResult SemanticSearch::search(const SearchFilter& filter) {
     for (std::size_t i = top; i < result.hits.size(); ++i) reordered.push_back(std::move(result.hits[i]));
     result.hits = std::move(reordered);
   }
-  if (result.hits.size() > limit) result.hits.resize(limit);
+  // What the total counts: the memories matching by words, and those the list by meaning adds.
+  // While matches by words lie past the lexical list, one found here by meaning alone may be
+  // among them, so the sum is then not exact.
+  result.total = lexical.total + meaningAlone;
+  result.totalExact = lexical.totalExact && !lexical.more;
+  result.exact = lexical.exact;
+  result.more = lexical.more || result.hits.size() > static_cast<std::size_t>(pageEnd);
+  if (result.hits.size() > static_cast<std::size_t>(pageEnd)) result.hits.resize(static_cast<std::size_t>(pageEnd));
+  result.hits.erase(result.hits.begin(), result.hits.begin() + std::min<std::ptrdiff_t>(offset, std::ssize(result.hits)));
   return result;
 }
 

@@ -47,12 +47,13 @@ class TextReranker {
 };
 
 /// How the two lists become one. A memory's fused score is the sum over the lists it is in of
-/// weight / (rankConstant + its rank there), ranks from 1; its relevance is that score over the
-/// score of a memory first in both lists (1.0), what SearchFilter::minRelevance is held to.
+/// weight / (rankConstant + its rank there), ranks from 1, and the fused list is in its order.
 /// The defaults are the best of a sweep on the judged set of bench/recall_judged/ (bench/README.md:
 /// the usual rank constant of 60 let the list by meaning push the answers of questions that share
 /// the memory's words down the list; 3 and a weight of 0.6 keep them, and still lift what only
-/// the meaning finds).
+/// the meaning finds). The fused score orders, it says nothing of how well a hit answers: each
+/// hit's relevance is the greater of its relevance by words (ranking.h) and by meaning
+/// (meaningRelevance), and SearchFilter::minScore holds each list to it before the fusion.
 struct FusionSettings {
   double lexicalWeight = 1.0;
   double vectorWeight = 0.6;
@@ -80,6 +81,15 @@ struct SemanticSettings {
   // How often the keeper looks for memories without vectors when nothing has been written.
   std::chrono::milliseconds poll{200};
 };
+
+/// A hit's relevance by meaning, 0 to 1: how far its similarity to the question is above the
+/// floor of the list by meaning, over what lies above the floor (the floor itself is 0, the
+/// same text 1).
+inline double meaningRelevance(double similarity, double floor) {
+  if (floor >= 1) return 0;
+  const double r = (similarity - floor) / (1 - floor);
+  return r < 0 ? 0 : r > 1 ? 1 : r;
+}
 
 /// Starts the keeper of `store`'s vectors for `settings.embedder` and makes searchMemories fuse
 /// (until closeStore). The vectors already stored are read first. Returns the error, empty on

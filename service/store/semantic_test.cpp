@@ -206,12 +206,32 @@ TEST_P(SemanticTest, FusedRecallFindsByMeaningUnderTheFiltersOfTheWords) {
   EXPECT_GT(fused.hits[0].similarity, 0.5f);
   // Another language's question, for a memory in Chinese.
   EXPECT_EQ(ids(searchMemories(store, ask("database pool size", 1))), (std::vector<std::int64_t>{dbZh}));
-  // A memory both lists hold is first, at relevance 1.
+  // A memory both lists hold is first; its relevance is the greater of its relevance by words
+  // and by meaning.
   const SearchResult both = searchMemories(store, ask("deploy", 3));
   ASSERT_FALSE(both.hits.empty());
   EXPECT_EQ(both.hits[0].row.id, words);
   EXPECT_TRUE(both.hits[0].byWords && both.hits[0].byMeaning);
-  EXPECT_DOUBLE_EQ(both.hits[0].relevance, 1.0);
+  SearchFilter deployByWords = ask("deploy", 3);
+  deployByWords.mode = SearchMode::words;
+  const SearchResult byWords = searchMemories(store, deployByWords);
+  ASSERT_FALSE(byWords.hits.empty());
+  EXPECT_EQ(byWords.hits[0].row.id, words);
+  EXPECT_DOUBLE_EQ(both.hits[0].relevance,
+                   std::max(byWords.hits[0].relevance, meaningRelevance(both.hits[0].similarity, 0.35)));
+  EXPECT_FALSE(both.hits[0].highlights.empty());
+  // A memory found by meaning alone: its relevance by meaning, no highlights, no lexical score;
+  // the total counts it beside the matches by words.
+  for (const SearchHit& hit : fused.hits) {
+    if (hit.byWords) continue;
+    EXPECT_DOUBLE_EQ(hit.relevance, meaningRelevance(hit.similarity, 0.35)) << hit.row.id;
+    EXPECT_TRUE(hit.highlights.empty()) << hit.row.id;
+    EXPECT_EQ(hit.score, 0) << hit.row.id;
+  }
+  SearchFilter nearest = ask("ship it", 30);
+  nearest.mode = SearchMode::meaning;
+  EXPECT_EQ(fused.total, static_cast<std::int64_t>(searchMemories(store, nearest).hits.size()));
+  EXPECT_TRUE(fused.totalExact);
 
   // Each filter holds for the memories found by meaning as for those found by words.
   const auto with = [](std::string query, const std::function<void(SearchFilter&)>& set) {
@@ -237,6 +257,9 @@ TEST_P(SemanticTest, FusedRecallFindsByMeaningUnderTheFiltersOfTheWords) {
             }),
        {dbZh}},
       {"nothing admitted", with("ship it", [](SearchFilter& f) { f.project = "gamma"; }), {}},
+      {"updated since", with("ship it", [](SearchFilter& f) { f.since = "2025-03-01T00:00:00.000Z"; }),
+       {shipA, shipB, words}},
+      {"updated before", with("ship it", [](SearchFilter& f) { f.until = "2025-03-01T00:00:00.000Z"; }), {}},
   };
   for (const Case& c : cases) {
     std::vector<std::int64_t> got = ids(searchMemories(store, c.filter));
@@ -245,15 +268,33 @@ TEST_P(SemanticTest, FusedRecallFindsByMeaningUnderTheFiltersOfTheWords) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected) << c.name;
   }
-  // The floor on relevance: the first by meaning alone is at 0.375 of a memory first in both
-  // (0.6 / 4 against 1.6 / 4).
-  SearchFilter floored = ask("cafeteria");
-  floored.minRelevance = 0.9;
-  EXPECT_EQ(ids(searchMemories(store, floored)), (std::vector<std::int64_t>{lunch}));
-  floored.query = "ship it";
-  EXPECT_TRUE(ids(searchMemories(store, floored)).empty());
-  floored.minRelevance = 0.3;
-  EXPECT_FALSE(ids(searchMemories(store, floored)).empty());
+  EXPECT_EQ(ids(searchMemories(store, ask("cafeteria", 1))), (std::vector<std::int64_t>{lunch}));
+  // The floor on relevance keeps exactly the hits that reach it, by words or by meaning.
+  for (const char* question : {"ship it", "cafeteria", "deploy", "database pool size"}) {
+    const SearchResult all = searchMemories(store, ask(question, 50));
+    ASSERT_FALSE(all.hits.empty()) << question;
+    for (const SearchHit& hit : all.hits) {
+      const double floor = hit.relevance;
+      SearchFilter floored = ask(question, 50);
+      floored.minScore = floor;
+      std::set<std::int64_t> expected;
+      for (const SearchHit& h : all.hits) {
+        if (h.relevance >= floor) expected.insert(h.row.id);
+      }
+      const std::vector<std::int64_t> got = ids(searchMemories(store, floored));
+      EXPECT_EQ(std::set<std::int64_t>(got.begin(), got.end()), expected) << question << " at " << floor;
+    }
+  }
+  // Pages: the second goes on where the first stopped, and the first says that more follow.
+  SearchFilter first = ask("ship it", 2);
+  const SearchResult page1 = searchMemories(store, first);
+  ASSERT_EQ(page1.hits.size(), 2U);
+  EXPECT_TRUE(page1.more);
+  first.offset = 2;
+  const SearchResult page2 = searchMemories(store, first);
+  ASSERT_FALSE(page2.hits.empty());
+  const std::vector<std::int64_t> wholeIds = ids(searchMemories(store, ask("ship it", 4)));
+  EXPECT_EQ(page2.hits[0].row.id, wholeIds[2]);
   // By meaning alone.
   SearchFilter meaning = ask("passwort");
   meaning.mode = SearchMode::meaning;

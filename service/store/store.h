@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/core/caller.h"
@@ -339,20 +340,41 @@ struct SearchFilter {
   std::optional<std::string> since = std::nullopt;
   std::optional<std::string> until = std::nullopt;
   SearchMode mode = SearchMode::fused;
-  // Set: hits whose relevance (SearchHit::relevance) is below it are left out.
-  std::optional<double> minRelevance = std::nullopt;
+  // Hits of a lower relevance (SearchHit::relevance, 0 to 1) are left out: 0 keeps every hit.
+  // Fused, each list is held to it before the fusion (semantic.h).
+  double minScore = 0;
+  // The last word of the query also finds the words it begins (as it is typed: "deadl" finds
+  // "deadlock"), at most kPrefixWords of them, the ones most memories hold first.
+  bool prefix = false;
+  // The hits from this place of the ranking on (a page after the first); offset + limit at most
+  // kSearchDepth.
+  int offset = 0;
 };
+
+/// How many words a prefix (SearchFilter::prefix) stands for at most.
+inline constexpr int kPrefixWords = 8;
+/// How deep into the ranking a search's pages reach (SearchFilter::offset + limit).
+inline constexpr int kSearchDepth = 1000;
+/// How many matching memories a search counts at most (SearchResult::total).
+inline constexpr std::int64_t kSearchCount = 1000;
 
 /// One memory found by a search.
 struct SearchHit {
   StoredMemory row;
-  std::string snippet;  // a short extract with each matched word between "**" and "**"
-  // Lower is better. SQLite: BM25 as SQLite reports it. PostgreSQL: minus the sum over the
-  // query's words of BM25's rarity weight of the word times its ts_rank in the memory.
-  // 0 for a memory found by meaning alone.
+  // A short extract of the content around its best match, as written ("…" where it leaves out
+  // the start or the end), and the matched words in it: the byte offset and length of each
+  // (never covering a character that is not part of a matched word, whatever the text holds,
+  // "**" included).
+  std::string snippet;
+  std::vector<std::pair<std::size_t, std::size_t>> highlights;
+  // Lower is better: minus the memory's BM25F score (on PostgreSQL without the bonus for words
+  // standing together, and with ts_rank's count of occurrences). 0 for a memory found by meaning
+  // alone (which has no highlights either).
   double score = 0;
-  // How well it answers, 0 to 1, higher is better: the fused score over that of a memory first
-  // in both lists (semantic.h); by words alone, 1 / rank's share likewise.
+  // From 0 to 1, higher is better, comparable across questions, unlike the score: by words the
+  // score over the most any memory could score for the question (ranking.h: relevanceOf), by
+  // meaning the similarity above the floor (semantic.h: meaningRelevance), found by both the
+  // greater of the two.
   double relevance = 0;
   float similarity = 0;    // the cosine of its vector and the question's (0: not compared)
   bool byWords = false;    // in the lexical list
@@ -361,8 +383,30 @@ struct SearchHit {
 
 struct SearchResult {
   std::vector<SearchHit> hits;  // best first; newest first among equals
+  // How many memories hold a word of the query and pass the filter (before minScore): exact up
+  // to kSearchCount; past it `total` is kSearchCount and `totalExact` false. Fused, the memories
+  // the list by meaning adds to them are counted too (semantic.h).
+  std::int64_t total = 0;
+  bool totalExact = true;
+  // More hits follow this page in the ranking (SearchFilter::offset + the hits).
+  bool more = false;
+  // The hits are proven the best of all memories holding a word of the query (SQLite: what a
+  // memory outside the candidate sets can score at most is below the last hit); false when the
+  // search's bounded work could not prove it (the hits are then the best it found).
+  bool exact = false;
   StoreError error;             // empty on success
 };
+
+/// The snippet of `hit` with each matched word between "**" and "**", for a reader that is told
+/// so (a model); a "**" of the text itself stays as it is.
+std::string markedSnippet(const SearchHit& hit);
+
+/// The highlights of `hit` as offsets and lengths in UTF-16 code units of its snippet (as
+/// JavaScript indexes a string).
+std::vector<std::pair<std::size_t, std::size_t>> utf16Highlights(const SearchHit& hit);
+
+/// How `hit` was found, as recall and REST's search say it: "words", "meaning" or "both".
+const char* foundBy(const SearchHit& hit);
 
 /// Full-text search over the heading line, body, tags and project of each memory (English
 /// stemming, case and accents folded), ranked by BM25F with a bonus for words standing together

@@ -1,6 +1,7 @@
 // The public calls of store.h: each goes to the backend of the open store (backend.h).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -244,18 +245,14 @@ GetResult getMemory(Store& store, std::int64_t id) {
 }
 
 SearchResult searchMemories(Store& store, const SearchFilter& filter) {
-  if (!store.backend) return {{}, storeNotOpen()};
+  if (!store.backend) {
+    SearchResult result;
+    result.error = storeNotOpen();
+    return result;
+  }
   if (SemanticSearch* semantic = store.semanticLive.load()) return semantic->search(filter);
   SearchResult result = store.backend->search(filter);
-  // By words alone: the relevance of a hit is its rank's share of the first's.
-  const double k = FusionSettings{}.rankConstant;
-  for (std::size_t i = 0; i < result.hits.size(); ++i) {
-    result.hits[i].byWords = true;
-    result.hits[i].relevance = (k + 1) / (k + 1 + static_cast<double>(i));
-  }
-  if (filter.minRelevance) {
-    std::erase_if(result.hits, [&](const SearchHit& hit) { return hit.relevance < *filter.minRelevance; });
-  }
+  for (SearchHit& hit : result.hits) hit.byWords = true;
   return result;
 }
 
@@ -380,6 +377,76 @@ std::int64_t changeMark(ChangeWatch& watch) {
   // A store closed since the watch was opened has no mark.
   if (watching == nullptr || watching->store->backend.get() != watching->backend) return -1;
   return watching->watch->mark();
+}
+
+std::string markedSnippet(const SearchHit& hit) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [start, length] : hit.highlights) {
+    if (start < at || start + length > hit.snippet.size()) continue;
+    out.append(hit.snippet, at, start - at);
+    out += "**";
+    out.append(hit.snippet, start, length);
+    out += "**";
+    at = start + length;
+  }
+  out.append(hit.snippet, at, std::string::npos);
+  return out;
+}
+
+const char* foundBy(const SearchHit& hit) {
+  if (hit.byWords && hit.byMeaning) return "both";
+  return hit.byMeaning ? "meaning" : "words";
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> utf16Highlights(const SearchHit& hit) {
+  // UTF-16 units before each byte offset: a character of four bytes is two units, every other
+  // character (or a byte that starts none) one.
+  const auto units = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to && i < hit.snippet.size(); ++i) {
+      const auto b = static_cast<unsigned char>(hit.snippet[i]);
+      if ((b & 0xc0) != 0x80) n += b >= 0xf0 ? 2 : 1;
+    }
+    return n;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const auto& [start, length] : hit.highlights) out.emplace_back(units(0, start), units(start, start + length));
+  return out;
+}
+
+std::pair<std::string, std::string> snippetMarks(const std::vector<const std::string*>& texts) {
+  // U+E000 and U+E001, else the next pair of the area that none of the texts holds.
+  const auto utf8 = [](char32_t cp) {
+    return std::string{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+  };
+  for (char32_t cp = 0xE000; cp + 1 <= 0xF8FF; cp += 2) {
+    std::pair<std::string, std::string> marks{utf8(cp), utf8(cp + 1)};
+    const bool free = std::none_of(texts.begin(), texts.end(), [&](const std::string* t) {
+      return t->find(marks.first) != std::string::npos || t->find(marks.second) != std::string::npos;
+    });
+    if (free) return marks;
+  }
+  return {utf8(0xF8FE), utf8(0xF8FF)};
+}
+
+void unmarkSnippet(const std::string& marked, const std::string& open, const std::string& close, SearchHit& hit) {
+  hit.snippet.clear();
+  hit.highlights.clear();
+  std::size_t at = 0;
+  while (at < marked.size()) {
+    const std::size_t start = marked.find(open, at);
+    if (start == std::string::npos) break;
+    const std::size_t end = marked.find(close, start + open.size());
+    if (end == std::string::npos) break;
+    hit.snippet.append(marked, at, start - at);
+    const std::size_t length = end - start - open.size();
+    if (length > 0) hit.highlights.emplace_back(hit.snippet.size(), length);
+    hit.snippet.append(marked, start + open.size(), length);
+    at = end + close.size();
+  }
+  hit.snippet.append(marked, at, std::string::npos);
 }
 
 }  // namespace service

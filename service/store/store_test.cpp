@@ -180,6 +180,28 @@ TEST(StoreFile, SurvivesReopeningAndOpensReadOnly) {
   EXPECT_NE(insertMemory(reader, memory("no", "plan", "shop"), currentTimestamp()).error.message, "");
 }
 
+// The memory maps of all of a store's connections stay within one budget, so that the
+// process's resident size does not grow with the number of readers; a small file is mapped
+// with room to grow, not by the whole budget.
+TEST(StoreFile, MemoryMapsShareOneBudget) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  static const struct {
+    std::int64_t fileBytes;
+    int connections;
+    std::int64_t mapped;
+  } kCases[] = {
+      {3000 * kMiB, 66, sqlite::kMapBudget / 66},
+      {3000 * kMiB, 10, sqlite::kMapBudget / 10},
+      {10 * kMiB, 10, 20 * kMiB + sqlite::kMapSlack},
+      {0, 10, sqlite::kMapSlack},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.fileBytes) + " bytes, " + std::to_string(c.connections) + " connections");
+    EXPECT_EQ(sqlite::mapSizeFor(c.fileBytes, c.connections), c.mapped);
+    EXPECT_LE(sqlite::mapSizeFor(c.fileBytes, c.connections) * c.connections, sqlite::kMapBudget);
+  }
+}
+
 TEST(StoreFile, BackupAndRestoreAreForSqliteOnly) {
   testsupport::TempDir dir;
   const std::string copy = dir.path() + "/copy.db";
@@ -542,14 +564,15 @@ TEST_P(StoreTest, SearchRanksStemsAndFilters) {
   ASSERT_EQ(found.hits.size(), 2u);
   EXPECT_LT(found.hits[0].score, found.hits[1].score) << "lower is better";
   EXPECT_EQ(found.hits[0].row.memory.tags, deploy.tags);
-  EXPECT_EQ(found.hits[0].snippet, "**Deploying** the shop: run the **deploy** script, then check the **deploy** log.");
+  EXPECT_EQ(markedSnippet(found.hits[0]),
+            "**Deploying** the shop: run the **deploy** script, then check the **deploy** log.");
   const std::string longText = "Alpha " + std::string(40, 'x') + " words before the match " + std::string(200, 'y') +
                                " and a " + "needle" + " in the middle of " +
                                "many more words that follow it for a good while longer than a snippet";
   add(memory(longText, "research", "long"));
   const SearchResult cut = searchMemories(store, {"needle", {}, {}, {}, 10});
   ASSERT_EQ(cut.hits.size(), 1u);
-  EXPECT_NE(cut.hits[0].snippet.find("**needle**"), std::string::npos) << cut.hits[0].snippet;
+  EXPECT_NE(markedSnippet(cut.hits[0]).find("**needle**"), std::string::npos) << cut.hits[0].snippet;
   EXPECT_NE(cut.hits[0].snippet.find("\xE2\x80\xA6"), std::string::npos) << cut.hits[0].snippet;
 
   // A query of common words only searches for them.
@@ -745,9 +768,11 @@ TEST_P(StoreTest, TheChangeMarkMovesWithEveryCommit) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& store) { return store.param; });
 
-// Searches with a bound of 4 ranked memories per word: "alpha" is common (in 10 memories),
-// "zebra" and the number words are rare.
-TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
+// Searches with a bound of 4 ranked memories per word: "alpha" is common (in 11 memories),
+// "zebra" and the number words are rare. Every "alpha" memory weighs the word in a band (a short
+// memory), and its band is ranked whole (within 4 times the bound): older memories than the
+// newest four are found, and the answer is proven exact.
+TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsByTheirBands) {
   Store store;
   ASSERT_EQ(openStore(store, ":memory:", OpenMode::readWrite, {.searchRankBound = 4}), "");
   const auto add = [&](const Memory& m) { return insertMemory(store, m, "2025-03-01T09:30:00.000Z").id; };
@@ -759,58 +784,33 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
         add(memory(std::string("Alpha release notes number ") + kNumbers[i] + ".", "plan", i % 2 == 0 ? "a" : "b")));
   }
   const std::vector<std::int64_t> newest4 = {alpha[9], alpha[8], alpha[7], alpha[6]};
+  using Ids = std::vector<std::int64_t>;
 
   static const struct {
     const char* name;
     SearchFilter filter;
     std::vector<std::int64_t> (*expected)(std::int64_t zebra, const std::vector<std::int64_t>& alpha);
   } kCases[] = {
-      {"common word: the newest window only",
-       {"alpha", {}, {}, {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]};
-       }},
-      {"common word, limit below the window",
-       {"alpha", {}, {}, {}, 2},
-       [](std::int64_t, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{a[9], a[8]};
-       }},
-      {"rare word first, then filled from the window",
-       {"alpha zebra", {}, {}, {}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{z, a[9], a[8], a[7], a[6]};
-       }},
-      {"rare word alone fills the limit",
-       {"alpha zebra", {}, {}, {}, 1},
-       [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
-      {"rare words only: every holder ranked",
-       {"zebra one ten", {}, {}, {}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{z, a[9], a[0]};
-       }},
-      {"project filter: the window of that project's newest",
-       {"alpha", "a", {}, {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{a[8], a[6], a[4], a[2]};
-       }},
-      {"filter: an old memory is found behind newer ones that do not pass",
-       {"alpha", {}, "bug", {}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>&) { return std::vector<std::int64_t>{z}; }},
-      {"type filter leaves out the rare word's memory",
-       {"alpha zebra", {}, "plan", {}, 10},
-       [](std::int64_t, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{a[9], a[8], a[7], a[6]};
-       }},
-      {"tag filter on the rare word's memory",
-       {"zebra alpha", {}, {}, {"project:b"}, 10},
-       [](std::int64_t z, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{z, a[9], a[7], a[5], a[3]};
-       }},
-      {"a word no memory holds takes no part",
-       {"kubernetes alpha", {}, {}, {}, 3},
-       [](std::int64_t, const std::vector<std::int64_t>& a) {
-         return std::vector<std::int64_t>{a[9], a[8], a[7]};
-       }},
+      {"common word: its band, whole", {"alpha", {}, {}, {}, 10},
+       [](std::int64_t, const Ids& a) { return Ids{a[9], a[8], a[7], a[6], a[5], a[4], a[3], a[2], a[1], a[0]}; }},
+      {"common word, limit below the window", {"alpha", {}, {}, {}, 2},
+       [](std::int64_t, const Ids& a) { return Ids{a[9], a[8]}; }},
+      {"rare word first, then the common word's best", {"alpha zebra", {}, {}, {}, 10},
+       [](std::int64_t z, const Ids& a) { return Ids{z, a[9], a[8], a[7], a[6], a[5], a[4], a[3], a[2], a[1]}; }},
+      {"rare word alone fills the limit", {"alpha zebra", {}, {}, {}, 1},
+       [](std::int64_t z, const Ids&) { return Ids{z}; }},
+      {"rare words only: every holder ranked", {"zebra one ten", {}, {}, {}, 10},
+       [](std::int64_t z, const Ids& a) { return Ids{z, a[9], a[0]}; }},
+      {"project filter: that project's memories", {"alpha", "a", {}, {}, 10},
+       [](std::int64_t, const Ids& a) { return Ids{a[8], a[6], a[4], a[2], a[0]}; }},
+      {"filter: an old memory is found behind newer ones that do not pass", {"alpha", {}, "bug", {}, 10},
+       [](std::int64_t z, const Ids&) { return Ids{z}; }},
+      {"type filter leaves out the rare word's memory", {"alpha zebra", {}, "plan", {}, 10},
+       [](std::int64_t, const Ids& a) { return Ids{a[9], a[8], a[7], a[6], a[5], a[4], a[3], a[2], a[1], a[0]}; }},
+      {"tag filter on the rare word's memory", {"zebra alpha", {}, {}, {"project:b"}, 10},
+       [](std::int64_t z, const Ids& a) { return Ids{z, a[9], a[7], a[5], a[3], a[1]}; }},
+      {"a word no memory holds takes no part", {"kubernetes alpha", {}, {}, {}, 3},
+       [](std::int64_t, const Ids& a) { return Ids{a[9], a[8], a[7]}; }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -828,7 +828,7 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
       if (found.hits[i - 1].row.id == zebra) continue;  // ranked by the rare word, ahead of the window
       EXPECT_LE(found.hits[i - 1].score, found.hits[i].score);
     }
-    for (const auto& hit : found.hits) EXPECT_NE(hit.snippet.find("**"), std::string::npos) << hit.snippet;
+    for (const auto& hit : found.hits) EXPECT_FALSE(hit.highlights.empty()) << hit.snippet;
   }
 
   // Words read as search syntax elsewhere stay words on every path.
@@ -838,7 +838,7 @@ TEST(StoreSearchBound, RanksRareWordsFullyAndCommonWordsInTheNewestWindow) {
     const SearchResult found = searchMemories(store, {query, {}, {}, {}, 10});
     EXPECT_EQ(found.error.message, "");
   }
-  EXPECT_EQ(hitIds(searchMemories(store, {"alpha*", {}, {}, {}, 10})), newest4);
+  EXPECT_EQ(hitIds(searchMemories(store, {"alpha*", {}, {}, {}, 4})), newest4);
 }
 
 TEST(StoreFile, EqualCallsInOneBatchStoreOneRow) {
@@ -1271,7 +1271,7 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   }
   OtherConnection check(path);
   check.useTokenizer();
-  EXPECT_EQ(check.text("PRAGMA user_version"), "6");
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE updated_at IS NOT stored_at"), "0")
       << "older memories were last updated when stored";
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");

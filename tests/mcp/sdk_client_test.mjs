@@ -146,7 +146,10 @@ function describeTransport(name, connect) {
       assert.equal(first.project, "gateway");
       assert.deepEqual(first.tags, ["webhooks", "retry"]);
       assert.equal(first.content, target.content);
-      assert.match(first.snippet, /\*\*/, "the snippet marks the matched words");
+      assert.ok(first.highlights.length >= 1, "the matched words come as ranges of the snippet");
+      for (const [start, length] of first.highlights) {
+        assert.match(first.snippet.slice(start, start + length), /^(webhook|retr|jitter)/i, JSON.stringify(first));
+      }
 
       // Filters narrow the search; words that look like search syntax are plain words.
       const filtered = await callOk(session, "tolv_recall", { query: "webhook", type: "decision", limit: 5 });

@@ -157,27 +157,19 @@ function timeElement(stored, prefix) {
   return el('time', { datetime: stored, title: stored, text: (prefix || '') + formatTime(stored) });
 }
 
-// A snippet with its matched words marked: by the answer's byte ranges over the snippet
-// ("highlights": [[start, end], …]) once the search gives them, else between "**".
+// A snippet with its matched words (highlights: [start, length] in the string's own units) as
+// <mark> nodes, the text between as text with its empty lines folded; a "**" of the text stays.
 function markedSnippet(snippet, highlights) {
   const fragment = document.createDocumentFragment();
-  if (Array.isArray(highlights)) {
-    const bytes = new TextEncoder().encode(snippet);
-    const decoder = new TextDecoder();
-    let last = 0;
-    for (const [start, end] of highlights) {
-      if (!(start >= last && end > start && end <= bytes.length)) continue;
-      if (start > last) fragment.append(decoder.decode(bytes.subarray(last, start)));
-      fragment.append(el('mark', { text: decoder.decode(bytes.subarray(start, end)) }));
-      last = end;
-    }
-    if (last < bytes.length) fragment.append(decoder.decode(bytes.subarray(last)));
-    return fragment;
+  const text = (part) => document.createTextNode(part.replace(/\n\s*\n+/g, '\n'));
+  let at = 0;
+  for (const [start, length] of highlights || []) {
+    if (start < at || start + length > snippet.length) continue;
+    if (start > at) fragment.append(text(snippet.slice(at, start)));
+    fragment.append(el('mark', { text: snippet.slice(start, start + length) }));
+    at = start + length;
   }
-  snippet.split('**').forEach((part, i) => {
-    if (part === '') return;
-    fragment.append(i % 2 === 1 ? el('mark', { text: part }) : document.createTextNode(part));
-  });
+  if (at < snippet.length) fragment.append(text(snippet.slice(at)));
   return fragment;
 }
 
@@ -537,7 +529,7 @@ function card(memory) {
   item.append(el('div', { class: 'card-head' }, pickLabel, el('h2', { dir: 'auto' }, el('a', { href: '#/m/' + memory.id + filterQuery() }, heading))));
   item.append(metaLine(memory));
   const excerpt = el('p', { class: 'excerpt', dir: 'auto' });
-  if (memory.snippet) excerpt.append(markedSnippet(memory.snippet.replace(/\n\s*\n+/g, '\n'), memory.highlights));
+  if (memory.snippet) excerpt.append(markedSnippet(memory.snippet, memory.highlights));
   // An excerpt is text: Markdown's bold, strike and code marks left out.
   else excerpt.textContent = restOf(memory.content).slice(0, 400).replace(/\*\*|~~|`+/g, '').slice(0, 320);
   if (excerpt.textContent) item.append(excerpt);

@@ -21,6 +21,20 @@ void PostgresStore::close() {
   for (auto& replica : replicas_) replica->pool.close();
 }
 
+namespace {
+
+// A call that throws (a column that does not read as a number, say) fails the one request; the
+// connection still goes back to its pool, so that closing the store never waits for it.
+StoreError guarded(const std::function<StoreError(PGconn*)>& call, PGconn* conn) {
+  try {
+    return call(conn);
+  } catch (const std::exception& e) {
+    return {StoreCode::failed, std::string("cannot read the database's answer: ") + e.what()};
+  }
+}
+
+}  // namespace
+
 StoreError PostgresStore::onPrimary(bool isRead, const std::function<StoreError(PGconn*)>& call) {
   for (int attempt = 0;; ++attempt) {
     PGconn* conn = nullptr;
@@ -29,7 +43,7 @@ StoreError PostgresStore::onPrimary(bool isRead, const std::function<StoreError(
     Session* session = sessionOf(conn);
     // The position after a commit is only needed to know when a replica has it.
     if (session != nullptr) session->recordCommit = !isRead && !replicas_.empty();
-    StoreError error = call(conn);
+    StoreError error = guarded(call, conn);
     if (session != nullptr && session->committed > 0) noteWritten(session->committed);
     const bool lost = !error.empty() && connectionLost(conn);
     pool_.giveBack(conn);
@@ -47,7 +61,7 @@ StoreError PostgresStore::withConnection(bool isRead, const std::function<StoreE
     } else {
       Session* session = sessionOf(conn);
       session->needed = written_.load();
-      StoreError error = call(conn);
+      StoreError error = guarded(call, conn);
       const bool behind = session->behind;
       const bool lost = !error.empty() && connectionLost(conn);
       replica->pool.giveBack(conn);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "service/store/postgres/postgres_internal.h"
 #include "service/store/stats.h"
 #include "service/store/store.h"
 #include "tests/support/pgbouncer.h"
@@ -61,7 +62,7 @@ TEST(PostgresStore, ServicesStartingAtOnceOnAnEmptyDatabaseCreateTheSchemaOnce) 
   for (auto& t : threads) t.join();
   for (const auto& error : errors) EXPECT_EQ(error, "");
   const std::string name = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
   EXPECT_EQ(cluster->query(name, "SELECT count(*) FROM tolv_schema"), "1");
   // Opened again, nothing changes; read-only opening needs no lock.
   Store reader;
@@ -99,7 +100,7 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
             std::string::npos);
   Store store;
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
-  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), "5");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
   const ListResult listed = listMemories(store, {});
   ASSERT_EQ(listed.memories.size(), 1u);
   EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";

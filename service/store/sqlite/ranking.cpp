@@ -3,31 +3,14 @@
 // question names.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "service/store/sqlite/support.h"
 
 namespace service::sqlite {
 
 namespace {
-
-// The fields of memories_fts, in its column order, and how each weighs: a word in the heading
-// line counts three times one in the body, a tag one and a half times.
-constexpr int kColumns = 4;
-constexpr double kWeight[kColumns] = {3.0, 1.0, 1.5, 0.0};
-// BM25's b per field. The heading and the tags are not normalised by their length: they are
-// short, and many memories have none, so that their mean length over all memories says
-// little about the memories that have one.
-constexpr double kLengthNorm[kColumns] = {0.0, 0.75, 0.0, 0.0};
-constexpr double kK1 = 1.2;
-// Two query words at most this many positions apart in one field stand together; the bonus of
-// a pair is kProximity times the smaller idf of the two, divided by their distance.
-constexpr int kNear = 4;
-constexpr double kProximity = 0.5;
-// Scored phrases beyond this many add no proximity bonus (bounds the work per memory).
-constexpr std::size_t kProximityPhrases = 16;
-// What a memory of a project the question names gains: about the idf of a word held by one
-// memory in twenty.
-constexpr double kProjectBoost = 3.0;
 
 enum class Role { word, ignore, project };
 
@@ -56,7 +39,8 @@ struct RankData {
 
 void deleteRankData(void* data) { delete static_cast<RankData*>(data); }
 
-RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_value** argv) {
+RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<double>& argv) {
+  const int argc = static_cast<int>(argv.size());
   sqlite3_int64 rows = 0;
   if (api->xRowCount(fts, &rows) != SQLITE_OK) return nullptr;
   auto* data = new RankData;
@@ -70,7 +54,7 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
   const bool grouped = argc >= 2 * phrases;
   int words = 0;
   for (int i = 0; i < phrases; ++i) {
-    double holding = i < argc ? sqlite3_value_double(argv[i]) : 0;
+    double holding = i < argc ? argv[static_cast<std::size_t>(i)] : 0;
     Role role = Role::word;
     if (holding <= kRankProjectBoost + 0.5) {
       role = Role::project;
@@ -82,7 +66,7 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
     data->roles.push_back(role);
     // Never below zero, so that a word most memories hold still orders them (a little).
     data->idf.push_back(role == Role::word ? std::log(1 + (total - holding + 0.5) / (holding + 0.5)) : 0);
-    const int code = grouped ? static_cast<int>(sqlite3_value_double(argv[phrases + i])) : 2 * i;
+    const int code = grouped ? static_cast<int>(argv[static_cast<std::size_t>(phrases + i)]) : 2 * i;
     const int group = role == Role::word && code >= 0 ? code / 2 : -1;
     data->group.push_back(group);
     data->part.push_back(group >= 0 && code % 2 == 1);
@@ -102,23 +86,34 @@ RankData* rankDataOf(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sq
   return data;
 }
 
-// tolv_rank(memories_fts, a1, ..., an, g1, ..., gn): the score of the current memory (lower is
-// better) for a query of n phrases, with argument ai saying what phrase i is:
+// tolv_rank(memories_fts, arguments): the score of the current memory (lower is better) for a
+// query of n phrases, where `arguments` is a blob of the doubles a1, ..., an, g1, ..., gn in the
+// machine's own layout (one argument, so that a question of many words needs no more than
+// SQLite's limit of 127 arguments to a function), with ai saying what phrase i is:
 //   ni >= 0            a word held by ni memories,
 //   -1 < ni < 0        a word held by the share -ni of all memories (an estimate),
 //   kRankIgnore        a phrase that only selects memories (it adds nothing),
 //   kRankProjectBoost  a project the question names: a memory of it gains kProjectBoost.
 // and gi its group: twice the number of the word written in the query it comes from, plus one
 // for a part of an identifier (-1: none; without the g arguments every phrase is a word of its
-// own). A word's score is BM25F: its frequency in each field, weighed by kWeight and normalised by
-// the field's length (kLengthNorm), saturated once (k1 = 1.2) and times its idf. Words that
-// stand within kNear positions of each other in one field add a bonus. The phrases of one group
-// count once: the whole, or the mean of its parts if that is more; they add no bonus together.
+// own). A word's score is BM25F: its frequency in each field, weighed by kFieldWeight and
+// normalised by the field's length (kLengthNorm), saturated once (k1 = 1.2) and times its idf.
+// Words that stand within kNear positions of each other in one field add a bonus (kProximity).
+// The phrases of one group count once: the whole, or the mean of its parts if that is more; they
+// add no bonus together.
 void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
                   sqlite3_value** argv) {
   auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
   if (data == nullptr) {
-    RankData* made = rankDataOf(api, fts, argc, argv);
+    std::vector<double> arguments;
+    if (argc >= 1 && sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
+      const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+      arguments.resize(bytes / sizeof(double));
+      if (!arguments.empty()) std::memcpy(arguments.data(), sqlite3_value_blob(argv[0]), arguments.size() * sizeof(double));
+    } else {
+      for (int i = 0; i < argc; ++i) arguments.push_back(sqlite3_value_double(argv[i]));
+    }
+    RankData* made = rankDataOf(api, fts, arguments);
     if (made == nullptr) {
       sqlite3_result_error(result, "cannot rank", -1);
       return;
@@ -164,10 +159,10 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     double weighted = 0;
     for (int c = 0; c < kColumns; ++c) {
       const double f = data->frequencies[i * kColumns + static_cast<std::size_t>(c)];
-      if (f == 0 || kWeight[c] == 0) continue;
-      weighted += kWeight[c] * f / (1 - kLengthNorm[c] + kLengthNorm[c] * lengths[c] / data->averageLength[c]);
+      if (f == 0 || kFieldWeight[c] == 0) continue;
+      weighted += kFieldWeight[c] * f / (1 - kLengthNorm[c] + kLengthNorm[c] * lengths[c] / data->averageLength[c]);
     }
-    const double wordScore = data->idf[i] * weighted * (kK1 + 1) / (weighted + kK1);
+    const double wordScore = data->idf[i] * saturated(weighted);
     if (data->group[i] < 0) {
       score += wordScore;
     } else {
@@ -205,17 +200,41 @@ void rankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     for (std::size_t i = 0; i < data->roles.size(); ++i) {
       if (data->scored[i] >= 0) wordIdf[static_cast<std::size_t>(data->scored[i])] = data->idf[i];
     }
-    for (std::size_t lo = 0; lo < n; ++lo) {
-      for (std::size_t hi = lo + 1; hi < n; ++hi) {
-        const int d = data->nearest[lo * n + hi];
-        if (d <= kNear) score += kProximity * std::min(wordIdf[lo], wordIdf[hi]) / d;
+    // Each word gains by its nearest partner; the memory half of what its words gain.
+    double bonus = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+      double best = 0;
+      for (std::size_t b = 0; b < n; ++b) {
+        if (a == b) continue;
+        const int d = data->nearest[std::min(a, b) * n + std::max(a, b)];
+        if (d <= kNear) best = std::max(best, kProximity * std::min(wordIdf[a], wordIdf[b]) / d);
       }
+      bonus += best;
     }
+    score += bonus / 2;
   }
   sqlite3_result_double(result, -score);
 }
 
 }  // namespace
+
+// tolv_totals(memories_fts): what tolv_rank weighs every memory by, as a blob of doubles: the
+// memories indexed, then the mean size of each column.
+void totalsFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK) {
+    sqlite3_result_error(result, "cannot rank", -1);
+    return;
+  }
+  double totals[1 + kColumns] = {static_cast<double>(rows), 1, 1, 1, 1};
+  const auto total = static_cast<double>(std::max<sqlite3_int64>(rows, 1));
+  for (int c = 0; c < kColumns && c < api->xColumnCount(fts); ++c) {
+    sqlite3_int64 tokens = 0;
+    if (api->xColumnTotalSize(fts, c, &tokens) == SQLITE_OK && tokens > 0)
+      totals[1 + c] = static_cast<double>(tokens) / total;
+  }
+  sqlite3_result_blob(result, totals, sizeof totals, SQLITE_TRANSIENT);
+}
 
 std::string registerRankFunction(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -224,7 +243,8 @@ std::string registerRankFunction(sqlite3* db) {
     sqlite3_bind_pointer(get.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
     sqlite3_step(get.stmt);
   }
-  if (api == nullptr || api->xCreateFunction(api, "tolv_rank", nullptr, rankFunction, nullptr) != SQLITE_OK) {
+  if (api == nullptr || api->xCreateFunction(api, "tolv_rank", nullptr, rankFunction, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "tolv_totals", nullptr, totalsFunction, nullptr) != SQLITE_OK) {
     return lastMessage(db, "cannot set up full-text ranking");
   }
   return {};

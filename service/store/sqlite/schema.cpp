@@ -30,12 +30,16 @@ constexpr const char* kCreateIdentityIndex = "CREATE INDEX IF NOT EXISTS memorie
 // first line when more follows it and it is at most 160 characters long (as tolv-seed writes a
 // section: its heading line, an empty line, the text under it), the body the rest; the project
 // is the whole name. The marks tell the tokenizer which field it reads.
+//
+// The heading column's value holds the whole memory (support.h: kImpactMark), so that the
+// tokenizer can weigh each word over all fields for its impact band; it yields the heading
+// line's tokens and the band twins.
 std::string fieldsOf(const std::string& r) {
   const std::string newline = "instr(" + r + ".content, char(10))";
   const std::string hasHeading = newline + " BETWEEN 2 AND 161";
-  return "CASE WHEN " + hasHeading + " THEN char(1) || substr(" + r + ".content, 1, " + newline +
-         " - 1) ELSE '' END, CASE WHEN " + hasHeading + " THEN substr(" + r + ".content, " + newline + " + 1) ELSE " +
-         r + ".content END, " + r + ".tags, char(2) || " + r + ".project";
+  return "char(3) || CASE WHEN " + hasHeading + " THEN 'h' ELSE 'n' END || " + r + ".tags || char(4) || " + r +
+         ".content, CASE WHEN " + hasHeading + " THEN substr(" + r + ".content, " + newline + " + 1) ELSE " + r +
+         ".content END, " + r + ".tags, char(2) || " + r + ".project";
 }
 
 // The full-text index of version 3 and the triggers that keep it in the row's transaction. The
@@ -85,14 +89,16 @@ constexpr const char* kDropIndexTriggers =
     "DROP TRIGGER IF EXISTS memories_fts_insert; DROP TRIGGER IF EXISTS memories_fts_delete;"
     " DROP TRIGGER IF EXISTS memories_fts_update;";
 
-// Sets up the full-text index of version 3 inside the caller's transaction. A database of an
-// older version (`version` < 3) loses its old index (version 2: one field over the content)
-// and its triggers, and every row is indexed anew; so does a table that had no index.
-std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
+// Sets up the full-text index inside the caller's transaction. A database of an older version
+// loses its old index (version 2: one field over the content; 3 to 5: the heading's twins
+// instead of the impact bands) and its triggers, and every row is indexed anew; so does a table
+// that had no index. The steps of the index: version 3 (setUpFieldIndex) and the impact bands'
+// version (setUpImpactBands) both come to this one rebuild, with the triggers of the newest.
+// A database of the lifecycle's version keeps its triggers of that version (addLifecycle makes
+// them for the others) and indexes its live memories only.
+std::string rebuildIndex(sqlite3* db, std::int64_t version, bool hadTable, bool outdated, const std::string& what) {
   const bool hadIndex = queryInteger(db, "SELECT count(*) FROM sqlite_master WHERE name = 'memories_fts'") == 1;
-  const bool rebuild = hadTable && (version < kFieldsVersion || !hadIndex);
-  // A database of the lifecycle's version keeps its triggers of that version (addLifecycle
-  // makes them for the others).
+  const bool rebuild = hadTable && (outdated || !hadIndex);
   const bool lifecycle = hadTable && version >= kLifecycleVersion;
   if (rebuild && (execute(db, kDropIndexTriggers) != SQLITE_OK ||
                   execute(db, "DROP TABLE IF EXISTS memories_fts;") != SQLITE_OK)) {
@@ -105,6 +111,17 @@ std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, co
     if (execute(db, fill.c_str()) != SQLITE_OK) return lastMessage(db, what);
   }
   return {};
+}
+
+std::string setUpFieldIndex(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
+  return rebuildIndex(db, version, hadTable, version < kFieldsVersion, what);
+}
+
+// The impact bands' version: a database of version 3 to 5 is indexed anew (the index is rebuilt
+// once: setUpFieldIndex has already rebuilt one older than 3).
+std::string setUpImpactBands(sqlite3* db, std::int64_t version, bool hadTable, const std::string& what) {
+  if (version < kFieldsVersion || version >= kBandsVersion) return {};
+  return rebuildIndex(db, version, hadTable, true, what);
 }
 
 // Fills the identity column of rows that have none: every row of a database from before the
@@ -203,7 +220,7 @@ std::string SqliteStore::openConnection(int flags, sqlite3** out) const {
   }
   sqlite3_busy_timeout(db, settings_.busyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
-  execute(db, kMapSize);
+  execute(db, mapSizeSql_.c_str());
   execute(db, "PRAGMA temp_store = MEMORY");
   if (auto error = registerTokenizer(db); !error.empty()) {
     sqlite3_close(db);
@@ -244,6 +261,7 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   }
   if (execute(db, kCreateIdentityIndex) != SQLITE_OK) return fail(lastMessage(db, what));
   if (auto error = setUpFieldIndex(db, version, hadTable, what); !error.empty()) return fail(error);
+  if (auto error = setUpImpactBands(db, version, hadTable, what); !error.empty()) return fail(error);
   if (auto error = fillIdentities(db); !error.empty()) return fail(error);
   if (version < kMembersVersion) {
     if (auto error = addMembersAndAuthors(db); !error.empty()) return fail(what + ": " + error);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +16,23 @@
 namespace service::sqlite {
 
 SqliteStore::SqliteStore(const std::string& path, OpenMode mode, const StoreSettings& settings)
-    : path_(path), mode_(mode), settings_(settings), inMemory_(isInMemoryPath(path)) {}
+    : path_(path), mode_(mode), settings_(settings), inMemory_(isInMemoryPath(path)) {
+  struct stat file{};
+  const std::int64_t bytes = !inMemory_ && ::stat(path.c_str(), &file) == 0 ? file.st_size : 0;
+  // The readers, the writer and the connection of members' writes.
+  const int connections = std::max(1, settings.readConnections) + 2;
+  mapSizeSql_ = "PRAGMA mmap_size = " + std::to_string(mapSizeFor(bytes, connections));
+}
 
 SqliteStore::~SqliteStore() { close(); }
 
 std::string SqliteStore::open(const std::string& path, OpenMode mode, const StoreSettings& settings,
                               std::unique_ptr<StoreBackend>& out) {
+  // SQLite counts the memory it allocates under one mutex of the whole process unless told not
+  // to, and a search allocates often: 16 searches at once took about as long as 16 one after
+  // the other. Only possible before SQLite's first use in the process (else a no-op).
+  static const int unmetered = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }();
+  (void)unmetered;
   std::unique_ptr<SqliteStore> store(new SqliteStore(path, mode, settings));
   if (auto error = mode == OpenMode::readOnly ? store->openReadOnly() : store->openReadWrite(); !error.empty()) {
     return error;
@@ -358,10 +370,11 @@ ListResult SqliteStore::list(const ListFilter& filter) {
     struct MapBack {
       sqlite3* db;
       bool on;
+      const std::string& sql;
       ~MapBack() {
-        if (on) execute(db, kMapSize);
+        if (on) execute(db, sql.c_str());
       }
-    } mapBack{db, filter.contentBytesEach > 0};
+    } mapBack{db, filter.contentBytesEach > 0, mapSizeSql_};
     Statement select;
     // With a cut for each row, the content is not selected: its first bytes are read through
     // the blob interface, which touches only the pages that hold them.

@@ -253,6 +253,8 @@ class SqliteStore final : public StoreBackend {
   const OpenMode mode_;
   const StoreSettings settings_;
   const bool inMemory_;
+  // PRAGMA mmap_size for every connection (support.h: mapSizeFor), from the file's size at open.
+  std::string mapSizeSql_;
   int schemaVersion_ = 0;
   // The files a read-write store opened (the -wal once there is one), and whether the path
   // has been seen to name other files since: then every write is refused.

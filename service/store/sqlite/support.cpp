@@ -1,6 +1,8 @@
 // Small helpers of the SQLite store: errors, binding, rows and the identity hash.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "service/core/text.h"
 #include "service/store/sqlite/support.h"
 
@@ -142,5 +144,11 @@ int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& 
 }
 
 bool isInMemoryPath(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+std::int64_t mapSizeFor(std::int64_t fileBytes, int connections) {
+  const std::int64_t share = kMapBudget / std::max(1, connections);
+  const std::int64_t wanted = 2 * std::max<std::int64_t>(0, fileBytes) + kMapSlack;
+  return std::min(share, wanted);
+}
 
 }  // namespace service::sqlite

@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "service/store/backend.h"  // the tags helpers both stores share
+#include "service/store/ranking.h"
 #include "service/store/store.h"
 
 namespace service::sqlite {
@@ -19,9 +21,9 @@ namespace service::sqlite {
 // column, no full-text index); 2 indexed the content as one field; 3 indexes the heading line,
 // the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
 // the members table and each memory's author; 5 each memory's updated time and retirement, the
-// revisions of changed memories and the mirrored files with the places of their memories; 6 the
-// table of the memories' vectors.
-inline constexpr int kSchemaVersion = 6;
+// revisions of changed memories and the mirrored files with the places of their memories; 6
+// indexes each word's impact band beside it; 7 the table of the memories' vectors.
+inline constexpr int kSchemaVersion = 7;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
@@ -29,14 +31,26 @@ inline constexpr int kMembersVersion = 4;
 // The version that adds updated and retired times, revisions and mirrored files (schema.cpp,
 // addLifecycle).
 inline constexpr int kLifecycleVersion = 5;
+// The version whose index holds the impact bands (schema.cpp, setUpImpactBands).
+inline constexpr int kBandsVersion = 6;
 // The version that adds the memories' vectors (vectors.cpp).
-inline constexpr int kVectorsVersion = 6;
+inline constexpr int kVectorsVersion = 7;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
 // lists of their own) or as the project (indexed as one marked token, the whole name).
 inline constexpr char kHeadingMark = '\x01';
 inline constexpr char kProjectMark = '\x02';
+// The heading column's value from version 5 on: kImpactMark, 'h' when the content's first line
+// is its heading (else 'n'), the tags, kFieldEnd and the whole content. The tokenizer yields the
+// heading line's tokens and, for each word of the memory whose impact (impactOf) reaches a band,
+// one band twin (bandTwin): so the memories in which a word weighs most have short lists of
+// their own, whatever their age, and a search can tell how much a memory missing from them can
+// score at most.
+inline constexpr char kImpactMark = '\x03';
+inline constexpr char kFieldEnd = '\x04';
+// A query phrase of kBandMark, the band's digit and a word asks for the word's band twin.
+inline constexpr char kBandMark = '\x05';
 
 // PRAGMA application_id of the service's databases ("tolv"), set when one is created.
 inline constexpr std::int64_t kApplicationId = 0x746f6c76;
@@ -56,9 +70,19 @@ inline const char* rowColumnsOf(int version) {
 // The write-ahead log is cut back to this size after a reset.
 inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 67108864";
 
-// Connections read the database file through a shared memory map of up to this size rather
-// than copying each page into a cache of their own: a search touches many pages of the index.
-inline constexpr const char* kMapSize = "PRAGMA mmap_size = 1073741824";
+// Connections read the database file through a memory map rather than copying each page into a
+// cache of their own: a search touches many pages of the index. Each connection maps the file
+// on its own, and a page read through the maps of two connections counts twice in the
+// process's resident size (VmRSS), though the kernel holds it once in its page cache: 64
+// readers with a map of 1 GiB each over a large file showed 3 GB resident with 37 MB of private
+// memory, which is what monitoring and the kernel's choice of a process to end under memory
+// pressure look at. So the maps of one store's connections share kMapBudget between them, and
+// none maps more than twice the file with kMapSlack to grow into (mapSizeFor).
+inline constexpr std::int64_t kMapBudget = std::int64_t{1} << 30;
+inline constexpr std::int64_t kMapSlack = std::int64_t{64} << 20;
+// The mmap_size of each connection of a store over a file of `fileBytes` with `connections`
+// connections in all (SQLite reads the rest of a larger file into its page cache as usual).
+std::int64_t mapSizeFor(std::int64_t fileBytes, int connections);
 
 // The index of one answer's memories that its snippets are taken from, on each connection that
 // searches (in memory): the tokenizer of memories_fts.
@@ -190,10 +214,40 @@ std::string claimDatabase(sqlite3* db, const std::string& path);
 std::string registerTokenizer(sqlite3* db);
 
 // --- ranking.cpp
+// The impact of a word in a memory, as the index stores its band: the word's weighed frequency
+// over the fields (kFieldWeight) with the body normalised as if the mean body were
+// kImpactReferenceLength positions long. At a search, with a mean body of `mean` positions, the
+// weighed frequency that BM25F gives the word is at most the impact times
+// max(1, mean / kImpactReferenceLength) (only the body's part depends on the mean, and by at
+// most that factor), which bounds what a memory outside a band can score.
+inline constexpr double kImpactReferenceLength = 150;
+inline double impactOf(int heading, int body, int bodyPositions, int tags) {
+  return kFieldWeight[0] * heading +
+         kFieldWeight[1] * body / (1 - kLengthNorm[1] + kLengthNorm[1] * bodyPositions / kImpactReferenceLength) +
+         kFieldWeight[2] * tags;
+}
+// The bands: a word of impact at least kBandFloor[k - 1] (and below kBandFloor[k]) is in band k;
+// band 0 has no twin. A word of the heading line alone is in band 1.
+inline constexpr int kBands = 3;
+inline constexpr double kBandFloor[kBands] = {2.0, 3.5, 6.0};
+inline int impactBand(double impact) {
+  int band = 0;
+  while (band < kBands && impact >= kBandFloor[band]) ++band;
+  return band;
+}
+inline std::string bandTwin(const std::string& token, int band) {
+  return std::string(1, kBandMark) + static_cast<char>('0' + band) + token;
+}
+
 // How tolv_rank weighs phrase i of a query: its argument i (see rankFunction).
 inline constexpr double kRankIgnore = -10;        // a phrase that only selects the memories
 inline constexpr double kRankProjectBoost = -20;  // a project the question names
-// Registers tolv_rank(memories_fts, n1, n2, ...) on `db`.
+// Registers tolv_rank(memories_fts, arguments) and tolv_totals(memories_fts) on `db`
+// (tolv_totals: a blob of doubles, the memories indexed and the mean size of each column).
 std::string registerRankFunction(sqlite3* db);
+
+// --- tokenizer.cpp
+// How many positions the tokenizer gives `word` in a query (1: a band twin can ask for it).
+int queryPositions(sqlite3* db, const std::string& word);
 
 }  // namespace service::sqlite

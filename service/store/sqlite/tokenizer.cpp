@@ -8,15 +8,20 @@
 //   scripts      a run of characters of a script written without spaces (Chinese, Japanese,
 //                Thai, Lao, Khmer, Myanmar) yields each character and, at the same position, the
 //                character with the next one (bigrams), so the words inside a run are found
-//   fields       a value that starts with kHeadingMark yields every token twice, plainly and with
-//                the mark before it (the heading's own short lists); one that starts with
-//                kProjectMark yields the whole value, lower-cased, as one marked token
+//   fields       a value that starts with kImpactMark (the heading column, from schema 5) holds
+//                the whole memory: it yields the heading line's tokens and one band twin for each
+//                token whose impact over heading, body and tags reaches a band (support.h:
+//                impactOf, impactBand, bandTwin); one that starts with kProjectMark yields the
+//                whole value, lower-cased, as one marked token; one that starts with kHeadingMark
+//                (the heading column before schema 5) yields every token plainly and marked
 //
 // A query is tokenized by the same rules with one difference: a joined run yields only the
 // whole run, a word's parts are asked for as words of their own (see query_words.h) and a run
-// without spaces yields its bigrams one after another, so that a phrase of them matches.
+// without spaces yields its bigrams one after another, so that a phrase of them matches. A query
+// phrase that starts with kBandMark and a band's digit asks for the band twin of its one token.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,25 +254,17 @@ void destroy(Fts5Tokenizer* instance) {
   delete tokenizer;
 }
 
-int tokenize(Fts5Tokenizer* instance, void* context, int flags, const char* text, int length, TokenCallback emit) {
-  auto* tokenizer = reinterpret_cast<Tokenizer*>(instance);
-  const std::string_view value(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+// Tokenizes `text` (at `offset` in the value handed to the tokenizer) as the field `mark` says.
+int tokenizeField(Tokenizer* tokenizer, void* context, TokenCallback emit, int flags, std::string_view text,
+                  char mark, int offset) {
   Run run;
   run.tokenizer = tokenizer;
   run.context = context;
   run.emit = emit;
-  run.text = value;
+  run.text = text;
   run.query = (flags & FTS5_TOKENIZE_QUERY) != 0;
-  if (!value.empty() && (value.front() == kHeadingMark || value.front() == kProjectMark)) {
-    run.mark = value.front();
-    run.offset = 1;
-    run.text = value.substr(1);
-  }
-  if (run.mark == kProjectMark) {
-    if (run.text.empty()) return SQLITE_OK;
-    const std::string whole = std::string(1, kProjectMark) + lowerCopy(run.text);
-    return emit(context, 0, whole.data(), static_cast<int>(whole.size()), 0, length);
-  }
+  run.mark = mark;
+  run.offset = offset;
   const int rc = tokenizer->porter.xTokenize(tokenizer->instance, &run, flags, run.text.data(),
                                              static_cast<int>(run.text.size()), onPorterToken);
   if (rc != SQLITE_OK) return rc;
@@ -275,7 +272,116 @@ int tokenize(Fts5Tokenizer* instance, void* context, int flags, const char* text
   return run.rc;
 }
 
+// The tokens of one field, counted: how often each occurs, and how many positions the field has.
+struct FieldCounts {
+  std::map<std::string, int> counts;
+  int positions = 0;
+
+  static int take(void* context, int flags, const char* token, int n, int, int) {
+    auto* field = static_cast<FieldCounts*>(context);
+    ++field->counts[std::string(token, static_cast<std::size_t>(n))];
+    if ((flags & FTS5_TOKEN_COLOCATED) == 0) ++field->positions;
+    return SQLITE_OK;
+  }
+};
+
+// The heading column's value of a memory in the form with impact bands (support.h: kImpactMark):
+// its heading line's tokens, then one band twin for each token of the memory whose weighed
+// frequency (impactOf) reaches a band.
+int tokenizeImpacts(Tokenizer* tokenizer, void* context, TokenCallback emit, std::string_view value) {
+  // kImpactMark, 'h' (the content's first line is its heading) or 'n', the tags, kFieldEnd, the
+  // content.
+  if (value.size() < 2) return SQLITE_OK;
+  const bool hasHeading = value[1] == 'h';
+  const std::size_t end = value.find(kFieldEnd, 2);
+  if (end == std::string_view::npos) return SQLITE_OK;
+  const std::string_view tags = value.substr(2, end - 2);
+  const std::string_view content = value.substr(end + 1);
+  const std::size_t newline = hasHeading ? content.find('\n') : std::string_view::npos;
+  const std::string_view heading = newline == std::string_view::npos ? std::string_view{} : content.substr(0, newline);
+  const std::string_view body = newline == std::string_view::npos ? content : content.substr(newline + 1);
+  FieldCounts fields[3];
+  const std::string_view texts[3] = {heading, body, tags};
+  for (int f = 0; f < 3; ++f) {
+    const int rc = tokenizeField(tokenizer, &fields[f], FieldCounts::take, FTS5_TOKENIZE_DOCUMENT, texts[f], 0, 0);
+    if (rc != SQLITE_OK) return rc;
+  }
+  // The heading line's own tokens, at their offsets in the value.
+  const int headingOffset = static_cast<int>(end + 1);
+  if (!heading.empty()) {
+    const int rc = tokenizeField(tokenizer, context, emit, FTS5_TOKENIZE_DOCUMENT, heading, 0, headingOffset);
+    if (rc != SQLITE_OK) return rc;
+  }
+  std::map<std::string, double> impacts;
+  const auto frequency = [&](int f, const std::string& token) {
+    const auto it = fields[f].counts.find(token);
+    return it == fields[f].counts.end() ? 0 : it->second;
+  };
+  for (const auto& field : fields) {
+    for (const auto& [token, unused] : field.counts) {
+      if (impacts.count(token) != 0) continue;
+      impacts[token] = impactOf(frequency(0, token), frequency(1, token), fields[1].positions, frequency(2, token));
+    }
+  }
+  for (const auto& [token, impact] : impacts) {  // in token order: a delete tokenizes the same value alike
+    const int band = impactBand(impact);
+    if (band == 0) continue;
+    const std::string twin = bandTwin(token, band);
+    const int rc = emit(context, 0, twin.data(), static_cast<int>(twin.size()), headingOffset, headingOffset);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+int tokenize(Fts5Tokenizer* instance, void* context, int flags, const char* text, int length, TokenCallback emit) {
+  auto* tokenizer = reinterpret_cast<Tokenizer*>(instance);
+  const std::string_view value(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  char mark = 0;
+  if (!value.empty() && (value.front() == kHeadingMark || value.front() == kProjectMark ||
+                         value.front() == kImpactMark || value.front() == kBandMark)) {
+    mark = value.front();
+  }
+  if (mark == kProjectMark) {
+    if (value.size() == 1) return SQLITE_OK;
+    const std::string whole = std::string(1, kProjectMark) + lowerCopy(value.substr(1));
+    return emit(context, 0, whole.data(), static_cast<int>(whole.size()), 0, length);
+  }
+  if (mark == kImpactMark && !query) return tokenizeImpacts(tokenizer, context, emit, value);
+  if (mark == kBandMark && query) {
+    // A band twin asked for: the band's digit, then the word, whose one token is asked for in
+    // that band (a word of several tokens has no band twin of its own: nothing matches it).
+    if (value.size() < 3) return SQLITE_OK;
+    FieldCounts word;
+    const int rc = tokenizeField(tokenizer, &word, FieldCounts::take, flags, value.substr(2), 0, 2);
+    if (rc != SQLITE_OK || word.counts.size() != 1 || word.positions != 1) return rc;
+    const std::string twin = bandTwin(word.counts.begin()->first, value[1] - '0');
+    return emit(context, 0, twin.data(), static_cast<int>(twin.size()), 0, length);
+  }
+  if (mark == kImpactMark || mark == kBandMark) return SQLITE_OK;
+  return tokenizeField(tokenizer, context, emit, flags, mark != 0 ? value.substr(1) : value, mark, mark != 0 ? 1 : 0);
+}
+
 }  // namespace
+
+int queryPositions(sqlite3* db, const std::string& word) {
+  fts5_api* api = nullptr;
+  Statement get;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &get.stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(get.stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(get.stmt);
+  }
+  void* context = nullptr;
+  fts5_tokenizer calls{};
+  if (api == nullptr || api->xFindTokenizer(api, "tolv", &context, &calls) != SQLITE_OK) return 0;
+  Fts5Tokenizer* instance = nullptr;
+  if (calls.xCreate(context, nullptr, 0, &instance) != SQLITE_OK) return 0;
+  FieldCounts counted;
+  calls.xTokenize(instance, &counted, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
+                  FieldCounts::take);
+  calls.xDelete(instance);
+  return counted.positions;
+}
 
 std::string registerTokenizer(sqlite3* db) {
   fts5_api* api = nullptr;
