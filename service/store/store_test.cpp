@@ -1296,6 +1296,30 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   EXPECT_NE(openStore(newer, path, OpenMode::readWrite).find("newer version"), std::string::npos);
 }
 
+// A database of the version before the vectors (the impact bands') gains their table and keeps
+// its memories and its index as they are.
+TEST(StoreFile, ADatabaseOfTheImpactBandsGainsTheVectorsTable) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/bands.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_EQ(rememberMemory(store, memory("Deploy steps for the shop", "plan", "shop")).error.message, "");
+  }
+  {
+    OtherConnection old(path);
+    ASSERT_EQ(old.run("DROP TABLE memory_vectors; PRAGMA user_version = " + std::to_string(sqlite::kBandsVersion)), "");
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  EXPECT_EQ(hitIds(searchMemories(store, {"deploying", {}, {}, {}, 10})), (std::vector<std::int64_t>{1}));
+  closeStore(store);
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kVectorsVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
+  EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+}
+
 TEST(StoreFile, ListsWhileTheWriterRuns) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/memories.db";

@@ -107,6 +107,16 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
+  // A database of the version before the vectors gains their table, and its memories stay.
+  closeStore(store);
+  ASSERT_EQ(cluster->query(name,
+                           "DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
+                           " UPDATE tolv_schema SET version = " + std::to_string(postgres::kSchemaVersion - 1)),
+            "");
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(cluster->query(name, "SELECT to_regclass('memory_vectors') IS NOT NULL"), "t");
+  EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u);
   // A newer schema than this code knows is refused, untouched.
   ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
   Store newer;
