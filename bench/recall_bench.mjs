@@ -5,7 +5,9 @@
 //
 //   node bench/recall_bench.mjs [--binary PATH] [--count 100000] [--queries 2000]
 //                               [--concurrency 16] [--full-count 4000] [--latency-only]
-// --latency-only loads the indexed service only and times recall (for 1,000,000 memories).
+// --latency-only loads the indexed service only and times recall (for 1,000,000 memories);
+// with --model NAME the service runs with that sentence model (--embedding-model) and recall is
+// timed, fused, once every memory has its vector.
 // Runs on Node 22 (node:sqlite): tests/mcp/node_modules/node/bin/node. Talks to 127.0.0.1 only.
 import http from "node:http";
 import { DatabaseSync } from "node:sqlite";
@@ -25,6 +27,8 @@ const { values: options } = parseArgs({
     concurrency: { type: "string", default: "16" },
     "full-count": { type: "string", default: "4000" },
     "latency-only": { type: "boolean", default: false },
+    model: { type: "string" },
+    db: { type: "string" },  // --latency-only on this database as it is (loaded before): nothing is remembered
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -32,7 +36,7 @@ const count = Number(options.count);
 const queryCount = Number(options.queries);
 const concurrency = Number(options.concurrency);
 const fullCount = Number(options["full-count"]);
-const kDeadlineMs = 30 * 60 * 1000;
+const kDeadlineMs = (options.model ? 120 : 30) * 60 * 1000;
 const deadline = Date.now() + kDeadlineMs;
 
 /// Remembers every memory with `concurrency` calls in flight; returns memories per second.
@@ -125,6 +129,36 @@ async function timeConcurrentRecalls(service, queries, clients) {
   return { latencies, perSecond: queries.length / seconds };
 }
 
+/// GET of the REST API; the JSON answer.
+function rest(service, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    http.request({ host: "127.0.0.1", port: service.port, path: `/api/v1/mcp${pathAndQuery}`,
+                   headers: { Authorization: `Bearer ${service.key}` } }, (response) => {
+      const chunks = [];
+      response.on("data", (c) => chunks.push(c));
+      response.on("end", () => resolve(JSON.parse(Buffer.concat(chunks).toString("utf8"))));
+    }).on("error", reject).end();
+  });
+}
+
+/// Waits until every memory has its vector; the seconds it took and the state at the end.
+async function waitForVectors(service) {
+  const started = Date.now();
+  let said = Date.now();
+  for (;;) {
+    if (Date.now() > deadline) throw new Error("benchmark deadline passed while embedding");
+    const stats = await rest(service, "/stats");
+    if (stats.meaning && stats.meaning.complete && stats.meaning.vectors >= stats.total) {
+      return { seconds: (Date.now() - started) / 1000, meaning: stats.meaning };
+    }
+    if (Date.now() - said > 60000) {
+      said = Date.now();
+      console.log(`  embedding: ${stats.meaning?.vectors ?? 0} of ${stats.total}`);
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 const ms = (value) => `${value.toFixed(2)} ms`;
 const rate = (value) => `${Math.round(value)}/s`;
 
@@ -137,11 +171,21 @@ console.log(`generated ${count} memories (+${fullCount} for the --sync full runs
 const report = {};
 if (options["latency-only"]) {
   const temp = makeTempDir("tolv-recall-bench-");
-  const service = await startService({ dbPath: path.join(temp.dir, "indexed.db"), extraArgs: ["--sync", "normal"] });
+  const modelArgs = options.model ? ["--embedding-model", options.model] : [];
+  const service = await startService({ dbPath: options.db ?? path.join(temp.dir, "indexed.db"),
+                                       extraArgs: ["--sync", "normal", ...modelArgs], timeoutMs: 120000 });
   try {
     const session = await openSession(service, concurrency);
-    report.loadIndexed = await rememberAll(session, memories);
-    console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    if (!options.db) {
+      report.loadIndexed = await rememberAll(session, memories);
+      console.log(`loaded ${count} memories with the index: ${rate(report.loadIndexed)} (--sync normal, ${concurrency} in flight)`);
+    }
+    if (options.model) {
+      const embedded = await waitForVectors(service);
+      report.embedSeconds = embedded.seconds;
+      report.approximate = embedded.meaning.approximate;
+      console.log(`every memory embedded with ${embedded.meaning.model} ${embedded.seconds.toFixed(0)} s after the last remember; nearest by ${embedded.meaning.approximate ? "the HNSW graph" : "exact search"}`);
+    }
     const recalled = await timeRecalls(session, queries);
     const sorted = [...recalled.latencies].sort((a, b) => a - b);
     report.recallP50 = percentile(sorted, 50);

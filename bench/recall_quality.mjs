@@ -1,22 +1,30 @@
 // Recall quality and latency on a judged set: the sections of public CLAUDE.md, README, CONTRIBUTING and
 // architecture files in bench/recall_judged/corpus/<project>/ (split as tolv-seed splits them,
 // bench/recall_sections.mjs), remembered through tolv_remember as tolv-seed would, and the
-// questions of bench/recall_judged/questions.json with the sections judged relevant to each.
-// Prints nDCG@10, recall@5 and MRR of tolv_recall beside plain SQLite FTS5 bm25() over the same
-// texts (words OR-ed, no bound), and bm25() with the heading line weighted 3 times, in one run;
-// then the same with --distractors generated memories stored after the sections (so that the
-// sections are the oldest, as memory files are imported first): memory-like Markdown sections
-// (recall_corpus.mjs: generateSections) whose words come from the judged set's own, so that the
-// questions' common words are common among them too (--kind short: the one-line notes of
-// generateMemories instead). With distractors it also times the questions over HTTP, one client
-// and 16 at once (p50, p99).
+// questions of bench/recall_judged/questions.json (asked with the words of their sections) and
+// questions_meaning.json (asked in other words, or in another language than their sections),
+// with the sections judged relevant to each. Prints nDCG@10, recall@5 and MRR of tolv_recall
+// (by words and by meaning, fused), of the search by words alone and by meaning alone (REST's
+// by=words and by=meaning) beside plain SQLite FTS5 bm25() over the same texts (words OR-ed, no
+// bound), and bm25() with the heading line weighted 3 times, for each kind of question, in one
+// run; then the same with --distractors generated memories stored after the sections (so that
+// the sections are the oldest, as memory files are imported first): memory-like Markdown
+// sections (recall_corpus.mjs: generateSections) whose words come from the judged set's own, so
+// that the questions' common words are common among them too (--kind short: the one-line notes
+// of generateMemories instead). With distractors it also times the questions over HTTP, one
+// client and 16 at once (p50, p99), and it tells the relevance of the best hits of the judged
+// questions from that of off-topic prompts'.
 //
 //   node bench/recall_quality.mjs [--binary PATH] [--distractors 100000] [--kind sections|short]
 //                                 [--concurrency 16]
+//                                 [--model NAME|none]  (the sentence model; default: the
+//                                                   service's default)
+//                                 [--reranker NAME]    (and a cross-encoder)
 //                                 [--db URI,URI]   (two empty PostgreSQL databases, one a pass:
 //                                                   the same measure on the PostgreSQL store)
 // Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { DatabaseSync } from "node:sqlite";
 import { fileURLToPath } from "node:url";
@@ -36,6 +44,8 @@ const { values: options } = parseArgs({
     show: { type: "boolean", default: false },  // print each losing question's rankings
     "distractors-only": { type: "boolean", default: false },  // leave out the pass without distractors
     db: { type: "string" },
+    model: { type: "string", default: "default" },
+    reranker: { type: "string" },
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -62,7 +72,11 @@ for (const project of fs.readdirSync(path.join(judged, "corpus")).sort()) {
     }
   }
 }
-const questions = JSON.parse(fs.readFileSync(path.join(judged, "questions.json"), "utf8"));
+const questions = [
+  ...JSON.parse(fs.readFileSync(path.join(judged, "questions.json"), "utf8")).map((q) => ({ kind: "words", ...q })),
+  ...JSON.parse(fs.readFileSync(path.join(judged, "questions_meaning.json"), "utf8")),
+];
+const kinds = ["words", "paraphrase", "cross-language"];
 // Prompts about something else entirely, as a prompt hook would see them: min_score's floor
 // should leave these with nothing while the judged questions keep their answers.
 const offTopic = JSON.parse(fs.readFileSync(path.join(judged, "off_topic.json"), "utf8"));
@@ -143,6 +157,48 @@ async function rememberAll(session, memories, concurrency) {
   return ids;
 }
 
+// GET of the service's REST API on a kept-alive connection; the JSON answer.
+const restAgent = new http.Agent({ keepAlive: true, maxSockets: 4 });
+function rest(service, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      { host: "127.0.0.1", port: service.port, path: `/api/v1/mcp${pathAndQuery}`, agent: restAgent,
+        headers: { Authorization: `Bearer ${service.key}` } },
+      (response) => {
+        const chunks = [];
+        response.on("data", (c) => chunks.push(c));
+        response.on("end", () => {
+          const text = Buffer.concat(chunks).toString("utf8");
+          if (response.statusCode !== 200) return reject(new Error(`HTTP ${response.statusCode}: ${text}`));
+          resolve(JSON.parse(text));
+        });
+      });
+    request.on("error", reject);
+    request.end();
+  });
+}
+
+// Waits until every memory has its vector (GET /stats says so), printing how far it is; false
+// when the service runs without a model (or its model could not be read within two minutes).
+async function waitForVectors(service, wanted) {
+  const started = Date.now();
+  let said = Date.now();
+  for (;;) {
+    const stats = await rest(service, "/stats");
+    const meaning = stats.meaning;
+    if (!meaning) {
+      if (!wanted || Date.now() - started > 120000) return false;
+    } else if (meaning.complete && meaning.vectors >= stats.total) {
+      console.log(`  vectors of ${stats.total} memories in ${((Date.now() - started) / 1000).toFixed(0)} s (${meaning.model})`);
+      return true;
+    } else if (Date.now() - said > 30000) {
+      said = Date.now();
+      console.log(`  embedding: ${meaning.vectors} of ${stats.total}`);
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
@@ -196,18 +252,23 @@ const databases = options.db ? options.db.split(",") : null;
 
 async function measure(distractorCount, pass) {
   const temp = makeTempDir("tolv-recall-quality-");
+  const modelArgs = options.model === "none" ? [] : ["--embedding-model", options.model];
+  if (options.reranker) modelArgs.push("--reranker", options.reranker);
   const service = databases
-    ? await startService({ dbPath: databases[pass] })
-    : await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal"] });
+    ? await startService({ dbPath: databases[pass], extraArgs: modelArgs, timeoutMs: 120000 })
+    : await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal", ...modelArgs],
+                           timeoutMs: 120000 });
   try {
     let session = await openSession(service, Number(options.concurrency));
     const keyOfId = new Map();
     const ids = await rememberAll(session, sections.map((s) => s.memory), 1);  // in file order, oldest first
     ids.forEach((id, i) => keyOfId.set(id, sections[i].key));
-    const vocabulary = vocabularyOf([...sections.map((s) => s.memory.content), ...questions.map((q) => q.q)]);
+    const vocabulary = vocabularyOf([...sections.map((s) => s.memory.content),
+                                     ...questions.filter((q) => q.kind === "words").map((q) => q.q)]);
     const distractors = distractorCount <= 0 ? [] : options.kind === "short" ? generateMemories(distractorCount, 99)
                                                                               : generateSections(distractorCount, 99, vocabulary);
     if (distractors.length > 0) await rememberAll(session, distractors, Number(options.concurrency));
+    const byMeaning = await waitForVectors(service, options.model !== "none");
     const texts = sections.map((s) => ({ key: s.key, heading: s.heading, body: s.body, content: s.memory.content }));
     for (const d of distractors) {
       const newline = d.content.indexOf("\n");
@@ -218,22 +279,31 @@ async function measure(distractorCount, pass) {
     // go over connections of their own.
     session.close();
     session = await openSession(service, Number(options.concurrency));
-    const rows = { tolv: [], plain: [], heading3: [] };
+    const methods = ["tolv", "words", "meaning", "plain", "heading3"];
+    const rows = Object.fromEntries(kinds.map((k) => [k, Object.fromEntries(methods.map((m) => [m, []]))]));
     const losses = [];
+    const searched = async (q, by) => {
+      const found = await rest(service, `/memories?q=${encodeURIComponent(q.q)}&limit=10&by=${by}`);
+      return found.memories.map((r) => keyOfId.get(r.id) ?? null);
+    };
     for (const q of questions) {
       const found = await session.call("tolv_recall", { query: q.q, limit: 10 });
       const ranked = found.results.map((r) => keyOfId.get(r.id) ?? null);
       const tolv = scoreRanking(ranked, q.relevant);
+      const words = scoreRanking(await searched(q, "words"), q.relevant);
       const plain = scoreRanking(baselines.plain(q.q), q.relevant);
-      rows.tolv.push(tolv);
-      rows.plain.push(plain);
-      rows.heading3.push(scoreRanking(baselines.heading3(q.q), q.relevant));
-      if (tolv.ndcg + 1e-9 < plain.ndcg) {
-        losses.push(`${q.q} (${tolv.ndcg.toFixed(2)} < ${plain.ndcg.toFixed(2)})`);
+      const row = rows[q.kind];
+      row.tolv.push(tolv);
+      row.words.push(words);
+      row.meaning.push(byMeaning ? scoreRanking(await searched(q, "meaning"), q.relevant) : { ndcg: 0, recall5: 0, mrr: 0 });
+      row.plain.push(plain);
+      row.heading3.push(scoreRanking(baselines.heading3(q.q), q.relevant));
+      if (tolv.ndcg + 1e-9 < Math.max(plain.ndcg, words.ndcg)) {
+        losses.push(`${q.q} (${tolv.ndcg.toFixed(2)} < ${Math.max(plain.ndcg, words.ndcg).toFixed(2)})`);
         if (options.show) {
           console.log(`\n${q.q}\n  relevant: ${q.relevant.join(" | ")}`);
-          found.results.slice(0, 6).forEach((r, i) => console.log(`  tolv ${i + 1}: ${keyOfId.get(r.id) ?? "(generated)"} ${r.score ?? ""}`));
-          baselines.plain(q.q).slice(0, 6).forEach((k, i) => console.log(`  plain ${i + 1}: ${k ?? "(generated)"}`));
+          found.results.slice(0, 6).forEach((r, i) => console.log(`  tolv ${i + 1}: ${keyOfId.get(r.id) ?? "(generated)"} ${r.found_by} ${r.relevance}`));
+          (await searched(q, "words")).slice(0, 6).forEach((k, i) => console.log(`  words ${i + 1}: ${k ?? "(generated)"}`));
         }
       }
     }
@@ -247,26 +317,36 @@ async function measure(distractorCount, pass) {
     const offScores = [];
     for (const q of offTopic) offScores.push(await best(q));
     session.close();
-    return { tolv: mean(rows.tolv), plain: mean(rows.plain), heading3: mean(rows.heading3), losses, latency,
-             floor: separation(onTopic, offScores) };
+    const out = { losses, latency, floor: separation(onTopic, offScores) };
+    for (const kind of [...kinds, "all"]) {
+      out[kind] = {};
+      for (const m of methods) {
+        out[kind][m] = mean(kind === "all" ? kinds.flatMap((k) => rows[k][m]) : rows[kind][m]);
+      }
+    }
+    return out;
   } finally {
     await service.stop();
     temp.remove();
   }
 }
 
-console.log(`${databases ? "PostgreSQL" : "SQLite"} store; judged set: ${questions.length} questions over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories`);
+console.log(`${databases ? "PostgreSQL" : "SQLite"} store; judged set: ${questions.length} questions (${kinds.map((k) => `${questions.filter((q) => q.kind === k).length} ${k}`).join(", ")}) over ${sections.length} sections of ${new Set(sections.map((s) => s.memory.project)).size} public repositories; sentence model ${options.model}`);
 const report = {};
 const passes = options["distractors-only"] ? [Number(options.distractors)] : [0, Number(options.distractors)];
 for (const [pass, distractors] of passes.entries()) {
   const m = await measure(distractors, pass);
   report[distractors] = m;
-  console.log(`\nwith ${distractors} generated memories stored after the sections:`);
-  console.log("| method, same stored texts | nDCG@10 | recall@5 | MRR |");
-  console.log("|---|---|---|---|");
-  console.log(`| tolv_recall ${fmt(m.tolv)}`);
-  console.log(`| plain FTS5 bm25(), words OR-ed, no bound ${fmt(m.plain)}`);
-  console.log(`| FTS5 bm25() with the heading weighted 3x ${fmt(m.heading3)}`);
+  console.log(`\nwith ${distractors} generated memories stored after the sections (nDCG@10 | recall@5 | MRR):`);
+  console.log(`| method, same stored texts | ${[...kinds, "all"].map((k) => `${k} nDCG@10 | R@5 | MRR`).join(" | ")} |`);
+  console.log(`|---|${[...kinds, "all"].map(() => "---|---|---").join("|")}|`);
+  const line = (name, method) =>
+    console.log(`| ${name} | ${[...kinds, "all"].map((k) => fmt(m[k][method]).slice(2, -2)).join(" | ")} |`);
+  line("tolv_recall: words and meaning, fused", "tolv");
+  line("by words alone (by=words)", "words");
+  line("by meaning alone (by=meaning)", "meaning");
+  line("plain FTS5 bm25(), words OR-ed, no bound", "plain");
+  line("FTS5 bm25() with the heading weighted 3x", "heading3");
   if (m.latency) {
     const l = m.latency;
     console.log(`tolv_recall over HTTP, the judged questions: 1 client p50 ${l.p50.toFixed(2)} ms, p99 ${l.p99.toFixed(2)} ms;` +
@@ -277,6 +357,6 @@ for (const [pass, distractors] of passes.entries()) {
               ` off-topic prompts median ${f.offMedian.toFixed(3)}, max ${f.offMax.toFixed(3)}; min_score 0.3 keeps` +
               ` ${(100 * f.at03.questions).toFixed(0)} % of the questions and ${(100 * f.at03.offTopic).toFixed(0)} % of the` +
               ` off-topic prompts`);
-  if (m.losses.length > 0) console.log(`questions where tolv_recall is below plain FTS5: ${m.losses.join("; ")}`);
+  if (m.losses.length > 0) console.log(`questions where tolv_recall is below the search by words or plain FTS5: ${m.losses.join("; ")}`);
 }
 console.log(JSON.stringify(report));

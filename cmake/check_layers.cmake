@@ -3,14 +3,15 @@
 #   cmake -DROOT=<source dir> -P cmake/check_layers.cmake
 # Each layer names the layers it may include besides itself; everything else is out of reach.
 set(allowed_core "")
+set(allowed_embed "core")
 set(allowed_store "core")
 set(allowed_http "core")
 set(allowed_oauth "core")
 set(allowed_rest "core;store;http")
 set(allowed_mcp "core;store;http")
 set(allowed_page "core;store;http;oauth;rest")
-set(allowed_app "core;store;http;oauth;rest;mcp;page")
-set(layers core store http oauth rest mcp page app)
+set(allowed_app "core;embed;store;http;oauth;rest;mcp;page")
+set(layers core embed store http oauth rest mcp page app)
 
 set(failures "")
 foreach(layer ${layers})

@@ -6,8 +6,9 @@ set -eu
 # postgresql and pgbouncer: the store's tests start a throw-away cluster and a pooler in front of it;
 # lintian checks the Debian package; cmark-gfm renders the page's Markdown; nginx stands in front of
 # three service processes in the load balancer's test (tests/mcp/load_balancer_test.mjs).
-DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev pgbouncer lintian nginx"
-BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm"
+# OpenBLAS and hnswlib: the sentence model of recall by meaning, and its graph of nearest vectors.
+DEBIAN_PACKAGES="cmake make g++ clang libclang-rt-dev pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libgtest-dev libgmock-dev zlib1g-dev openssl libboost-dev nlohmann-json3-dev libsqlite3-dev libcmark-gfm-dev libcmark-gfm-extensions-dev dpkg-dev postgresql libpq-dev pgbouncer lintian nginx libopenblas-dev libhnswlib-dev"
+BREW_PACKAGES="cmake pkg-config curl re2 googletest boost nlohmann-json sqlite openssl cmark-gfm hnswlib"
 
 if [ "$(uname -s)" = "Darwin" ]; then
   if ! command -v cmake >/dev/null 2>&1 || ! pkg-config --exists re2 libcurl libcmark-gfm 2>/dev/null; then
@@ -19,7 +20,7 @@ if [ "$(uname -s)" = "Darwin" ]; then
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, Boost (headers), nlohmann-json, sqlite3 and cmark-gfm (with its extensions) with your package manager." >&2
+  echo "Not a Debian system: install cmake, a C++20 compiler, pkg-config, libcurl, re2, googletest, Boost (headers), nlohmann-json, sqlite3, cmark-gfm (with its extensions), a BLAS with cblas.h (OpenBLAS) and hnswlib with your package manager." >&2
   exit 0
 fi
 

@@ -23,6 +23,7 @@
 
 #include "service/app/database.h"
 #include "service/app/options.h"
+#include "service/app/recall_by_meaning.h"
 #include "service/app/service_routes.h"
 #include "service/app/table.h"
 #include "service/core/clock.h"
@@ -241,8 +242,11 @@ int runStdio(const service::ServiceOptions& options) {
   if (!openFromOptions(store, options, service::OpenMode::readWrite)) return 1;
   const service::McpContext context{&store, options.recallChars};
   fail("serving MCP on standard input and output; database " + service::displayedDatabase(options.db));
+  service::RecallByMeaning meaning(store, options, [](const std::string& line) { fail(line); });
+  meaning.start();
   const std::string error = service::serveStdio(STDIN_FILENO, STDOUT_FILENO, context, service::kMaxStdioLineBytes,
                                                 [](const std::string& line) { fail(line); });
+  meaning.stop();
   service::closeStore(store);
   if (!error.empty()) {
     fail(error);
@@ -409,6 +413,8 @@ int runService(const service::ServiceOptions& options) {
   }
   fail("serving POST " + options.basePath + "/tools/call and GET " + options.basePath +
        "/memories, the page at " + (started.tls ? "https://" : "http://") + address + "/; database " + service::displayedDatabase(options.db));
+  service::RecallByMeaning meaning(store, options, [](const std::string& line) { fail(line); });
+  meaning.start();
 
   // The shutdown thread waits for a signal's byte (or the wake-up after the server ended on its
   // own) and asks the server to stop; on SIGHUP it reads the key file again.
@@ -436,6 +442,7 @@ int runService(const service::ServiceOptions& options) {
 
   logWriter.finish();
   routes.stop();
+  meaning.stop();
   service::closeStore(store);
   fail("stopped");
   return 0;

@@ -16,6 +16,21 @@ namespace service {
 
 namespace {
 
+// owner/name as the model hub spells it: letters, digits, '.', '_' and '-' on each side.
+bool isHubModelName(const std::string& name) {
+  const auto slash = name.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == name.size() || name.size() > 200 ||
+      name.find('/', slash + 1) != std::string::npos || name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool parseNumber(const std::string& text, int low, int high, int& out) {
   int value = 0;
   const char* end = text.data() + text.size();
@@ -167,6 +182,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         {"--recall-chars", &o.recallChars, 1, 1 << 20},
         {"--db-connections", &o.dbConnections, 1, 1000},
         {"--db-statement-timeout", &o.dbStatementTimeoutSeconds, 1, 3600},
+        {"--embedding-threads", &o.embeddingThreads, 1, 1024},
     };
     const NumberOption* number = nullptr;
     for (const auto& candidate : numbers) {
@@ -176,7 +192,9 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--secrets" && name != "--allow-host" && name != "--log-format" &&
         name != "--db-password-file" && name != "--db-read" && name != "--tls-cert" && name != "--tls-key" &&
         name != "--oauth-issuer" && name != "--oauth-resource" && name != "--oauth-member-claim" &&
-        name != "--oauth-ca-file" && name != "--oidc-client-id" && name != "--oidc-client-secret-file") {
+        name != "--oauth-ca-file" && name != "--oidc-client-id" && name != "--oidc-client-secret-file" &&
+        name != "--embedding-model" && name != "--embedding-model-dir" && name != "--reranker" &&
+        name != "--reranker-dir") {
       result.error = "unknown option " + name;
       return result;
     }
@@ -247,6 +265,18 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       (name == "--oauth-ca-file" ? o.oauthCaFile : o.oidcClientSecretFile) = *value;
+    } else if (name == "--embedding-model" || name == "--reranker") {
+      if (*value != "default" && !isHubModelName(*value)) {
+        result.error = name + " wants a model's name on the hub (owner/name) or \"default\", got \"" + *value + "\"";
+        return result;
+      }
+      (name == "--embedding-model" ? o.embeddingModel : o.reranker) = *value;
+    } else if (name == "--embedding-model-dir" || name == "--reranker-dir") {
+      if (value->empty()) {
+        result.error = name + " needs a folder";
+        return result;
+      }
+      (name == "--embedding-model-dir" ? o.embeddingModelDir : o.rerankerDir) = *value;
     } else if (name == "--base-path") {
       o.basePath = *value;
       if (result.error = checkBasePath(o.basePath); !result.error.empty()) return result;
@@ -312,6 +342,10 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     result.error = "--no-key serves everyone as the owner: it cannot go with --oauth-issuer";
   } else if (!o.oidcClientSecretFile.empty() && o.oidcClientId.empty()) {
     result.error = "--oidc-client-secret-file goes with --oidc-client-id";
+  } else if (!o.embeddingModel.empty() && !o.embeddingModelDir.empty()) {
+    result.error = "--embedding-model and --embedding-model-dir cannot be combined";
+  } else if (!o.reranker.empty() && !o.rerankerDir.empty()) {
+    result.error = "--reranker and --reranker-dir cannot be combined";
   } else if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) {
     result.error = "--tls-cert and --tls-key go together";
   } else if (!isLoopbackHost(o.listen.host) && !o.insecureHttp && o.tlsCertFile.empty() && !o.list && !o.search &&
@@ -442,6 +476,20 @@ std::string serviceUsage() {
          "  --recall-chars N      recall results carry at most N bytes of content (default " +
          n(limits::kRecallChars) +
          ")\n"
+         "  --embedding-model NAME  recall by meaning as well as by words, with the sentence model NAME\n"
+         "                        (owner/name, fetched from the model hub on first use into\n"
+         "                        $XDG_CACHE_HOME/tolv-memory-service/models; $HF_ENDPOINT names another\n"
+         "                        hub); \"default\" is sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2,\n"
+         "                        which also finds a memory written in another language than the question.\n"
+         "                        Without it (or the environment variable TOLV_MEMORY_SERVICE_EMBEDDING_MODEL):\n"
+         "                        recall by words only\n"
+         "  --embedding-model-dir DIR  the same from a folder of the model's files (config.json,\n"
+         "                        tokenizer.json, model.safetensors): no network at all\n"
+         "  --embedding-threads N threads that embed memories in the background (default: every core\n"
+         "                        but one)\n"
+         "  --reranker NAME       order the first 20 answers of a recall anew with the cross-encoder NAME\n"
+         "                        (\"default\": cross-encoder/ms-marco-MiniLM-L6-v2); --reranker-dir DIR\n"
+         "                        reads one from a folder\n"
          "  --stdio               speak MCP over standard input and output (no key; logs to\n"
          "                        standard error)\n"
          "  --list                print the stored memories of --db as a table and exit (no key needed)\n"

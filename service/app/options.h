@@ -66,6 +66,13 @@ struct ServiceOptions {
   std::string oauthCaFile;                // CAs for the providers; empty: SSL_CERT_FILE or the system's
   std::string oidcClientId;               // the page signs in with the first issuer as this client
   std::string oidcClientSecretFile;       // its secret (a confidential client); empty: PKCE alone
+  // Recall by meaning: a sentence model from the hub (owner/name, or "default") or a folder of
+  // one; neither: recall by words only.
+  std::string embeddingModel;
+  std::string embeddingModelDir;
+  std::string reranker;     // a cross-encoder from the hub ("default": the one the service knows)
+  std::string rerankerDir;  // or a folder of one
+  int embeddingThreads = 0;  // 0: every core but one
 };
 
 struct OptionsResult {

@@ -142,8 +142,14 @@ ojson memoryItemSchema(bool withSnippet) {
         {"description",
          "The matched words of the snippet: [start, length] in UTF-16 code units (as JavaScript indexes a string)."}};
     item["properties"]["relevance"] = {
-        {"type", "number"}, {"description", "0 to 1: the score over the most any memory could score for the query."}};
-    for (const char* field : {"snippet", "highlights", "relevance"}) item["required"].push_back(field);
+        {"type", "number"},
+        {"description", "0 to 1, comparable between questions: how much of the question it matches, by its words "
+                        "or by its meaning."}};
+    item["properties"]["found_by"] = {
+        {"type", "string"},
+        {"enum", {"words", "meaning", "both"}},
+        {"description", "Found by the question's words, by its meaning (in other words or another language), or both."}};
+    for (const char* field : {"snippet", "highlights", "relevance", "found_by"}) item["required"].push_back(field);
   }
   item["properties"]["content"] = {{"type", "string"}};
   item["properties"]["content_bytes"] = {{"type", "integer"}, {"description", "Length of the whole content."}};
@@ -498,6 +504,7 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
     for (const auto& [start, length] : utf16Highlights(*hit)) ranges.push_back(ojson::array({start, length}));
     item["highlights"] = std::move(ranges);
     item["relevance"] = std::round(hit->relevance * 1000) / 1000;
+    item["found_by"] = foundBy(*hit);
   }
   item["content"] = std::string(shown);
   item["content_bytes"] = content.size();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -274,14 +275,28 @@ Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::
   return reply;
 }
 
+// What a search adds to a memory's item: the snippet and its highlights (none for a memory
+// found by meaning alone), the lexical score (lower is better; 0 by meaning alone), the
+// relevance (0 to 1, higher is better), which list found it and, by meaning, the similarity.
+void addSearchFields(json& answer, const SearchHit& hit) {
+  answer["snippet"] = hit.snippet;
+  json ranges = json::array();
+  for (const auto& [start, length] : utf16Highlights(hit)) ranges.push_back(json::array({start, length}));
+  answer["highlights"] = std::move(ranges);
+  answer["score"] = hit.score;
+  answer["relevance"] = hit.relevance;
+  answer["found_by"] = foundBy(hit);
+  if (hit.byMeaning) answer["similarity"] = std::round(static_cast<double>(hit.similarity) * 1e4) / 1e4;
+}
+
 Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
         name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
-        name != "include" && name != "min_score" && name != "prefix" && name != "offset") {
+        name != "include" && name != "min_score" && name != "prefix" && name != "offset" && name != "by") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
                                  "; use q, project, type, tag, author, since, until, include, before, before_id,"
-                                 " chars, limit, min_score, prefix or offset");
+                                 " chars, limit, min_score, prefix, offset or by");
     }
   }
   const std::string now = currentTimestamp();
@@ -398,19 +413,20 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
       }
       search.offset = value;
     }
+    if (const std::string* by = lastParam(params, "by")) {
+      if (*by == "words") {
+        search.mode = SearchMode::words;
+      } else if (*by == "meaning") {
+        search.mode = SearchMode::meaning;
+      } else if (*by != "both") {
+        return errorReply(400, "\"by\" must be words, meaning or both");
+      }
+    }
     const SearchResult found = searchMemories(*context.store, search);
     if (!found.error.empty()) return storeFailure(found.error);
     searchTotal = found.total;
     searchTotalExact = found.totalExact;
     if (found.more) nextOffset = search.offset + static_cast<int>(found.hits.size());
-    const auto withMatch = [](json& answer, const SearchHit& hit) {
-      answer["snippet"] = hit.snippet;
-      json ranges = json::array();
-      for (const auto& [start, length] : utf16Highlights(hit)) ranges.push_back(json::array({start, length}));
-      answer["highlights"] = std::move(ranges);
-      answer["score"] = hit.score;
-      answer["relevance"] = hit.relevance;
-    };
     std::size_t contentBytes = 0;
     for (const auto& hit : found.hits) {
       // The answer's bound: matches past it are left out, a first one larger than it comes cut.
@@ -425,14 +441,14 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
         cut.memory.content.resize(cutUtf8(cut.memory.content, kMaxListContentBytes).size());
         json answer = item(cut, cut.memory.content.size());
         answer["truncated"] = true;
-        withMatch(answer, hit);
+        addSearchFields(answer, hit);
         items.push_back(std::move(answer));
         nextOffset = search.offset + 1;
         break;
       }
       contentBytes += size;
       json answer = item(hit.row, size);
-      withMatch(answer, hit);
+      addSearchFields(answer, hit);
       items.push_back(std::move(answer));
     }
   } else {

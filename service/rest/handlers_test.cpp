@@ -388,7 +388,8 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
        "unknown query parameter \"projects\"; use q, project, type, tag, author, since, until, include, before,"
-       " before_id, chars, limit, min_score, prefix or offset"},
+       " before_id, chars, limit, min_score, prefix, offset or by"},
+      {{{"q", "deploy"}, {"by", "sound"}}, "\"by\" must be words, meaning or both"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

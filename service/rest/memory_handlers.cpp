@@ -18,6 +18,7 @@
 #include "service/core/memory_change.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
+#include "service/store/semantic.h"
 #include "service/store/stats.h"
 
 namespace service {
@@ -394,12 +395,24 @@ Reply handleCounts(const ServiceContext& context, const Caller&, const QueryPara
     for (const auto& row : in) out.push_back(ojson{{name, keyJson(row.key)}, {"count", row.count}});
     return out;
   };
-  return jsonReply(200, ojson{{"success", true},
-                              {"total", counts.total},
-                              {"projects", rows(counts.projects, "project")},
-                              {"types", rows(counts.types, "type")},
-                              {"tags", rows(counts.tags, "tag")},
-                              {"weeks", rows(counts.weeks, "week")}});
+  ojson answer{{"success", true},
+               {"total", counts.total},
+               {"projects", rows(counts.projects, "project")},
+               {"types", rows(counts.types, "type")},
+               {"tags", rows(counts.tags, "tag")},
+               {"weeks", rows(counts.weeks, "week")}};
+  // Recall by meaning, when it is on: the model, how many memories have their vector in memory,
+  // how many are known to wait for one, and whether every memory had one at the last look.
+  const SemanticState meaning = semanticState(*context.store);
+  if (!meaning.model.empty()) {
+    answer["meaning"] = ojson{{"model", meaning.model},
+                              {"serving", meaning.serving},
+                              {"vectors", meaning.vectors},
+                              {"pending", meaning.pending},
+                              {"complete", meaning.complete},
+                              {"approximate", meaning.approximate}};
+  }
+  return jsonReply(200, std::move(answer));
 }
 
 Reply handleRepeatedHeadings(const ServiceContext& context, const Caller&, const QueryParams& params) {

@@ -11,6 +11,7 @@
 #include "service/store/mirror.h"
 #include "service/store/stats.h"
 #include "service/store/store.h"
+#include "service/store/vectors.h"
 
 namespace service {
 
@@ -100,6 +101,18 @@ class StoreBackend {
                                          std::int64_t idleBefore, std::int64_t noteBefore) = 0;
   virtual SessionChange saveMcpSession(const std::string& idHash, const std::string& state) = 0;
   virtual SessionChange endMcpSession(const std::string& idHash, const std::string& member) = 0;
+
+  /// vectors.h: the memories' vectors.
+  virtual StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                                    std::vector<PendingText>& out) = 0;
+  virtual void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                                std::function<void(StoreError)> done) = 0;
+  virtual StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit,
+                                 std::vector<MemoryVector>& out, std::int64_t& nextMark) = 0;
+  virtual StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) = 0;
+  virtual StoreError dropVectors(const std::string& model) = 0;
+  virtual StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                                    std::vector<SearchHit>& out) = 0;
 };
 
 /// Applies the store's secret policy to `content` before it is written (StoreSettings::secrets):

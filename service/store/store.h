@@ -51,6 +51,7 @@
 namespace service {
 
 class StoreBackend;
+class SemanticSearch;
 
 /// The writes the metrics count, each once committed.
 enum class WriteKind { remember, import, update, forget, restore, mirror };
@@ -70,6 +71,9 @@ struct Store {
   std::unique_ptr<StoreBackend> backend;  // the open store, whichever it is (empty: none)
   SecretPolicy secrets = SecretPolicy::mask;  // StoreSettings::secrets of the open store
   StoreCounters counters;                     // of every call made through this file's functions
+  std::unique_ptr<SemanticSearch> semantic;  // recall by meaning, once started (semantic.h)
+  // The same, for the searches: set once it is started (from any thread), cleared on close.
+  std::atomic<SemanticSearch*> semanticLive{nullptr};
 
   Store();
   Store(const Store&) = delete;
@@ -354,6 +358,13 @@ struct RestoreResult {
 void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done);
 RestoreResult restoreMemory(Store& store, std::int64_t id);
 
+/// What a search ranks by, once recall by meaning is started (semantic.h); before, always words.
+enum class SearchMode {
+  fused,    // both lists, fused
+  words,    // the lexical ranking alone
+  meaning,  // the nearest in meaning alone
+};
+
 /// Which memories `searchMemories` returns.
 struct SearchFilter {
   std::string query;                   // plain words; never read as search syntax
@@ -366,7 +377,9 @@ struct SearchFilter {
   // memories only.
   std::optional<std::string> since = std::nullopt;
   std::optional<std::string> until = std::nullopt;
+  SearchMode mode = SearchMode::fused;
   // Hits of a lower relevance (SearchHit::relevance, 0 to 1) are left out: 0 keeps every hit.
+  // Fused, each list is held to it before the fusion (semantic.h).
   double minScore = 0;
   // The last word of the query also finds the words it begins (as it is typed: "deadl" finds
   // "deadlock"), at most kPrefixWords of them, the ones most memories hold first.
@@ -393,17 +406,24 @@ struct SearchHit {
   std::string snippet;
   std::vector<std::pair<std::size_t, std::size_t>> highlights;
   // Lower is better: minus the memory's BM25F score (on PostgreSQL without the bonus for words
-  // standing together, and with ts_rank's count of occurrences).
+  // standing together, and with ts_rank's count of occurrences). 0 for a memory found by meaning
+  // alone (which has no highlights either).
   double score = 0;
-  // From 0 to 1, higher is better: the score over the most any memory could score for the
-  // question (ranking.h: relevanceOf). Comparable across questions, unlike the score.
+  // From 0 to 1, higher is better, comparable across questions, unlike the score: by words the
+  // score over the most any memory could score for the question (ranking.h: relevanceOf), by
+  // meaning the similarity above the floor (semantic.h: meaningRelevance), found by both the
+  // greater of the two.
   double relevance = 0;
+  float similarity = 0;    // the cosine of its vector and the question's (0: not compared)
+  bool byWords = false;    // in the lexical list
+  bool byMeaning = false;  // in the list by meaning
 };
 
 struct SearchResult {
   std::vector<SearchHit> hits;  // best first; newest first among equals
   // How many memories hold a word of the query and pass the filter (before minScore): exact up
-  // to kSearchCount; past it `total` is kSearchCount and `totalExact` false.
+  // to kSearchCount; past it `total` is kSearchCount and `totalExact` false. Fused, the memories
+  // the list by meaning adds to them are counted too (semantic.h).
   std::int64_t total = 0;
   bool totalExact = true;
   // More hits follow this page in the ranking (SearchFilter::offset + the hits).
@@ -422,6 +442,9 @@ std::string markedSnippet(const SearchHit& hit);
 /// The highlights of `hit` as offsets and lengths in UTF-16 code units of its snippet (as
 /// JavaScript indexes a string).
 std::vector<std::pair<std::size_t, std::size_t>> utf16Highlights(const SearchHit& hit);
+
+/// How `hit` was found, as recall and REST's search say it: "words", "meaning" or "both".
+const char* foundBy(const SearchHit& hit);
 
 /// Full-text search over the heading line, body, tags and project of each memory (English
 /// stemming, case and accents folded), ranked by BM25F with a bonus for words standing together

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "service/core/key.h"
 #include "service/core/text.h"
 #include "service/store/backend.h"
+#include "service/store/semantic.h"
+#include "service/store/semantic_search.h"
 
 namespace service {
 
@@ -136,6 +139,7 @@ StoreError keepSecretsOut(Store& store, std::string& content, std::vector<Secret
 }
 
 void closeStore(Store& store) {
+  stopSemantic(store);
   if (store.backend == nullptr) return;
   store.backend->close();
   store.backend.reset();
@@ -283,9 +287,74 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
     result.error = storeNotOpen();
     return result;
   }
+  if (SemanticSearch* semantic = store.semanticLive.load()) {
+    SearchResult result = semantic->search(filter);
+    noteOutcome(store, result.error);
+    return result;
+  }
   SearchResult result = store.backend->search(filter);
   noteOutcome(store, result.error);
+  for (SearchHit& hit : result.hits) hit.byWords = true;
   return result;
+}
+
+StoreError pendingVectors(Store& store, const std::string& model, std::int64_t afterId, int limit,
+                          std::vector<PendingText>& out) {
+  if (!store.backend) return storeNotOpen();
+  return store.backend->pendingVectors(model, afterId, limit, out);
+}
+
+void storeVectorsThen(Store& store, const std::string& model, std::vector<MemoryVector> vectors,
+                      std::function<void(StoreError)> done) {
+  if (!store.backend) {
+    done(storeNotOpen());
+    return;
+  }
+  store.backend->storeVectorsThen(model, std::move(vectors), std::move(done));
+}
+
+StoreError readVectors(Store& store, const std::string& model, std::int64_t afterMark, int limit,
+                       std::vector<MemoryVector>& out, std::int64_t& nextMark) {
+  if (!store.backend) return storeNotOpen();
+  return store.backend->readVectors(model, afterMark, limit, out, nextMark);
+}
+
+StoreError vectorModels(Store& store, std::vector<VectorModelCount>& out, std::int64_t& memories) {
+  if (!store.backend) return storeNotOpen();
+  return store.backend->vectorModels(out, memories);
+}
+
+StoreError dropVectors(Store& store, const std::string& model) {
+  if (!store.backend) return storeNotOpen();
+  return store.backend->dropVectors(model);
+}
+
+StoreError filterMemories(Store& store, const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                          std::vector<SearchHit>& out) {
+  if (!store.backend) return storeNotOpen();
+  return store.backend->filterMemories(filter, ids, out);
+}
+
+std::string vectorBytes(const std::vector<float>& vector) {
+  std::string out(vector.size() * sizeof(float), '\0');
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &vector[i], sizeof bits);
+    for (std::size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<float> vectorFromBytes(const void* data, std::size_t bytes) {
+  std::vector<float> out(bytes / sizeof(float));
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[i * 4]) | (static_cast<std::uint32_t>(p[i * 4 + 1]) << 8) |
+                               (static_cast<std::uint32_t>(p[i * 4 + 2]) << 16) |
+                               (static_cast<std::uint32_t>(p[i * 4 + 3]) << 24);
+    std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return out;
 }
 
 MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash) {
@@ -369,6 +438,11 @@ std::string markedSnippet(const SearchHit& hit) {
   }
   out.append(hit.snippet, at, std::string::npos);
   return out;
+}
+
+const char* foundBy(const SearchHit& hit) {
+  if (hit.byWords && hit.byMeaning) return "both";
+  return hit.byMeaning ? "meaning" : "words";
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> utf16Highlights(const SearchHit& hit) {

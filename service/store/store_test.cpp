@@ -1433,6 +1433,7 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE updated_at IS NOT stored_at"), "0")
       << "older memories were last updated when stored";
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")
       << "older memories are the owner's";
   EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
@@ -1451,6 +1452,30 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   ASSERT_EQ(check.run("PRAGMA user_version = 9"), "");
   Store newer;
   EXPECT_NE(openStore(newer, path, OpenMode::readWrite).find("newer version"), std::string::npos);
+}
+
+// A database of the version before the vectors (the impact bands') gains their table and keeps
+// its memories and its index as they are.
+TEST(StoreFile, ADatabaseOfTheImpactBandsGainsTheVectorsTable) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/bands.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_EQ(rememberMemory(store, memory("Deploy steps for the shop", "plan", "shop")).error.message, "");
+  }
+  {
+    OtherConnection old(path);
+    ASSERT_EQ(old.run("DROP TABLE memory_vectors; PRAGMA user_version = " + std::to_string(sqlite::kBandsVersion)), "");
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  EXPECT_EQ(hitIds(searchMemories(store, {"deploying", {}, {}, {}, 10})), (std::vector<std::int64_t>{1}));
+  closeStore(store);
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kVectorsVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
+  EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
 }
 
 TEST(StoreFile, ListsWhileTheWriterRuns) {

@@ -28,8 +28,8 @@ namespace service::postgres {
 // The schema this code writes (the row of table tolv_schema): 1 the memories, 2 their authors
 // and the members, 3 the fields and identifier parts, 4 the updated and retired times, revisions
 // and mirrored files, 5 scripts without spaces split by character, 6 the sessions of the HTTP
-// interfaces.
-inline constexpr int kSchemaVersion = 6;
+// interfaces, 7 the memories' vectors.
+inline constexpr int kSchemaVersion = 7;
 
 // A result, cleared when it goes out of scope.
 struct Result {

@@ -43,6 +43,7 @@
 #include "service/core/text.h"  // isUtf8: the database refuses any other text
 #include "service/core/mutex.h"
 #include "service/store/backend.h"
+#include "service/store/vectors.h"
 #include "service/store/postgres/postgres_internal.h"
 
 namespace service::postgres {
@@ -130,6 +131,17 @@ class PostgresStore final : public StoreBackend {
                                  std::int64_t idleBefore, std::int64_t noteBefore) override;
   SessionChange saveMcpSession(const std::string& idHash, const std::string& state) override;
   SessionChange endMcpSession(const std::string& idHash, const std::string& member) override;
+  // vectors.cpp
+  StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                            std::vector<PendingText>& out) override;
+  void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                        std::function<void(StoreError)> done) override;
+  StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit, std::vector<MemoryVector>& out,
+                         std::int64_t& nextMark) override;
+  StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) override;
+  StoreError dropVectors(const std::string& model) override;
+  StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                            std::vector<SearchHit>& out) override;
 
  private:
   // The name of the member a query of one parameter finds.

@@ -94,9 +94,10 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
   // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
-  // retired times, revisions or mirrored files, no sessions.
+  // retired times, revisions or mirrored files, no sessions, no vectors.
   ASSERT_EQ(cluster->query(name,
                            "DROP TABLE page_sessions, mcp_sessions;"
+                           " DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
                            " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
                            " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
                            " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
@@ -120,6 +121,16 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
+  // A database of the version before the vectors gains their table, and its memories stay.
+  closeStore(store);
+  ASSERT_EQ(cluster->query(name,
+                           "DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
+                           " UPDATE tolv_schema SET version = " + std::to_string(postgres::kSchemaVersion - 1)),
+            "");
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
+  EXPECT_EQ(cluster->query(name, "SELECT to_regclass('memory_vectors') IS NOT NULL"), "t");
+  EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u);
   // A newer schema than this code knows is refused, untouched.
   ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
   Store newer;

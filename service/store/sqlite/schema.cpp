@@ -272,6 +272,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   if (version < kSessionsVersion) {
     if (auto error = addSessionTables(db); !error.empty()) return fail(what + ": " + error);
   }
+  if (version < kVectorsVersion) {
+    if (auto error = addVectorTable(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
     return fail(lastMessage(db, what));
@@ -303,6 +306,9 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
       {&s.revise,
        "INSERT INTO memory_revisions (memory_id, type, content, tags, project, confidence, updated_at, replaced_at)"
        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&s.storeVector,
+       "INSERT OR REPLACE INTO memory_vectors (model, memory_id, vector) SELECT ?1, ?2, ?3"
+       " WHERE EXISTS (SELECT 1 FROM memories WHERE id = ?2 AND identity = ?4)"},
   };
   for (const auto& entry : kStatements) {
     if (sqlite3_prepare_v3(db, entry.sql, -1, SQLITE_PREPARE_PERSISTENT, entry.stmt, nullptr) != SQLITE_OK) {

@@ -15,6 +15,7 @@
 //   counts.cpp        counts and heading lines (stats.h)
 //   values.cpp        stored values for completion, and the watch over commits
 //   backup.cpp        backup and restore of a database file
+//   vectors.cpp       the memories' vectors (vectors.h) and the rows a filter admits
 //   support.cpp       statements, binding, rows, identities (support.h)
 #pragma once
 
@@ -37,6 +38,7 @@
 #include "service/store/backend.h"
 #include "service/store/mirror.h"
 #include "service/store/sqlite/support.h"
+#include "service/store/vectors.h"
 
 namespace service::sqlite {
 
@@ -67,13 +69,16 @@ struct DetachedWrite;
 // the store's queueMutex held. A caller that waits on a condition variable of its own sets
 // `wake` (submitAll); a write whose caller does not wait at all is `detached`.
 struct WriteJob {
-  enum class Kind { insert, remember, forget, update, restore, mirror } kind = Kind::insert;
+  enum class Kind { insert, remember, forget, update, restore, mirror, vectors } kind = Kind::insert;
   const Memory* memory = nullptr;
   const MemoryChange* change = nullptr;            // update: what changes
   const std::vector<MirrorFile>* files = nullptr;  // mirror: the files
   std::string storedAt;
   std::int64_t id = 0;  // forget, update, restore: the memory
+  const std::string* model = nullptr;                // vectors: of which model
+  const std::vector<MemoryVector>* vectors = nullptr;  // vectors: what is stored
   InsertResult inserted;
+  StoreError vectorsError;
   ForgetResult forgotten;
   UpdateResult updated;
   RestoreResult restored;
@@ -88,6 +93,7 @@ struct WriteJob {
       case Kind::update: return updated.error;
       case Kind::restore: return restored.error;
       case Kind::mirror: return mirrored.error;
+      case Kind::vectors: return vectorsError;
       case Kind::insert:
       case Kind::remember: break;
     }
@@ -104,7 +110,10 @@ struct DetachedWrite {
   Memory memory;                  // remember: what it stores
   MemoryChange change;            // update: what it changes
   std::vector<MirrorFile> files;  // mirror: the files
+  std::string model;              // vectors: of which model
+  std::vector<MemoryVector> vectors;
   std::function<void(InsertResult)> remembered;
+  std::function<void(StoreError)> vectorsStored;
   std::function<void(UpdateResult)> updated;
   std::function<void(ForgetResult)> forgotten;
   std::function<void(RestoreResult)> restored;
@@ -129,6 +138,10 @@ StoreError keepRevision(sqlite3* db, WriterStatements& statements, const StoredM
 // The mirror of `files` on the writer connection, inside the transaction it is in (mirror_run.h).
 MirrorResult runMirrorJob(sqlite3* db, WriterStatements& statements, const std::vector<MirrorFile>& files,
                           const std::string& now);
+
+// --- vectors.cpp
+// Stores a vectors job's vectors, inside the batch's transaction.
+StoreError runStoreVectors(sqlite3* db, WriterStatements& statements, const WriteJob& job);
 
 class SqliteStore final : public StoreBackend {
  public:
@@ -176,6 +189,17 @@ class SqliteStore final : public StoreBackend {
                                  std::int64_t idleBefore, std::int64_t noteBefore) override;
   SessionChange saveMcpSession(const std::string& idHash, const std::string& state) override;
   SessionChange endMcpSession(const std::string& idHash, const std::string& member) override;
+  // vectors.cpp
+  StoreError pendingVectors(const std::string& model, std::int64_t afterId, int limit,
+                            std::vector<PendingText>& out) override;
+  void storeVectorsThen(std::string model, std::vector<MemoryVector> vectors,
+                        std::function<void(StoreError)> done) override;
+  StoreError readVectors(const std::string& model, std::int64_t afterMark, int limit, std::vector<MemoryVector>& out,
+                         std::int64_t& nextMark) override;
+  StoreError vectorModels(std::vector<VectorModelCount>& out, std::int64_t& memories) override;
+  StoreError dropVectors(const std::string& model) override;
+  StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
+                            std::vector<SearchHit>& out) override;
 
   /// The descriptor the writer syncs the log through (-1: none), for a test that makes the
   /// disk refuse a sync.

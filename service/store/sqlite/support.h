@@ -22,8 +22,9 @@ namespace service::sqlite {
 // the body, the tags and the project as fields of their own, with the tokenizer "tolv"; 4 adds
 // the members table and each memory's author; 5 each memory's updated time and retirement, the
 // revisions of changed memories and the mirrored files with the places of their memories; 6
-// indexes each word's impact band beside it; 7 the sessions of the HTTP interfaces.
-inline constexpr int kSchemaVersion = 7;
+// indexes each word's impact band beside it; 7 the sessions of the HTTP interfaces; 8 the table
+// of the memories' vectors.
+inline constexpr int kSchemaVersion = 8;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
@@ -35,6 +36,8 @@ inline constexpr int kLifecycleVersion = 5;
 inline constexpr int kBandsVersion = 6;
 // The version that adds the tables of the page's and MCP's sessions (sessions.cpp).
 inline constexpr int kSessionsVersion = 7;
+// The version that adds the memories' vectors (vectors.cpp).
+inline constexpr int kVectorsVersion = 8;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -116,6 +119,7 @@ struct WriterStatements {
   sqlite3_stmt* select = nullptr;  // one row by id
   sqlite3_stmt* update = nullptr;  // every column but id and stored_at
   sqlite3_stmt* revise = nullptr;  // a revision of the row as `select` read it
+  sqlite3_stmt* storeVector = nullptr;  // one memory's vector of one model
   // A batch's transaction and savepoints (writer.cpp prepares them at their first use).
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
@@ -124,7 +128,8 @@ struct WriterStatements {
 
   void finalize() {
     for (sqlite3_stmt** stmt :
-         {&insert, &find, &updateTags, &remove, &select, &update, &revise, &begin, &commit, &savepoint, &release}) {
+         {&insert, &find, &updateTags, &remove, &select, &update, &revise, &storeVector, &begin, &commit, &savepoint,
+          &release}) {
       sqlite3_finalize(*stmt);
       *stmt = nullptr;
     }
@@ -197,6 +202,10 @@ std::string addMembersAndAuthors(sqlite3* db);
 // The upgrade to kSessionsVersion, inside setUpSchema's transaction: the tables of the page's
 // sessions and of MCP's 2025 sessions.
 std::string addSessionTables(sqlite3* db);
+// --- vectors.cpp
+// The upgrade to kVectorsVersion, inside setUpSchema's transaction: the table of the memories'
+// vectors, emptied of a memory's vectors when its text changes or it is forgotten (vectors.cpp).
+std::string addVectorTable(sqlite3* db);
 
 // --- file_guard.cpp
 FileIdentity identityOfPath(const std::string& file);

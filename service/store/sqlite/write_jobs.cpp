@@ -253,6 +253,7 @@ void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job) {
     case WriteJob::Kind::update: job.updated = runUpdate(db, statements, job.id, *job.change); break;
     case WriteJob::Kind::restore: job.restored = runRestore(db, statements, job.id); break;
     case WriteJob::Kind::mirror: job.mirrored = runMirrorInSavepoint(db, statements, *job.files); break;
+    case WriteJob::Kind::vectors: job.vectorsError = runStoreVectors(db, statements, job); break;
   }
 }
 

@@ -73,6 +73,7 @@ void finishDetached(DetachedWrite* write) {
       case WriteJob::Kind::forget: owned->forgotten(std::move(job.forgotten)); break;
       case WriteJob::Kind::restore: owned->restored(std::move(job.restored)); break;
       case WriteJob::Kind::mirror: owned->mirrored(std::move(job.mirrored)); break;
+      case WriteJob::Kind::vectors: owned->vectorsStored(std::move(job.vectorsError)); break;
     }
   } catch (const std::exception&) {
     // What takes the answer failed to; the write is committed either way.
