@@ -24,6 +24,9 @@ class HookTest : public ::testing::Test {
     config.codeRoot = home + "/Code";
     config.stateDir = home + "/state";
     config.db = home + "/memories.db";
+    // What these tests check is what a hook answers, not its deadline (tested from outside, on
+    // the built binary): a loaded machine must not turn an answer into a missed deadline.
+    config.deadlineMs = 30000;
     cwd = home + "/Code/shop";
     makeFolders(cwd);
     memoryDir = home + "/.claude/projects/" + placeOf(config, cwd, "").folder + "/memory";

@@ -1,7 +1,9 @@
 // Checking the remember request document member by member.
 #include "service/core/remember_request.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "service/core/json_strict.h"
 #include "service/core/limits.h"
@@ -89,9 +91,273 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
   return {};
 }
 
+// The reading of a remember document in one pass over its bytes, straight into the memory,
+// for the documents tolv-seed and other clients send: no tree of values, no copy of a string
+// but the one it is decoded into. It answers only when it is sure the full reading
+// (parseRememberRequestFully) gives the same memory: any document it is not sure of (one it
+// would refuse, a member it does not know, an escape it does not decode, a number it does not
+// read exactly so) it leaves to the full reading, which also words every refusal.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(Memory& memory) {
+    std::string tool;
+    unsigned seen = 0;
+    const bool ok = object([&](std::string_view name) {
+      if (name == "server") return once(seen, 1) && string(memory.server);
+      if (name == "tool") return once(seen, 2) && string(tool);
+      if (name == "arguments") return once(seen, 4) && arguments(memory);
+      return false;
+    });
+    skipBlanks();
+    if (!ok || p_ != end_ || seen != 7 || tool != kRememberTool) return false;
+    return !hasControlCharacter(memory.server);
+  }
+
+ private:
+  static bool once(unsigned& seen, unsigned bit) {
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  }
+
+  void skipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    skipBlanks();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // An object whose members `member` reads, given each name (a name with an escape is not read).
+  template <typename Member>
+  bool object(Member&& member) {
+    if (!take('{')) return false;
+    skipBlanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!take('"')) return false;
+      const char* start = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ == end_ || *p_ != '"') return false;
+      const std::string_view name(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      if (!take(':') || !member(name)) return false;
+      skipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool arguments(Memory& memory) {
+    unsigned seen = 0;
+    std::string project;
+    const bool ok = object([&](std::string_view name) {
+      if (name == "content") return once(seen, 1) && string(memory.content);
+      if (name == "type") return once(seen, 2) && string(memory.type);
+      if (name == "tags") return once(seen, 4) && tags(memory.tags);
+      if (name == "confidence") return once(seen, 8) && number(memory.confidence);
+      if (name == "project") return once(seen, 16) && string(project);
+      return false;
+    });
+    if (!ok || (seen & 15) != 15) return false;
+    if ((seen & 16) != 0) {
+      if (hasControlCharacter(project)) return false;
+      memory.project = std::move(project);
+    }
+    if (memory.content.empty() || !isMemoryType(memory.type)) return false;
+    for (const auto& tag : memory.tags) {
+      if (hasControlCharacter(tag)) return false;
+    }
+    return checkTagBounds(memory.tags).empty() && memory.confidence >= 0.0 && memory.confidence <= 1.0;
+  }
+
+  bool tags(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    skipBlanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!string(out.emplace_back())) return false;
+      skipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // A number as JSON writes it, without a sign (a negative one is never a confidence, and -0
+  // is read as 0 by the full reading), read exactly as the full reading reads it.
+  bool number(double& out) {
+    skipBlanks();
+    const char* start = p_;
+    const auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ != end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    // Out of a double's range either way (or under it) is left to the full reading.
+    const auto [ptr, ec] = std::from_chars(start, p_, out);
+    return ec == std::errc() && ptr == p_;
+  }
+
+  // A string, decoded into `out`: valid UTF-8 and the escapes of JSON, but for \u0000 and any
+  // \u escape of a surrogate that is not one half of a pair.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const char* start = p_;
+      while (p_ != end_) {
+        const auto byte = static_cast<unsigned char>(*p_);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+        ++p_;
+      }
+      out.append(start, static_cast<std::size_t>(p_ - start));
+      if (p_ == end_) return false;
+      const auto byte = static_cast<unsigned char>(*p_);
+      if (byte == '"') {
+        ++p_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) {
+        const std::size_t length = utf8Length();
+        if (length == 0) return false;
+        out.append(p_, length);
+        p_ += length;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  // The length of the valid UTF-8 sequence at p_ (RFC 3629), 0 when there is none.
+  std::size_t utf8Length() const {
+    const auto at = [this](std::size_t i) -> unsigned {
+      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0x100U;
+    };
+    const unsigned lead = at(0);
+    const auto in = [](unsigned byte, unsigned low, unsigned high) { return byte >= low && byte <= high; };
+    if (in(lead, 0xc2, 0xdf)) return in(at(1), 0x80, 0xbf) ? 1 + 1 : 0;
+    if (in(lead, 0xe0, 0xef)) {
+      const unsigned low = lead == 0xe0 ? 0xa0 : 0x80;
+      const unsigned high = lead == 0xed ? 0x9f : 0xbf;
+      return in(at(1), low, high) && in(at(2), 0x80, 0xbf) ? 3 : 0;
+    }
+    if (in(lead, 0xf0, 0xf4)) {
+      const unsigned low = lead == 0xf0 ? 0x90 : 0x80;
+      const unsigned high = lead == 0xf4 ? 0x8f : 0xbf;
+      return in(at(1), low, high) && in(at(2), 0x80, 0xbf) && in(at(3), 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + digit;
+    }
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned point = 0;
+    if (!hex4(point) || point == 0 || (point >= 0xdc00 && point <= 0xdfff)) return false;
+    if (point >= 0xd800 && point <= 0xdbff) {
+      unsigned low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+      point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
+    }
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xc0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xe0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 ParsedRequest parseRememberRequest(std::string_view body) {
+  ParsedRequest result;
+  if (QuickReader(body).read(result.memory)) return result;
+  return parseRememberRequestFully(body);
+}
+
+ParsedRequest parseRememberRequestFully(std::string_view body) {
   ParsedRequest result;
   const StrictJson parsed = parseStrictJson(body);
   if (!parsed.error.empty()) {

@@ -25,8 +25,13 @@ struct ParsedRequest {
   std::string error;  // empty when `memory` is valid
 };
 
-/// Reads and checks a request body.
+/// Reads and checks a request body. A document as clients send it is read in one pass straight
+/// into the memory; any other (one refused, or with members or forms that pass rarely) is read
+/// by parseRememberRequestFully, whose outcome this always is.
 ParsedRequest parseRememberRequest(std::string_view body);
+
+/// The same through a tree of the whole document: what parseRememberRequest must agree with.
+ParsedRequest parseRememberRequestFully(std::string_view body);
 
 /// Checks the arguments object of a remember tool call: the members of the document's
 /// "arguments" under the same rules, except that "tags" (default []) and "confidence" (default

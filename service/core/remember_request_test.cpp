@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace service {
@@ -208,6 +211,74 @@ TEST(ParseRememberRequest, RefusesControlCharactersAndTooManyTags) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body.substr(0, 120));
     EXPECT_EQ(parseRememberRequest(c.body).error, c.error);
+  }
+}
+
+// The one-pass reading answers only where the full reading gives the same: for documents at the
+// edges of what it reads itself (escapes, UTF-8, numbers, members it leaves to the full
+// reading), both give the same memory or the same refusal.
+TEST(ParseRememberRequest, TheOnePassReadingAgreesWithTheFullOne) {
+  const auto with = [](const std::string& arguments, const std::string& top = kTop) {
+    return "{" + top + R"("arguments":{)" + arguments + "}}";
+  };
+  const std::string rest = R"(,"type":"plan","tags":["a"],"confidence":0.5)";
+  const std::vector<std::string> kBodies = {
+      with(kArgs),
+      " \t\r\n" + with(kArgs) + " \n",
+      with(R"("content":"q\"b\\s\/n\n\r\t\b\f")" + rest),
+      with(R"("content":"\u00e9\u20AC\ud83d\ude00 \u0041")" + rest),
+      with("\"content\":\"raw \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"" + rest),
+      with(R"("content":"nul \u0000 here")" + rest),
+      with(R"("content":"lone \ud83d here")" + rest),
+      with(R"("content":"lone \ude00 here")" + rest),
+      with(R"("content":"bad \u12G4")" + rest),
+      with(R"("content":"bad \x")" + rest),
+      with("\"content\":\"overlong \xC0\xAF\"" + rest),
+      with("\"content\":\"surrogate \xED\xA0\x80\"" + rest),
+      with("\"content\":\"beyond \xF4\x90\x80\x80\"" + rest),
+      with("\"content\":\"cut \xE2\x82\"" + rest),
+      with("\"content\":\"tab\there\"" + rest),
+      with(R"("content":"")" + rest),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":0)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":-0)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":1.0e0)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":1E-400)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":1e400)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":01)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":.5)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":1.)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":1.5)"),
+      with(R"("content":"x","type":"plan","tags":["a"],"confidence":"0.5")"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"project":"shop")"),
+      with(R"("content":"x","type":"plan","tags":[ "a" , "b" ],"confidence":0.25,"project":null)"),
+      with(R"("content":"x","type":"plan","tags":["a",],"confidence":0.25)"),
+      with(R"("content":"x","type":"plan","tags":["a",1],"confidence":0.25)"),
+      with(R"("content":"x","type":"Plan","tags":[],"confidence":0.25)"),
+      with(R"("content":"x","type":"plan","confidence":0.25)"),
+      with(R"("content":"x","content":"y","type":"plan","tags":[],"confidence":0.25)"),
+      with(R"("con\u0074ent":"x","type":"plan","tags":[],"confidence":0.25)"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"extra":{"a":1,"a":2})"),
+      with(kArgs, R"("server":"s","server":"t","tool":"tolv_remember",)"),
+      with(kArgs, R"("server":"a\u2028b","tool":"tolv_remember",)"),
+      with(kArgs, R"("server":"s","tool":"tolv_recall",)"),
+      with(kArgs, R"("server":"s",)"),
+      with(kArgs) + ",",
+      with(kArgs) + "{}",
+      "\xEF\xBB\xBF" + with(kArgs),
+      with(kArgs).substr(0, 60),
+  };
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body);
+    const ParsedRequest quick = parseRememberRequest(body);
+    const ParsedRequest full = parseRememberRequestFully(body);
+    EXPECT_EQ(quick.error, full.error);
+    EXPECT_EQ(quick.memory.server, full.memory.server);
+    EXPECT_EQ(quick.memory.type, full.memory.type);
+    EXPECT_EQ(quick.memory.content, full.memory.content);
+    EXPECT_EQ(quick.memory.tags, full.memory.tags);
+    EXPECT_EQ(quick.memory.project, full.memory.project);
+    EXPECT_EQ(std::signbit(quick.memory.confidence), std::signbit(full.memory.confidence));
+    EXPECT_EQ(quick.memory.confidence, full.memory.confidence);
   }
 }
 

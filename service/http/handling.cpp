@@ -46,56 +46,74 @@ std::shared_ptr<AnswerParts> makeFirstPart(HttpServer& server, Reply& reply, con
   }
 }
 
-// Hands a handler's answer to the I/O thread. The body is encoded on the calling thread, off the
-// I/O thread; the head is written there, once it is known whether a stop has made this the
-// connection's last answer. Of an answer made in parts, the first part is made here, and the
-// others once the client has taken it (answer_parts.h).
-void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFraming framing, std::string_view path) {
-  auto reply = std::make_shared<Reply>(std::move(answer));
-  std::shared_ptr<AnswerParts> parts;
-  std::string first;
-  if (reply->producer && !reply->stream) parts = makeFirstPart(server, *reply, framing, path, first);
-  auto body = std::make_shared<EncodedBody>(parts ? EncodedBody{std::move(first), parts->gzipped()}
-                                                  : encodeBody(std::move(reply->body), framing.gzip && !reply->stream));
-  reply->body.clear();
-  asio::post(server.io, [&server, c, reply, body, parts, framing]() mutable {
-    c->note = std::move(reply->note);
-    server.budget.answered(c->peerAddress, c->reserved, body->bytes.size());
-    c->reserved = 0;
-    server.answerBytesMade += body->bytes.size();
-    if (c->phase == Phase::closed) {
-      resumeParked(server);
-      return;
-    }
-    if (!server.queued.empty()) resumeParked(server);  // what was reserved for this answer is free again
-    if (server.stopping && framing.keepAlive) {
+// Starts writing an answer whose body is encoded (or whose first part is made), on the I/O
+// thread: the head is written here, once it is known whether a stop has made this the
+// connection's last answer.
+void startAnswer(HttpServer& server, const ConnectionPtr& c, Reply& reply, EncodedBody& body,
+                 const std::shared_ptr<AnswerParts>& parts, AnswerFraming framing) {
+  c->note = std::move(reply.note);
+  server.budget.answered(c->peerAddress, c->reserved, body.bytes.size());
+  c->reserved = 0;
+  server.answerBytesMade += body.bytes.size();
+  if (c->phase == Phase::closed) {
+    resumeParked(server);
+    return;
+  }
+  if (!server.queued.empty()) resumeParked(server);  // what was reserved for this answer is free again
+  if (server.stopping && framing.keepAlive) {
+    framing.keepAlive = false;
+    c->closeAfterAnswer = true;
+  }
+  if (reply.stream && !server.stopping && !framing.headOnly) {
+    startStream(server, c, reply, std::move(body.bytes));
+    return;
+  }
+  c->status = reply.status;
+  if (parts) {
+    // In chunks; to HTTP/1.0, which has none, up to the close.
+    framing.chunked = !framing.http10;
+    framing.open = framing.http10;
+    if (framing.http10) {
       framing.keepAlive = false;
       c->closeAfterAnswer = true;
     }
-    if (reply->stream && !server.stopping && !framing.headOnly) {
-      startStream(server, c, *reply, std::move(body->bytes));
-      return;
+    c->outputHead = formatAnswerHead(reply, framing, EncodedBody{{}, body.gzipped});
+    if (!framing.headOnly) {
+      c->outputBody = std::move(body.bytes);
+      c->parts = PartsInProgress{parts, parts->ended(), false, parts->heldBytes()};
     }
-    c->status = reply->status;
-    if (parts) {
-      // In chunks; to HTTP/1.0, which has none, up to the close.
-      framing.chunked = !framing.http10;
-      framing.open = framing.http10;
-      if (framing.http10) {
-        framing.keepAlive = false;
-        c->closeAfterAnswer = true;
-      }
-      c->outputHead = formatAnswerHead(*reply, framing, EncodedBody{{}, body->gzipped});
-      if (!framing.headOnly) {
-        c->outputBody = std::move(body->bytes);
-        c->parts = PartsInProgress{parts, parts->ended(), false, parts->heldBytes()};
-      }
-      writeAnswer(server, c);
-      return;
-    }
-    c->outputHead = formatAnswerHead(*reply, framing, *body);
-    if (!framing.headOnly) c->outputBody = std::move(body->bytes);
     writeAnswer(server, c);
+    return;
+  }
+  c->outputHead = formatAnswerHead(reply, framing, body);
+  if (!framing.headOnly) c->outputBody = std::move(body.bytes);
+  writeAnswer(server, c);
+}
+
+// Where handOver runs: it posts the answer to the I/O thread, or, called on the I/O thread
+// with nothing queued behind the budget (so that no chain of other connections' handlers runs
+// inside it), writes it out at once.
+enum class HandOn { post, hereIfIoThread };
+
+// Hands a handler's answer to the I/O thread. The body is encoded on the calling thread, off the
+// I/O thread where it can be. Of an answer made in parts, the first part is made here, and the
+// others once the client has taken it (answer_parts.h).
+void handOver(HttpServer& server, const ConnectionPtr& c, Reply answer, AnswerFraming framing, std::string_view path,
+              HandOn on = HandOn::post) {
+  std::shared_ptr<AnswerParts> parts;
+  std::string first;
+  if (answer.producer && !answer.stream) parts = makeFirstPart(server, answer, framing, path, first);
+  EncodedBody body = parts ? EncodedBody{std::move(first), parts->gzipped()}
+                           : encodeBody(std::move(answer.body), framing.gzip && !answer.stream);
+  answer.body.clear();
+  if (on == HandOn::hereIfIoThread && server.queued.empty() && server.io.get_executor().running_in_this_thread()) {
+    // A lone connection's remember committed on the I/O thread is answered without a round
+    // through the I/O context's queue (and its poll of the sockets) before the answer goes out.
+    startAnswer(server, c, answer, body, parts, framing);
+    return;
+  }
+  asio::post(server.io, [&server, c, reply = std::move(answer), body = std::move(body), parts, framing]() mutable {
+    startAnswer(server, c, reply, body, parts, framing);
   });
 }
 
@@ -127,26 +145,33 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
   }
   void sendBuilt(std::function<Reply()> make, Build cost) override {
     if (sent_.exchange(true)) return;
+    if (cost == Build::light && server_.io.get_executor().running_in_this_thread()) {
+      // Given on the I/O thread (a commit made there): built and written out at once.
+      build(make);
+      return;
+    }
     // The taker rides along, so the server waits for the answer it still owes.
-    auto self = shared_from_this();
-    auto build = [self, make = std::move(make)] {
-      Reply reply;
-      try {
-        reply = make();
-      } catch (const std::exception&) {
-        reply = refusalReply(self->server_, 500, "internal error", self->path_);
-      }
-      self->deliver(std::move(reply));
-    };
+    auto task = [self = shared_from_this(), make = std::move(make)] { self->build(make); };
     if (cost == Build::heavy) {
-      asio::post(*server_.workers, std::move(build));
+      asio::post(*server_.workers, std::move(task));
     } else {
-      asio::post(server_.io, std::move(build));
+      asio::post(server_.io, std::move(task));
     }
   }
 
  private:
-  void deliver(Reply reply) {
+  // Builds the answer and gives it on; on the I/O thread it goes out from here.
+  void build(const std::function<Reply()>& make) {
+    Reply reply;
+    try {
+      reply = make();
+    } catch (const std::exception&) {
+      reply = refusalReply(server_, 500, "internal error", path_);
+    }
+    deliver(std::move(reply), HandOn::hereIfIoThread);
+  }
+
+  void deliver(Reply reply, HandOn on = HandOn::post) {
     if (reply.note.route < 0 && reply.note.member.empty()) reply.note = note_;
     if (reply.producer && !reply.stream) {
       // The producer may block: its first part is made on a worker, not on the thread giving it.
@@ -156,7 +181,7 @@ class LaterAnswer final : public LaterReply, public std::enable_shared_from_this
       });
       return;
     }
-    handOver(server_, connection_, std::move(reply), framing_, path_);
+    handOver(server_, connection_, std::move(reply), framing_, path_, on);
   }
 
   HttpServer& server_;

@@ -562,11 +562,16 @@ EncodedBody encodeBody(std::string body, bool gzip) {
 }
 
 std::string formatAnswerHead(const Reply& reply, const AnswerFraming& framing, const EncodedBody& body) {
-  char date[64];
+  // The Date header changes once a second: made then, per thread, not for every answer.
+  thread_local std::time_t dateFor = -1;
+  thread_local char date[64];
   const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (now != dateFor) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    dateFor = now;
+  }
 
   std::string out;
   out.reserve(256);
