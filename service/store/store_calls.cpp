@@ -61,6 +61,10 @@ StoreError memoryConflict(std::int64_t otherId) {
           "memory " + std::to_string(otherId) + " of the same server and project holds this content already"};
 }
 
+StoreError keptMemoryChanged(std::int64_t id) {
+  return {StoreCode::conflict, "memory " + std::to_string(id) + " changed or went since the group was shown"};
+}
+
 std::string memberKeyHash(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -246,7 +250,28 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
     result.error = storeNotOpen();
     return result;
   }
-  return store.backend->search(filter);
+  if (filter.order == SearchOrder::relevance) return store.backend->search(filter);
+  // In time order: the ranking's best kSearchDepth, ordered by their times, then the page.
+  SearchFilter deepest = filter;
+  deepest.offset = 0;
+  deepest.limit = kSearchDepth;
+  SearchResult result = store.backend->search(deepest);
+  if (!result.error.empty()) return result;
+  const bool byUpdate = filter.order == SearchOrder::updated;
+  const auto key = [byUpdate](const SearchHit& hit) -> const std::string& {
+    return byUpdate && !hit.row.updatedAt.empty() ? hit.row.updatedAt : hit.row.storedAt;
+  };
+  std::stable_sort(result.hits.begin(), result.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+    const int order = key(a).compare(key(b));
+    return order != 0 ? order > 0 : a.row.id > b.row.id;
+  });
+  const auto offset = static_cast<std::size_t>(std::clamp(filter.offset, 0, kSearchDepth));
+  const auto end = std::min(result.hits.size(), offset + static_cast<std::size_t>(std::max(0, filter.limit)));
+  result.more = end < result.hits.size();
+  std::vector<SearchHit> page;
+  for (std::size_t i = offset; i < end; ++i) page.push_back(std::move(result.hits[i]));
+  result.hits = std::move(page);
+  return result;
 }
 
 MemberChange addMember(Store& store, const std::string& name, const std::string& keyHash) {

@@ -196,8 +196,8 @@ function metaLine(memory) {
 // moved into the page. Nothing else is ever parsed as HTML.
 const ALLOWED = {
   P: [], H2: [], H3: [], H4: [], H5: [], H6: [], UL: [], OL: ['start'], LI: [], BLOCKQUOTE: [],
-  PRE: ['tabindex', 'data-lang'], CODE: [], EM: [], STRONG: [], DEL: [], A: ['href', 'rel', 'title'], SPAN: ['aria-hidden'],
-  BR: [], HR: [], DIV: ['tabindex'], TABLE: [], THEAD: [], TBODY: [], TR: [], TH: ['scope'], TD: [],
+  PRE: ['tabindex', 'data-lang', 'role', 'aria-label'], CODE: [], EM: [], STRONG: [], DEL: [], A: ['href', 'rel', 'title'], SPAN: ['aria-hidden'],
+  BR: [], HR: [], DIV: ['tabindex', 'role', 'aria-label'], TABLE: [], THEAD: [], TBODY: [], TR: [], TH: ['scope'], TD: [],
 };
 const BLOCKS = new Set(['P', 'H2', 'H3', 'H4', 'H5', 'H6', 'LI', 'BLOCKQUOTE', 'TD', 'TH']);
 
@@ -213,6 +213,7 @@ function renderedHtml(html) {
       const name = attribute.name;
       if (name !== 'class' && !allowed.includes(name)) node.removeAttribute(name);
     }
+    if (node.hasAttribute('role') && node.getAttribute('role') !== 'region') node.removeAttribute('role');
     if (node.tagName === 'A') {
       if (!/^(https?:\/\/|mailto:)/i.test(node.getAttribute('href') || '')) node.removeAttribute('href');
       node.setAttribute('rel', 'noopener noreferrer nofollow');
