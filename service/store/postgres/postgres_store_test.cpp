@@ -81,9 +81,10 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
   // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
-  // retired times, revisions or mirrored files.
+  // retired times, revisions, mirrored files or kept groups.
   ASSERT_EQ(cluster->query(name,
-                           "DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
+                           "DROP TABLE tidy_kept_memories, tidy_keeps;"
+                           " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
                            " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
                            " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
                            " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
