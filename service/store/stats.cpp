@@ -32,7 +32,8 @@ class KeptGroups {
     if (members.empty()) return false;
     const auto first = byMemory_.find(members.front().id);
     if (first == byMemory_.end()) return false;
-    for (const auto& [group, updatedAt] : first->second) {
+    for (const auto& entryOfFirst : first->second) {
+      const std::size_t group = entryOfFirst.first;
       const auto inGroup = [&](const HeadingMember& m) {
         const auto found = byMemory_.find(m.id);
         if (found == byMemory_.end()) return false;
