@@ -17,7 +17,7 @@ constexpr const char* kTags[] = {"p",  "h2", "h3",   "h4",  "h5", "h6",     "ul"
                                  "pre", "code", "em", "strong", "del", "a", "span", "br", "hr", "div",
                                  "table", "thead", "tbody", "tr", "th", "td"};
 constexpr const char* kAttributes[] = {"class", "href", "rel", "title", "tabindex", "start", "scope", "aria-hidden",
-                                       "data-lang"};
+                                       "data-lang", "role", "aria-label"};
 
 bool oneOf(std::string_view name, const auto& list) {
   for (const char* item : list) {

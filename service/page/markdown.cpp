@@ -254,12 +254,14 @@ class Renderer {
         return;
       }
       case CMARK_NODE_CODE_BLOCK: {
-        out_ += "<pre tabindex=\"0\"";
         const char* info = cmark_node_get_fence_info(node);
         std::string lang;
         for (const char* c = info == nullptr ? "" : info; *c != '\0' && *c != ' ' && lang.size() < 32; ++c) {
           if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '_' || *c == '+') lang += *c;
         }
+        // A region named by its place, so that a reader told of it can tell one from another.
+        out_ += "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block " + std::to_string(++codeBlocks_) +
+                (lang.empty() ? "" : ", " + lang) + "\"";
         if (!lang.empty()) out_ += " data-lang=\"" + lang + "\"";
         out_ += "><code>";
         escapeInto(out_, withoutTrailingNewlines(literalOf(node)));
@@ -362,7 +364,8 @@ class Renderer {
       alignments_ = cmark_gfm_extensions_get_table_alignments(node);
       columns_ = cmark_gfm_extensions_get_table_columns(node);
       bodyOpen_ = false;
-      out_ += "<div class=\"table-wrap\" tabindex=\"0\"><table>\n";
+      out_ += "<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"Table " +
+              std::to_string(++tables_) + "\"><table>\n";
       // The closing is made "</tbody>…" once a body row opens the body.
       push("</table></div>\n", false, true);
       tableFrame_ = frames_.size() - 1;
@@ -408,6 +411,8 @@ class Renderer {
 
   std::string& out_;
   int headingTag_[7] = {2, 2, 3, 4, 5, 6, 6};
+  int codeBlocks_ = 0;  // written so far, each named by its number
+  int tables_ = 0;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   // The table being written (a table holds no other table).

@@ -16,8 +16,9 @@
 //   http or https.
 // - Headings start at <h2> (the page's title is the memory's <h1>), the levels a memory uses
 //   ranked so that none is skipped: # and ### are <h2> and <h3>, a lone ## is <h2>.
-// - Code blocks are <pre tabindex="0"> and tables sit in <div class="table-wrap" tabindex="0">,
-//   so that a wide one scrolls from the keyboard.
+// - Code blocks are <pre tabindex="0" role="region" aria-label="Code block N, LANG"> and tables
+//   sit in <div class="table-wrap" tabindex="0" role="region" aria-label="Table N">, so that a
+//   wide one scrolls from the keyboard and a screen reader names what took the focus.
 // - A paragraph longer than kMarkdownRunBytes is parsed as several (boundMarkdownRuns), which
 //   keeps the cost of any memory linear in its size.
 // - Containers (quotes, lists, emphasis, links) nest at most kMaxMarkdownDepth deep; deeper

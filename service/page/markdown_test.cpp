@@ -25,8 +25,8 @@ const std::regex kAttribute(R"re(\s+([a-z-]+)="([^"]*)")re");
 const std::vector<std::string> kAllowedTags = {"p",  "h2", "h3",    "h4",    "h5",    "h6",   "ul",   "ol",  "li",
                                                "blockquote", "pre", "code",  "em",    "strong", "del", "a",   "span",
                                                "br", "hr",   "div",   "table", "thead", "tbody", "tr",   "th",  "td"};
-const std::vector<std::string> kAllowedAttributes = {"class", "href", "rel",   "title", "tabindex",
-                                                     "start", "scope", "aria-hidden", "data-lang"};
+const std::vector<std::string> kAllowedAttributes = {"class", "href",        "rel",       "title", "tabindex", "start",
+                                                     "scope", "aria-hidden", "data-lang", "role",  "aria-label"};
 
 // Fails when the HTML holds a '<' that is not one of the renderer's tags, a tag or attribute of
 // no allowed kind, or an href of another scheme than http, https or mailto.
@@ -60,7 +60,7 @@ TEST(Markdown, RendersEachKindToItsStructure) {
       {"a lone ## is h2", "## Why\n\ntext", {"<h2>Why</h2>"}, {}},
       {"table with alignment",
        "| name | size | note |\n|:-----|-----:|:----:|\n| a | 1 | x |\n| b | 22 | `y` |",
-       {"<div class=\"table-wrap\" tabindex=\"0\"><table>", "<thead>", "<th scope=\"col\" class=\"left\">name</th>",
+       {"<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"Table 1\"><table>", "<thead>", "<th scope=\"col\" class=\"left\">name</th>",
         "<th scope=\"col\" class=\"right\">size</th>", "<th scope=\"col\" class=\"center\">note</th>", "<tbody>",
         "<td class=\"right\">22</td>", "<td class=\"center\"><code>y</code></td>", "</tbody>\n</table></div>"},
        {"|"}},
@@ -114,10 +114,11 @@ TEST(Markdown, RendersEachKindToItsStructure) {
         "&lt;div onclick=&quot;x()&quot;&gt;block&lt;/div&gt;"},
        {"<script", "<img", "<b>", "<div onclick"}},
       {"code keeps its text", "```sh\nredis-cli FLUSHALL\n<b>kept as code</b>\n```\n\n    indented <i>",
-       {"<pre tabindex=\"0\" data-lang=\"sh\"><code>redis-cli FLUSHALL\n&lt;b&gt;kept as code&lt;/b&gt;</code></pre>",
-        "<pre tabindex=\"0\"><code>indented &lt;i&gt;</code></pre>"},
+       {"<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 1, sh\" data-lang=\"sh\"><code>redis-cli "
+        "FLUSHALL\n&lt;b&gt;kept as code&lt;/b&gt;</code></pre>",
+        "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 2\"><code>indented &lt;i&gt;</code></pre>"},
        {}},
-      {"a fence's info string cannot break out", "```\"><script>x\nc\n```", {"<pre tabindex=\"0\" data-lang=\"scriptx\">"},
+      {"a fence's info string cannot break out", "```\"><script>x\nc\n```", {"<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 1, scriptx\" data-lang=\"scriptx\">"},
        {"<script"}},
       {"hostile href characters are escaped", "[x](https://e.org/\"onmouseover=\"alert(1))",
        {"href=\"https://e.org/%22onmouseover=%22alert(1)\""}, {"\"onmouseover"}},

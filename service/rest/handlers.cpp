@@ -46,7 +46,8 @@ constexpr std::size_t kPlanPageBytes = 256 * 1024;
 // rows themselves.
 struct ListingPlan {
   std::optional<ListResult> whole;
-  std::vector<std::int64_t> ids;   // newest first
+  std::vector<std::int64_t> ids;   // in the listing's order
+  std::vector<std::string> updatedAts;  // of each, for a listing in updated order
   std::vector<std::size_t> sizes;  // of each one's content, as listed (cut, for a first one cut)
   bool more = false;               // the bound ended it: older memories may follow
   bool firstCut = false;           // its one memory is larger than the bound, and comes cut
@@ -62,6 +63,10 @@ ListingPlan planListing(Store& store, ListFilter filter, std::size_t bound) {
     plan.sizes.push_back(row.memory.content.size());
     used += row.memory.content.size();
     filter.beforeId = row.id;
+    if (filter.order == ListOrder::updated) {
+      plan.updatedAts.push_back(row.updatedAt);
+      filter.beforeUpdated = row.updatedAt;
+    }
   };
   for (bool first = true;; first = false) {
     const std::size_t left = bound - used;
@@ -139,15 +144,22 @@ class ListingParts final : public BodyProducer {
          ++until) {
       bytes += plan_.sizes[until];
     }
+    const bool byUpdate = filter_.order == ListOrder::updated;
+    // True when `row` comes after the plan's memory `i` in the listing's order.
+    const auto after = [&](const StoredMemory& row, std::size_t i) {
+      if (!byUpdate || row.updatedAt == plan_.updatedAts[i]) return row.id < ids[i];
+      return row.updatedAt < plan_.updatedAts[i];
+    };
     while (at_ < until) {
       filter_.beforeId = ids[at_] + 1;
+      if (byUpdate) filter_.beforeUpdated = plan_.updatedAts[at_];
       filter_.limit = static_cast<int>(until - at_);
       filter_.contentBytesTotal = plan_.firstCut ? bound_ : 0;
       const ListResult got = listMemories(store_, filter_);
       if (!got.error.empty()) throw std::runtime_error(got.error.message);
       if (got.memories.empty() || got.memories.front().id != ids[at_]) throw std::runtime_error("a listed memory is gone");
       for (const auto& row : got.memories) {
-        if (at_ == until || row.id < ids[at_]) break;  // the rest is read again (or was gone: found next time)
+        if (at_ == until || after(row, at_)) break;  // the rest is read again (or was gone: found next time)
         if (row.id != ids[at_]) continue;              // one that came meanwhile: not of this listing
         if (at_ > 0) out += ',';
         json item = item_(row, plan_.sizes[at_]);
@@ -162,7 +174,10 @@ class ListingParts final : public BodyProducer {
   }
 
   std::size_t heldBytes() const override {
-    return sizeof *this + plan_.ids.capacity() * sizeof(std::int64_t) + plan_.sizes.capacity() * sizeof(std::size_t);
+    std::size_t held = sizeof *this + plan_.ids.capacity() * sizeof(std::int64_t) +
+                       plan_.sizes.capacity() * sizeof(std::size_t);
+    for (const auto& at : plan_.updatedAts) held += sizeof at + at.capacity();
+    return held;
   }
 
  private:
@@ -293,10 +308,12 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
         name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
-        name != "include" && name != "min_score" && name != "prefix" && name != "offset" && name != "by") {
+        name != "include" && name != "min_score" && name != "prefix" && name != "offset" && name != "by" &&
+        name != "no_project" && name != "sort" && name != "before_updated" && name != "only") {
       return errorReply(400, "unknown query parameter " + dumpJson(json(name)) +
-                                 "; use q, project, type, tag, author, since, until, include, before, before_id,"
-                                 " chars, limit, min_score, prefix, offset or by");
+                                 "; use q, project, no_project, type, tag, author, since, until, include, only,"
+                                 " sort, before, before_id, before_updated, chars, limit, min_score, prefix, offset"
+                                 " or by");
     }
   }
   const std::string now = currentTimestamp();
@@ -314,7 +331,22 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     if (*include != "retired") return errorReply(400, "\"include\" takes one value: retired");
     retired = RetiredMemories::included;
   }
+  if (const std::string* only = lastParam(params, "only")) {
+    if (*only != "retired") return errorReply(400, "\"only\" takes one value: retired");
+    retired = RetiredMemories::only;
+  }
+  const std::string* sort = lastParam(params, "sort");
+  if (sort != nullptr && *sort != "relevance" && *sort != "newest" && *sort != "updated") {
+    return errorReply(400, "\"sort\" must be relevance, newest or updated");
+  }
   ListFilter filter;
+  if (const std::string* none = lastParam(params, "no_project")) {
+    if (*none != "true" && *none != "false") return errorReply(400, "\"no_project\" must be true or false");
+    filter.noProject = *none == "true";
+    if (filter.noProject && lastParam(params, "project") != nullptr) {
+      return errorReply(400, "\"no_project\" and \"project\" exclude each other");
+    }
+  }
   filter.limit = kDefaultListLimit;
   filter.since = since;
   filter.until = until;
@@ -348,6 +380,13 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     }
     filter.beforeId = value;
   }
+  if (const std::string* updated = lastParam(params, "before_updated")) {
+    if (sort == nullptr || *sort != "updated") {
+      return errorReply(400, "\"before_updated\" pages a listing in updated order (sort=updated)");
+    }
+    if (updated->empty() || !isUtf8(*updated)) return errorReply(400, "\"before_updated\" must be a memory's updated_at");
+    filter.beforeUpdated = *updated;
+  }
   // "chars": each content cut to at most this many bytes (never inside a character), for a
   // client that shows excerpts only.
   std::size_t chars = 0;
@@ -370,11 +409,13 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
   json items = json::array();
   bool truncated = false;
   std::optional<std::int64_t> nextBefore;
+  std::optional<std::string> nextBeforeUpdated;
   std::optional<std::int64_t> searchTotal;
   bool searchTotalExact = true;
   std::optional<int> nextOffset;
   if (const std::string* query = lastParam(params, "q")) {
     if (filter.beforeId) return errorReply(400, "\"before_id\" pages a listing; a search (\"q\") has no pages");
+    if (filter.beforeUpdated) return errorReply(400, "\"before_updated\" pages a listing; a search pages by \"offset\"");
     // An empty q is more likely a client's mistake than a wish for the plain listing, whose
     // items have no snippet and score.
     if (query->empty()) return errorReply(400, "\"q\" must not be empty; leave it out to list the newest memories");
@@ -390,6 +431,12 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     search.tags = filter.tags;
     search.limit = filter.limit;
     search.author = filter.author;
+    search.noProject = filter.noProject;
+    if (sort != nullptr) {
+      search.order = *sort == "newest"    ? SearchOrder::newest
+                     : *sort == "updated" ? SearchOrder::updated
+                                          : SearchOrder::relevance;
+    }
     if (const std::string* floor = lastParam(params, "min_score")) {
       double value = -1;
       const char* end = floor->data() + floor->size();
@@ -452,6 +499,8 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
       items.push_back(std::move(answer));
     }
   } else {
+    if (sort != nullptr && *sort == "relevance") return errorReply(400, "a listing (no \"q\") is sorted newest or updated");
+    if (sort != nullptr && *sort == "updated") filter.order = ListOrder::updated;
     ListingPlan plan = planListing(*context.store, filter, kMaxListContentBytes);
     if (!plan.error.empty()) return storeFailure(plan.error);
     if (!plan.whole) {
@@ -459,6 +508,9 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
       const std::size_t count = plan.ids.size();
       std::string end = "]";
       if (plan.more) end += ",\"next_before_id\":" + std::to_string(plan.ids.back());
+      if (plan.more && filter.order == ListOrder::updated) {
+        end += ",\"next_before_updated\":" + dumpJson(json(plan.updatedAts.back()));
+      }
       end += "}";
       Reply reply{200, "{\"success\":true,\"count\":" + std::to_string(count) + ",\"memories\":[", {}};
       reply.producer = std::make_shared<ListingParts>(*context.store, filter, std::move(plan), kMaxListContentBytes,
@@ -468,11 +520,15 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
     const ListResult& listed = *plan.whole;
     for (const auto& row : listed.memories) items.push_back(item(row, row.memory.content.size()));
     if (listed.firstCut) items.back()["truncated"] = true;
-    if (listed.more && !listed.memories.empty()) nextBefore = listed.memories.back().id;
+    if (listed.more && !listed.memories.empty()) {
+      nextBefore = listed.memories.back().id;
+      if (filter.order == ListOrder::updated) nextBeforeUpdated = listed.memories.back().updatedAt;
+    }
   }
   const std::size_t count = items.size();
   json answer{{"success", true}, {"count", count}, {"memories", std::move(items)}};
   if (nextBefore) answer["next_before_id"] = *nextBefore;
+  if (nextBeforeUpdated) answer["next_before_updated"] = *nextBeforeUpdated;
   if (searchTotal) {
     answer["total"] = *searchTotal;
     answer["total_exact"] = searchTotalExact;

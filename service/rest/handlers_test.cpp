@@ -387,9 +387,16 @@ TEST_F(HandlersTest, ListingRefusesBadParameters) {
       {{{"limit", "99999999999999999999"}}, "\"limit\" must be a whole number from 1 to 1000"},
       {{{"type", "notes"}}, "\"type\" must be one of the seven memory types"},
       {{{"projects", "shop"}},
-       "unknown query parameter \"projects\"; use q, project, type, tag, author, since, until, include, before,"
-       " before_id, chars, limit, min_score, prefix, offset or by"},
+       "unknown query parameter \"projects\"; use q, project, no_project, type, tag, author, since, until, include,"
+       " only, sort, before, before_id, before_updated, chars, limit, min_score, prefix, offset or by"},
       {{{"q", "deploy"}, {"by", "sound"}}, "\"by\" must be words, meaning or both"},
+      {{{"sort", "oldest"}}, "\"sort\" must be relevance, newest or updated"},
+      {{{"sort", "relevance"}}, "a listing (no \"q\") is sorted newest or updated"},
+      {{{"no_project", "yes"}}, "\"no_project\" must be true or false"},
+      {{{"no_project", "true"}, {"project", "shop"}}, "\"no_project\" and \"project\" exclude each other"},
+      {{{"before_updated", "2026-01-01T00:00:00.000Z"}},
+       "\"before_updated\" pages a listing in updated order (sort=updated)"},
+      {{{"only", "live"}}, "\"only\" takes one value: retired"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

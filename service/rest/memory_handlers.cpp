@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -51,8 +52,22 @@ std::optional<Reply> unknownParam(const QueryParams& params, std::initializer_li
   return std::nullopt;
 }
 
+// "no_project" of a query: true, false or absent; an error answer for anything else, or beside
+// a project.
+std::optional<Reply> readNoProject(const QueryParams& params, bool& noProject) {
+  const std::string* none = lastParam(params, "no_project");
+  if (none == nullptr) return std::nullopt;
+  if (*none != "true" && *none != "false") return errorReply(400, "\"no_project\" must be true or false");
+  noProject = *none == "true";
+  if (noProject && lastParam(params, "project") != nullptr) {
+    return errorReply(400, "\"no_project\" and \"project\" exclude each other");
+  }
+  return std::nullopt;
+}
+
 // The project, type and tags of an export's query; an error answer for a bad type.
 std::optional<Reply> readFilter(const QueryParams& params, ListFilter& filter) {
+  if (auto bad = readNoProject(params, filter.noProject)) return bad;
   if (const std::string* project = lastParam(params, "project")) filter.project = *project;
   if (const std::string* type = lastParam(params, "type")) {
     if (!isMemoryType(*type)) return errorReply(400, "\"type\" must be one of the seven memory types");
@@ -385,19 +400,31 @@ Reply handleForgetMemory(const ServiceContext& context, const Caller&, std::stri
 }
 
 Reply handleCounts(const ServiceContext& context, const Caller&, const QueryParams& params) {
-  if (auto bad = unknownParam(params, {"project"})) return *bad;
+  if (auto bad = unknownParam(params, {"project", "weeks"})) return *bad;
   std::optional<std::string> project;
   if (const std::string* p = lastParam(params, "project")) project = *p;
-  const StoreCounts counts = countMemories(*context.store, project);
+  WeeksBy weeksBy = WeeksBy::stored;
+  if (const std::string* weeks = lastParam(params, "weeks")) {
+    if (*weeks != "stored" && *weeks != "updated") return errorReply(400, "\"weeks\" must be stored or updated");
+    weeksBy = *weeks == "updated" ? WeeksBy::updated : WeeksBy::stored;
+  }
+  const StoreCounts counts = countMemories(*context.store, project, 200, weeksBy);
   if (!counts.error.empty()) return storeFailure(counts.error);
   const auto rows = [](const std::vector<CountRow>& in, const char* name) {
     ojson out = ojson::array();
     for (const auto& row : in) out.push_back(ojson{{name, keyJson(row.key)}, {"count", row.count}});
     return out;
   };
+  ojson projects = ojson::array();
+  for (const auto& row : counts.projects) {
+    projects.push_back(ojson{{"project", keyJson(row.key)},
+                             {"count", row.count},
+                             {"last_stored_at", row.lastStoredAt},
+                             {"last_updated_at", row.lastUpdatedAt}});
+  }
   ojson answer{{"success", true},
                {"total", counts.total},
-               {"projects", rows(counts.projects, "project")},
+               {"projects", std::move(projects)},
                {"types", rows(counts.types, "type")},
                {"tags", rows(counts.tags, "tag")},
                {"weeks", rows(counts.weeks, "week")}};
@@ -415,6 +442,22 @@ Reply handleCounts(const ServiceContext& context, const Caller&, const QueryPara
   return jsonReply(200, std::move(answer));
 }
 
+namespace {
+
+ojson groupMembersJson(const std::vector<HeadingMember>& members) {
+  ojson out = ojson::array();
+  for (const auto& m : members) {
+    out.push_back(ojson{{"id", m.id},
+                        {"type", m.type},
+                        {"stored_at", m.storedAt},
+                        {"updated_at", m.updatedAt},
+                        {"bytes", m.bytes}});
+  }
+  return out;
+}
+
+}  // namespace
+
 Reply handleRepeatedHeadings(const ServiceContext& context, const Caller&, const QueryParams& params) {
   if (auto bad = unknownParam(params, {"project"})) return *bad;
   std::optional<std::string> project;
@@ -423,20 +466,68 @@ Reply handleRepeatedHeadings(const ServiceContext& context, const Caller&, const
   if (!found.error.empty()) return storeFailure(found.error);
   ojson groups = ojson::array();
   for (const auto& group : found.groups) {
-    ojson members = ojson::array();
-    for (const auto& m : group.members) {
-      members.push_back(ojson{{"id", m.id}, {"type", m.type}, {"stored_at", m.storedAt}, {"bytes", m.bytes}});
-    }
     groups.push_back(ojson{{"project", keyJson(group.project)},
                            {"heading", group.heading},
                            {"ids", group.ids},
-                           {"memories", std::move(members)}});
+                           {"memories", groupMembersJson(group.members)}});
   }
-  return jsonReply(200, ojson{{"success", true}, {"count", found.groups.size()}, {"groups", std::move(groups)}});
+  return jsonReply(200, ojson{{"success", true},
+                              {"count", found.groups.size()},
+                              {"kept", found.kept},
+                              {"groups", std::move(groups)}});
+}
+
+Reply handleSimilarMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
+  if (auto bad = unknownParam(params, {"project", "no_project"})) return *bad;
+  SimilarScope scope;
+  if (auto bad = readNoProject(params, scope.noProject)) return *bad;
+  if (const std::string* p = lastParam(params, "project")) scope.project = *p;
+  scope.scan = kSimilarScan;
+  const SimilarMemories found = findSimilarMemories(*context.store, scope, kSimilarThreshold);
+  if (!found.error.empty()) return storeFailure(found.error);
+  ojson groups = ojson::array();
+  for (const auto& group : found.groups) {
+    groups.push_back(ojson{{"project", keyJson(group.project)},
+                           {"similarity", std::round(group.similarity * 1000) / 1000},
+                           {"ids", group.ids},
+                           {"memories", groupMembersJson(group.members)}});
+  }
+  return jsonReply(200, ojson{{"success", true},
+                              {"count", found.groups.size()},
+                              {"kept", found.kept},
+                              {"scanned", found.scanned},
+                              {"more", found.more},
+                              {"groups", std::move(groups)}});
+}
+
+Reply handleKeepGroup(const ServiceContext& context, const Caller& caller, std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
+  StrictJson parsed = parseStrictJson(body);
+  const json& document = parsed.value;
+  const auto shape = "the body is {\"memories\":[{\"id\":N,\"updated_at\":\"…\"},…]}, as a group of "
+                     "stats/headings or stats/similar lists them";
+  if (!parsed.error.empty() || !document.is_object() || document.size() != 1 || !document.contains("memories") ||
+      !document["memories"].is_array()) {
+    return errorReply(400, shape);
+  }
+  std::vector<KeptMember> members;
+  for (const auto& item : document["memories"]) {
+    if (!item.is_object() || item.size() != 2 || !item.contains("id") || !item["id"].is_number_integer() ||
+        item["id"].get<std::int64_t>() < 1 || !item.contains("updated_at") || !item["updated_at"].is_string()) {
+      return errorReply(400, shape);
+    }
+    members.push_back({item["id"].get<std::int64_t>(), item["updated_at"].get<std::string>()});
+  }
+  const KeepResult kept = keepTidyGroup(*context.store, members, caller.author());
+  if (kept.error.code == StoreCode::conflict) {
+    return jsonReply(409, ojson{{"success", false}, {"error", kept.error.message}, {"conflict_id", kept.conflictId}});
+  }
+  if (!kept.error.empty()) return storeFailure(kept.error);
+  return jsonReply(200, ojson{{"success", true}, {"kept", members.size()}});
 }
 
 Reply handleExport(const ServiceContext& context, const Caller&, const QueryParams& params) {
-  if (auto bad = unknownParam(params, {"format", "project", "type", "tag"})) return *bad;
+  if (auto bad = unknownParam(params, {"format", "project", "no_project", "type", "tag"})) return *bad;
   const std::string* formatParam = lastParam(params, "format");
   const std::string format = formatParam != nullptr ? *formatParam : "jsonl";
   if (format != "jsonl" && format != "markdown") return errorReply(400, "\"format\" must be jsonl or markdown");

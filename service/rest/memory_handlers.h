@@ -6,6 +6,8 @@
 //   DELETE /memories/{id}          forget it                         {"success":true,"id":N}
 //   GET    /stats?project=P        counts per project, type, tag and week
 //   GET    /stats/headings?project=P   memories whose heading lines repeat, per project
+//   GET    /stats/similar?project=P    memories whose texts are nearly the same, per project
+//   POST   /tidy/keep              a group of either kept as it is, until one of its memories changes
 //   GET    /export?format=jsonl|markdown&project=P&type=T&tag=G   JSON Lines, or Markdown
 //   POST   /import                 a JSON Lines export, stored as remember calls are
 //
@@ -28,12 +30,19 @@ namespace service {
 /// Lines of an import body at most (each line one memory).
 inline constexpr std::size_t kMaxImportLines = 10000;
 
+/// The newest memories of its scope a near-duplicate search compares at most, and the least
+/// similarity (of their word shingles, store/similar.h) that makes two of them near-duplicates.
+inline constexpr int kSimilarScan = 2000;
+inline constexpr double kSimilarThreshold = 0.5;
+
 Reply handleGetMemory(const ServiceContext& context, const Caller& caller, std::string_view id);
 Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, std::string_view id,
                          std::string_view body);
 Reply handleForgetMemory(const ServiceContext& context, const Caller& caller, std::string_view id);
 Reply handleCounts(const ServiceContext& context, const Caller& caller, const QueryParams& params);
 Reply handleRepeatedHeadings(const ServiceContext& context, const Caller& caller, const QueryParams& params);
+Reply handleSimilarMemories(const ServiceContext& context, const Caller& caller, const QueryParams& params);
+Reply handleKeepGroup(const ServiceContext& context, const Caller& caller, std::string_view body);
 Reply handleExport(const ServiceContext& context, const Caller& caller, const QueryParams& params);
 Reply handleImport(const ServiceContext& context, const Caller& caller, std::string_view body);
 

@@ -130,7 +130,8 @@ TEST_F(MemoryHandlersTest, CountsAndRepeatedHeadings) {
   remember("Deploy\n\nthree", "bug", "site");
   const json counts = json::parse(send("GET", "/stats").body);
   EXPECT_EQ(counts["total"], 3);
-  EXPECT_EQ(counts["projects"][0], json({{"project", "shop"}, {"count", 2}}));
+  EXPECT_EQ(counts["projects"][0]["project"], "shop");
+  EXPECT_EQ(counts["projects"][0]["count"], 2);
   EXPECT_EQ(counts["types"][0], json({{"type", "bug"}, {"count", 2}}));
   EXPECT_EQ(counts["tags"][0], json({{"tag", "a"}, {"count", 3}}));
   EXPECT_EQ(counts["weeks"].size(), 1u);

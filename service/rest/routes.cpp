@@ -135,6 +135,12 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
   add("stats", "counts per project, type, tag and week", {"GET"}, "/stats", Work::read, {}, byQuery(handleCounts));
   add("headings", "memories whose headings repeat", {"GET"}, "/stats/headings", Work::read, {},
       byQuery(handleRepeatedHeadings));
+  add("similar", "memories whose texts are nearly the same", {"GET"}, "/stats/similar", Work::read, {},
+      byQuery(handleSimilarMemories));
+  add("keep", "a group of repeated or similar memories kept as it is", {"POST"}, "/tidy/keep", Work::write, json,
+      [service](const RequestContext& context, const HttpRequest& request) {
+        return handleKeepGroup(*service, context.caller, request.body);
+      });
   add("export", "every memory as JSON Lines or Markdown", {"GET"}, "/export", Work::read, {}, byQuery(handleExport));
   add("import", "a JSON Lines export", {"POST"}, "/import", Work::write,
       {"application/x-ndjson", "application/jsonl", std::string(kJsonType)},

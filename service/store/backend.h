@@ -69,10 +69,18 @@ class StoreBackend {
   virtual SearchResult search(const SearchFilter& filter) = 0;
   virtual std::size_t unanswered() = 0;
 
-  virtual StoreCounts counts(const std::optional<std::string>& project, int maxTags) = 0;
+  virtual StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) = 0;
   /// The heading line of every memory (of `project` when set), newest first, into `out`
   /// (findRepeatedHeadings groups them). Returns the error.
   virtual StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) = 0;
+  /// The first `bytesEach` bytes (cut at a UTF-8 boundary) of the newest `scope.scan` + 1 live
+  /// memories of the scope, newest first, into `out` (findSimilarMemories compares them).
+  virtual StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) = 0;
+  /// stats.h: keepTidyGroup (the members checked to be two or more, none twice), in one
+  /// transaction: every member live at its updated time, or nothing written.
+  virtual KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) = 0;
+  /// Every kept group, as keepGroup recorded it (less the memories forgotten since), into `out`.
+  virtual StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) = 0;
   virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) = 0;
   /// A watch over this store's commits into `out` (store.h: openChangeWatch); the error, empty
   /// on success. It is asked for a mark only while this backend is the store's (changeMark).
@@ -145,6 +153,9 @@ StoreError memoryNotFound(std::int64_t id);
 /// What both stores answer for a change that would make a memory equal memory `otherId`
 /// (StoreCode::conflict; the result's conflictId names it).
 StoreError memoryConflict(std::int64_t otherId);
+/// What both stores answer for a group to keep whose memory `id` changed, went or was retired
+/// since it was shown (StoreCode::conflict; the result's conflictId names it).
+StoreError keptMemoryChanged(std::int64_t id);
 
 /// Opens the SQLite store at `path` into `store` (sqlite/sqlite_store.cpp).
 std::string openSqliteStore(Store& store, const std::string& path, OpenMode mode, const StoreSettings& settings);

@@ -20,6 +20,15 @@ namespace service {
 struct CountRow {
   std::optional<std::string> key;  // a project: nullopt for memories without one
   std::int64_t count = 0;
+  // Projects only: the newest stored time and the newest updated time among its memories.
+  std::string lastStoredAt = {};
+  std::string lastUpdatedAt = {};
+};
+
+/// Which time the weeks of countMemories count by.
+enum class WeeksBy {
+  stored,   // the week each memory was first stored in
+  updated,  // the week each memory last changed in
 };
 
 struct StoreCounts {
@@ -32,14 +41,16 @@ struct StoreCounts {
 };
 
 /// Counts of every stored memory (or those of `project` only, when set).
-StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200);
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200,
+                          WeeksBy weeks = WeeksBy::stored);
 
 /// One memory of a HeadingGroup, as far as choosing between them needs.
 struct HeadingMember {
   std::int64_t id = 0;
   std::string type;
   std::string storedAt;
-  std::int64_t bytes = 0;  // of its content
+  std::int64_t bytes = 0;     // of its content
+  std::string updatedAt = {};  // what a kept group (keepTidyGroup) records of it
 };
 
 /// A heading line held by more than one memory of a project.
@@ -52,6 +63,7 @@ struct HeadingGroup {
 
 struct RepeatedHeadings {
   std::vector<HeadingGroup> groups;  // most memories first, then by heading
+  std::int64_t kept = 0;             // groups left out as kept (keepTidyGroup)
   StoreError error;                  // empty on success
 };
 
@@ -63,8 +75,64 @@ struct HeadingLine {
 };
 
 /// The groups of memories of one project (every project when unset) whose heading lines are the
-/// same, at most `maxGroups` of them.
+/// same, at most `maxGroups` of them; a group kept as it is (keepTidyGroup) is left out and
+/// counted in `kept`.
 RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500);
+
+/// A memory of a group as a kept group records it: its id and the updated time it had.
+struct KeptMember {
+  std::int64_t id = 0;
+  std::string updatedAt;
+  friend bool operator==(const KeptMember&, const KeptMember&) = default;
+};
+
+/// Records that the group of `members` (each live, at the updated time given) is to be kept as
+/// it is: findRepeatedHeadings and findSimilarMemories leave out every group of memories among
+/// them until one of them changes. StoreCode::conflict when one has changed or gone since (its
+/// id in `conflictId`), badInput for fewer than two memories or more than kMaxKeptGroup.
+struct KeepResult {
+  std::int64_t conflictId = 0;
+  StoreError error;  // empty on success
+};
+inline constexpr std::size_t kMaxKeptGroup = 1000;
+KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, const std::string& keptBy);
+
+/// One memory's text as a store reads it for findSimilarMemories: its first bytes only.
+struct MemoryText {
+  std::optional<std::string> project;
+  HeadingMember member;
+  std::string text;
+};
+
+/// Which memories findSimilarMemories compares: one project's, those without a project, or all
+/// (each only with the memories of its own project), the newest `scan` live ones of them.
+struct SimilarScope {
+  std::optional<std::string> project;
+  bool noProject = false;
+  int scan = 2000;
+};
+
+/// A group of memories of one project whose texts are nearly the same (similar.h).
+struct SimilarGroup {
+  std::optional<std::string> project;
+  std::vector<std::int64_t> ids;       // newest first
+  std::vector<HeadingMember> members;  // the same memories, in the same order
+  double similarity = 0;               // the least of the similarities that joined the group
+};
+
+struct SimilarMemories {
+  std::vector<SimilarGroup> groups;  // most memories first, then the most similar
+  std::int64_t scanned = 0;          // memories compared
+  bool more = false;                 // older memories of the scope were not compared
+  std::int64_t kept = 0;             // groups left out as kept
+  StoreError error;                  // empty on success
+};
+
+/// The groups of memories of the scope whose texts are nearly the same (a similarity of at
+/// least `threshold`, similar.h), within one project each, at most `maxGroups`; a kept group
+/// is left out and counted.
+SimilarMemories findSimilarMemories(Store& store, const SimilarScope& scope, double threshold = 0.5,
+                                    int maxGroups = 500);
 
 /// The heading line of a memory's content as findRepeatedHeadings compares it: its first line,
 /// trimmed of blanks, without the "#"s of a Markdown heading and the blanks after them.

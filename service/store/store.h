@@ -219,6 +219,12 @@ enum class RetiredMemories {
   only,      // retired ones only
 };
 
+/// The order of a listing: by stored time (the id), or by updated time, newest first either way.
+enum class ListOrder {
+  newest,   // by id, newest first
+  updated,  // by updated time, the last changed first (the id among equal times)
+};
+
 /// Which rows `listMemories` returns.
 struct ListFilter {
   std::optional<std::string> project;    // exact match when set
@@ -237,6 +243,11 @@ struct ListFilter {
   std::optional<std::string> since = std::nullopt;
   std::optional<std::string> until = std::nullopt;
   RetiredMemories retired = RetiredMemories::hidden;
+  bool noProject = false;  // only memories without a project (`project` is then unset)
+  ListOrder order = ListOrder::newest;
+  // With ListOrder::updated, the cursor is the pair: memories updated before `beforeUpdated`,
+  // or at that time with an id below `beforeId` (both set, or neither).
+  std::optional<std::string> beforeUpdated = std::nullopt;
 };
 
 struct ListResult {
@@ -365,6 +376,13 @@ enum class SearchMode {
   meaning,  // the nearest in meaning alone
 };
 
+/// How the hits of a search are ordered.
+enum class SearchOrder {
+  relevance,  // best first
+  newest,     // the best kSearchDepth, newest stored first
+  updated,    // the best kSearchDepth, last updated first
+};
+
 /// Which memories `searchMemories` returns.
 struct SearchFilter {
   std::string query;                   // plain words; never read as search syntax
@@ -387,6 +405,10 @@ struct SearchFilter {
   // The hits from this place of the ranking on (a page after the first); offset + limit at most
   // kSearchDepth.
   int offset = 0;
+  bool noProject = false;  // only memories without a project (`project` is then unset)
+  // The order of the hits: the ranking's, or the best kSearchDepth of the ranking in time order
+  // (newest stored, or last updated, first), paged by `offset` all the same.
+  SearchOrder order = SearchOrder::relevance;
 };
 
 /// How many words a prefix (SearchFilter::prefix) stands for at most.

@@ -94,6 +94,10 @@ StoreError memoryConflict(std::int64_t otherId) {
           "memory " + std::to_string(otherId) + " of the same server and project holds this content already"};
 }
 
+StoreError keptMemoryChanged(std::int64_t id) {
+  return {StoreCode::conflict, "memory " + std::to_string(id) + " changed or went since the group was shown"};
+}
+
 std::string memberKeyHash(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -281,12 +285,10 @@ GetResult getMemory(Store& store, std::int64_t id) {
   return result;
 }
 
-SearchResult searchMemories(Store& store, const SearchFilter& filter) {
-  if (!store.backend) {
-    SearchResult result;
-    result.error = storeNotOpen();
-    return result;
-  }
+namespace {
+
+// The ranking's answer: fused with the nearest in meaning once recall by meaning is started.
+SearchResult rankedSearch(Store& store, const SearchFilter& filter) {
   if (SemanticSearch* semantic = store.semanticLive.load()) {
     SearchResult result = semantic->search(filter);
     noteOutcome(store, result.error);
@@ -295,6 +297,38 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter) {
   SearchResult result = store.backend->search(filter);
   noteOutcome(store, result.error);
   for (SearchHit& hit : result.hits) hit.byWords = true;
+  return result;
+}
+
+}  // namespace
+
+SearchResult searchMemories(Store& store, const SearchFilter& filter) {
+  if (!store.backend) {
+    SearchResult result;
+    result.error = storeNotOpen();
+    return result;
+  }
+  if (filter.order == SearchOrder::relevance) return rankedSearch(store, filter);
+  // In time order: the ranking's best kSearchDepth, ordered by their times, then the page.
+  SearchFilter deepest = filter;
+  deepest.offset = 0;
+  deepest.limit = kSearchDepth;
+  SearchResult result = rankedSearch(store, deepest);
+  if (!result.error.empty()) return result;
+  const bool byUpdate = filter.order == SearchOrder::updated;
+  const auto key = [byUpdate](const SearchHit& hit) -> const std::string& {
+    return byUpdate && !hit.row.updatedAt.empty() ? hit.row.updatedAt : hit.row.storedAt;
+  };
+  std::stable_sort(result.hits.begin(), result.hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+    const int order = key(a).compare(key(b));
+    return order != 0 ? order > 0 : a.row.id > b.row.id;
+  });
+  const auto offset = static_cast<std::size_t>(std::clamp(filter.offset, 0, kSearchDepth));
+  const auto end = std::min(result.hits.size(), offset + static_cast<std::size_t>(std::max(0, filter.limit)));
+  result.more = end < result.hits.size();
+  std::vector<SearchHit> page;
+  for (std::size_t i = offset; i < end; ++i) page.push_back(std::move(result.hits[i]));
+  result.hits = std::move(page);
   return result;
 }
 

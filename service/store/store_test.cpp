@@ -1449,7 +1449,7 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   EXPECT_EQ(listMemories(again, {}).memories.size(), 4u);
   closeStore(again);
   // A database from a newer version is left alone.
-  ASSERT_EQ(check.run("PRAGMA user_version = 9"), "");
+  ASSERT_EQ(check.run("PRAGMA user_version = " + std::to_string(sqlite::kSchemaVersion + 1)), "");
   Store newer;
   EXPECT_NE(openStore(newer, path, OpenMode::readWrite).find("newer version"), std::string::npos);
 }
@@ -1473,7 +1473,7 @@ TEST(StoreFile, ADatabaseOfTheImpactBandsGainsTheVectorsTable) {
   EXPECT_EQ(hitIds(searchMemories(store, {"deploying", {}, {}, {}, 10})), (std::vector<std::int64_t>{1}));
   closeStore(store);
   OtherConnection check(path);
-  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kVectorsVersion));
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
   EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
 }

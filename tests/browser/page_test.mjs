@@ -357,7 +357,7 @@ describe("the page", { concurrency: false }, () => {
     assert.ok(page.url().includes("author=owner"));
     await page.uncheck("#f-mine");
     await page.fill("#f-author", "nobody-at-all");
-    await page.waitForFunction(() => document.querySelector("#result-info").textContent === "No memory matches these filters.");
+    await page.waitForFunction(() => document.querySelector("#result-info").textContent === "No memory by nobody-at-all: the filters match nothing.");
     assert.equal(await page.isVisible("#clear-filters"), true);
     await page.click("#clear-filters");
     await waitForResults(50);
@@ -728,7 +728,7 @@ describe("the page", { concurrency: false }, () => {
       order.push(await focused());
     }
     assert.deepEqual(order.slice(0, 10), ["#/", "nav-browse", "#/new", "#/overview", "#/tidy", "#/transfer", "sign-out", "q", "f-project", "f-type"]);
-    for (const expected of ["f-tag", "f-author", "f-mine"]) {
+    for (const expected of ["f-tag", "f-author", "f-sort", "f-mine", "f-retired"]) {
       await keyboard.keyboard.press("Tab");
       assert.equal(await focused(), expected);
     }
@@ -737,8 +737,8 @@ describe("the page", { concurrency: false }, () => {
     assert.equal(await focused(), "q");
     await keyboard.keyboard.type("sqlite");
     await keyboard.waitForFunction(() => document.querySelector("#results li h2")?.textContent === "Use SQLite for the store");
-    // The search box, the five filters, then the first card: its selection box, its link.
-    for (let i = 0; i < 6; i++) await keyboard.keyboard.press("Tab");
+    // The search box, the seven filters, then the first card: its selection box, its link.
+    for (let i = 0; i < 8; i++) await keyboard.keyboard.press("Tab");
     assert.equal(await keyboard.evaluate(() => document.activeElement.className), "pick-box");
     await keyboard.keyboard.press("Tab");
     assert.equal(await focused(), `#/m/${ids.decision}?q=sqlite`);

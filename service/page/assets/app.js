@@ -18,19 +18,19 @@ const SELECT_PAGE = 1000;
 // Changes of many memories go out this many at a time.
 const PARALLEL = 4;
 const PROJECT_ROWS = 50;
-// Request parameters the REST routes do not take yet (an unknown one is 400): each is used once
-// its backend lands. What the page reads of answers (total, next_offset, prefix, highlights,
-// updated_at, a project's last_stored_at) it uses as soon as an answer carries it.
-const BACKEND = {
-  noProjectFilter: false,  // GET /memories?no_project=true: the memories without a project
-};
+// The project filter's choice for the memories without a project (no project has this name:
+// names hold no control character).
+const NO_PROJECT = '\u0000none';
+// A search pages down to its 1,000th match (the store's depth).
+const SEARCH_DEPTH = 1000;
 
 const state = {
   csrf: '',
   name: '',        // who signed in, as memories' "author" names them
-  filters: { q: '', project: '', type: '', tag: '', author: '' },
+  filters: { q: '', project: '', type: '', tag: '', author: '', sort: '', retired: '' },
   shownKey: null,  // the filters the list shows
-  before: null,    // the cursor of the next page of the plain listing
+  before: null,    // the cursor of the next page of the plain listing (with beforeUpdated, in updated order)
+  beforeUpdated: null,
   offset: null,    // the next page of a search, once searches page (answer's next_offset)
   generation: 0,   // answers of older searches are dropped
   controller: null,
@@ -186,6 +186,7 @@ function metaLine(memory) {
   if (memory.author) meta.append(el('span', { class: 'author', dir: 'auto' }, 'by ' + memory.author + (memory.author === state.name ? ' (you)' : '')));
   meta.append(timeElement(memory.stored_at));
   if (memory.updated_at && memory.updated_at !== memory.stored_at) meta.append(timeElement(memory.updated_at, 'changed '));
+  if (memory.retired_at) meta.append(el('span', { class: 'retired' }, timeElement(memory.retired_at, 'retired ')));
   meta.append(el('span', { text: '#' + memory.id }));
   for (const tag of memory.tags) meta.append(tagButton(tag));
   return meta;
@@ -196,8 +197,8 @@ function metaLine(memory) {
 // moved into the page. Nothing else is ever parsed as HTML.
 const ALLOWED = {
   P: [], H2: [], H3: [], H4: [], H5: [], H6: [], UL: [], OL: ['start'], LI: [], BLOCKQUOTE: [],
-  PRE: ['tabindex', 'data-lang'], CODE: [], EM: [], STRONG: [], DEL: [], A: ['href', 'rel', 'title'], SPAN: ['aria-hidden'],
-  BR: [], HR: [], DIV: ['tabindex'], TABLE: [], THEAD: [], TBODY: [], TR: [], TH: ['scope'], TD: [],
+  PRE: ['tabindex', 'data-lang', 'role', 'aria-label'], CODE: [], EM: [], STRONG: [], DEL: [], A: ['href', 'rel', 'title'], SPAN: ['aria-hidden'],
+  BR: [], HR: [], DIV: ['tabindex', 'role', 'aria-label'], TABLE: [], THEAD: [], TBODY: [], TR: [], TH: ['scope'], TD: [],
 };
 const BLOCKS = new Set(['P', 'H2', 'H3', 'H4', 'H5', 'H6', 'LI', 'BLOCKQUOTE', 'TD', 'TH']);
 
@@ -213,6 +214,7 @@ function renderedHtml(html) {
       const name = attribute.name;
       if (name !== 'class' && !allowed.includes(name)) node.removeAttribute(name);
     }
+    if (node.hasAttribute('role') && node.getAttribute('role') !== 'region') node.removeAttribute('role');
     if (node.tagName === 'A') {
       if (!/^(https?:\/\/|mailto:)/i.test(node.getAttribute('href') || '')) node.removeAttribute('href');
       node.setAttribute('rel', 'noopener noreferrer nofollow');
@@ -251,7 +253,7 @@ const later = (name) => async (...args) => {
 // #/?q=…&project=…  the list;  #/m/ID?q=…  one memory, the list's filters behind it;
 // #/new, #/overview, #/tidy, #/transfer. A reload or a shared link shows the same.
 const VIEWS = ['sign-in', 'browse', 'memory', 'new', 'overview', 'tidy', 'transfer'];
-const FILTER_NAMES = ['q', 'project', 'type', 'tag', 'author'];
+const FILTER_NAMES = ['q', 'project', 'type', 'tag', 'author', 'sort', 'retired'];
 
 function showView(name) {
   $('loading').hidden = true;
@@ -284,9 +286,15 @@ function parseHash(hash) {
   return { path, params };
 }
 
+// In the address, the memories without a project are "no_project=1".
 function filterQuery(filters) {
   const f = filters || state.filters;
-  return query(Object.fromEntries(FILTER_NAMES.map((n) => [n, f[n]])));
+  const params = Object.fromEntries(FILTER_NAMES.map((n) => [n, f[n]]));
+  if (params.project === NO_PROJECT) {
+    params.project = '';
+    params.no_project = '1';
+  }
+  return query(params);
 }
 
 const listHash = (filters) => '#/' + filterQuery(filters);
@@ -294,14 +302,16 @@ const listHash = (filters) => '#/' + filterQuery(filters);
 // The filters of the address into the form.
 function applyFilters(params) {
   $('q').value = params.get('q') || '';
-  const project = params.get('project') || '';
+  const project = params.get('no_project') === '1' ? NO_PROJECT : params.get('project') || '';
   if (project && ![...$('f-project').options].some((o) => o.value === project)) {
-    $('f-project').append(el('option', { value: project, text: project }));
+    $('f-project').append(el('option', { value: project, text: project === NO_PROJECT ? 'No project' : project }));
   }
   $('f-project').value = project;
   $('f-type').value = TYPES.includes(params.get('type')) ? params.get('type') : '';
   $('f-tag').value = params.get('tag') || '';
   $('f-author').value = params.get('author') || '';
+  $('f-sort').value = ['newest', 'updated'].includes(params.get('sort')) ? params.get('sort') : '';
+  $('f-retired').checked = params.get('retired') === '1';
   readFilters();
 }
 
@@ -312,9 +322,14 @@ function readFilters() {
     type: $('f-type').value,
     tag: $('f-tag').value.trim(),
     author: $('f-author').value.trim(),
+    sort: $('f-sort').value,
+    retired: $('f-retired').checked ? '1' : '',
   };
   $('f-mine').checked = state.name !== '' && state.filters.author === state.name;
-  const set = ['project', 'type', 'tag', 'author'].filter((n) => state.filters[n]).length;
+  // Best match is a search's order; a listing's first choice is the newest.
+  $('f-sort').options[0].textContent = state.filters.q ? 'Best match' : 'Newest stored';
+  $('f-sort').options[1].hidden = !state.filters.q;
+  const set = ['project', 'type', 'tag', 'author', 'retired'].filter((n) => state.filters[n]).length;
   $('filters-toggle').textContent = set ? `Filters (${set})` : 'Filters';
   $('nav-browse').setAttribute('href', listHash());
   $('back').setAttribute('href', listHash());
@@ -338,7 +353,7 @@ async function route() {
     state.hash = location.hash || '#/';
     if (memory) await openMemory(Number(memory[1]));
     else if (path === '/overview') await later('openOverview')();
-    else if (path === '/tidy') await later('openTidy')();
+    else if (path === '/tidy') await later('openTidy')(params);
     else if (path === '/transfer') await later('openTransfer')();
     else if (path === '/new') await later('openNew')();
     else await openBrowse();
@@ -389,14 +404,14 @@ async function loadFilters() {
   const select = $('f-project');
   const chosen = state.filters.project;
   clear(select).append(el('option', { value: '', text: 'All projects' }));
-  if (BACKEND.noProjectFilter) select.append(el('option', { value: '\u0000none', text: 'No project' }));
+  select.append(el('option', { value: NO_PROJECT, text: 'No project' }));
   const names = clear($('project-list'));
   for (const row of answer.projects) {
     if (row.project === null) continue;
     select.append(el('option', { value: row.project, text: row.project + ' (' + row.count.toLocaleString() + ')' }));
     names.append(el('option', { value: row.project }));
   }
-  if (chosen && ![...select.options].some((o) => o.value === chosen)) select.append(el('option', { value: chosen, text: chosen }));
+  if (chosen && ![...select.options].some((o) => o.value === chosen)) select.append(el('option', { value: chosen, text: chosen === NO_PROJECT ? 'No project' : chosen }));
   select.value = chosen;
   const tags = clear($('tag-list'));
   for (const row of answer.tags) tags.append(el('option', { value: row.tag }));
@@ -413,16 +428,38 @@ async function openBrowse() {
 }
 
 function filtersSet(f) {
-  return Boolean(f.project || f.type || f.tag || f.author);
+  return Boolean(f.project || f.type || f.tag || f.author || f.retired);
 }
 
 function listParams(f) {
   const params = { q: f.q, project: f.project, type: f.type, tag: f.tag, author: f.author };
-  if (params.project === '\u0000none') {
+  if (params.project === NO_PROJECT) {
     delete params.project;
     params.no_project = 'true';
   }
+  // "newest" of the select is a listing's own order; a search's is chosen only when asked for.
+  if (f.sort === 'updated' || (f.sort === 'newest' && f.q)) params.sort = f.sort;
+  if (f.retired && !f.q) params.only = 'retired';
   return params;
+}
+
+// What the filters are, said in words for a listing that holds nothing.
+function filtersWords(f) {
+  const parts = [];
+  if (f.project === NO_PROJECT) parts.push('without a project');
+  else if (f.project) parts.push(`of the project “${f.project}”`);
+  if (f.type) parts.push(`of the type ${f.type}`);
+  if (f.tag) parts.push(`tagged “${f.tag}”`);
+  if (f.author) parts.push(`by ${f.author}`);
+  if (f.retired) parts.push('retired');
+  return parts.join(', ');
+}
+
+// The order a listing or a search is in, as its count says it.
+function orderWords(f) {
+  if (f.sort === 'updated') return 'last changed first';
+  if (f.q && f.sort !== 'newest') return 'best first';
+  return 'newest first';
 }
 
 // `typing`: asked by a key typed into the search box, so its last word may not be finished.
@@ -436,7 +473,10 @@ async function search(options) {
   const f = state.filters;
   const key = JSON.stringify(f);
   const params = { ...listParams(f), limit: PAGE_SIZE, chars: EXCERPT_BYTES };
-  if (more && !f.q) params.before = state.before;
+  if (more && !f.q) {
+    params.before_id = state.before;
+    if (f.sort === 'updated') params.before_updated = state.beforeUpdated;
+  }
   if (more && f.q) params.offset = state.offset;
   let result;
   try {
@@ -481,30 +521,35 @@ async function search(options) {
   state.shownKey = key;
   const shown = list.childElementCount;
   const total = typeof answer.total === 'number' ? answer.total : null;
-  const of = total !== null && total > shown ? ' of ' + total.toLocaleString() : '';
+  // A search counts up to 1,000 matches: past that it says "more than".
+  const of = total === null || total <= shown ? '' : answer.total_exact === false ? ' of more than ' + total.toLocaleString() : ' of ' + total.toLocaleString();
   if (f.q) {
     if (shown === 0) {
       const word = f.q.split(/\s+/).length === 1 ? `the word “${f.q}”` : `any of the words “${f.q}”`;
       $('result-info').textContent = `Nothing matches ${word}${filtersSet(f) ? ' with these filters' : ''}. A search matches whole words (“deploy” finds “deploying”, “depl” finds nothing).`;
       if (filtersSet(f)) $('clear-filters').hidden = false;
     } else {
-      $('result-info').textContent = shown.toLocaleString() + of + (shown === 1 && !of ? ' memory matches' : ' memories match') + ', best first.';
+      $('result-info').textContent = shown.toLocaleString() + of + (shown === 1 && !of ? ' memory matches' : ' memories match') + ', ' + orderWords(f) + '.';
       if (answer.truncated) $('result-info').textContent += ' The matches past 8 MiB of text are left out.';
+      if (typeof answer.next_offset !== 'number' && shown >= SEARCH_DEPTH && answer.total_exact === false) {
+        $('result-info').textContent += ` A search pages through its best ${SEARCH_DEPTH.toLocaleString()}: add a word or a filter to reach the others.`;
+      }
     }
   } else if (shown === 0) {
     if (filtersSet(f)) {
-      $('result-info').textContent = 'No memory matches these filters.';
+      $('result-info').textContent = `No memory ${filtersWords(f)}: the filters match nothing.`;
       $('clear-filters').hidden = false;
     } else {
       $('result-info').textContent = 'No memories here yet.';
     }
   } else {
-    $('result-info').textContent = shown.toLocaleString() + of + (shown === 1 && !of ? ' memory' : ' memories') + ', newest first.';
+    $('result-info').textContent = shown.toLocaleString() + of + (shown === 1 && !of ? ' memory' : ' memories') + (f.retired ? ' retired' : '') + ', ' + orderWords(f) + '.';
   }
   const last = answer.memories[answer.memories.length - 1];
   state.before = answer.next_before_id || (last ? last.id : null);
+  state.beforeUpdated = answer.next_before_updated || (last ? last.updated_at : null);
   state.offset = typeof answer.next_offset === 'number' ? answer.next_offset : null;
-  $('more').textContent = f.q ? 'More matches' : 'Older memories';
+  $('more').textContent = f.q ? 'More matches' : f.sort === 'updated' ? 'Earlier changes' : 'Older memories';
   $('more').hidden = f.q ? state.offset === null : answer.memories.length < PAGE_SIZE && !answer.next_before_id;
   updateBulk();
 }
@@ -602,16 +647,23 @@ async function openMemory(id) {
     clear($('memory-meta'));
     clear($('memory-body')).append(el('p', { text: answer.error || '' }));
     $('edit').hidden = $('forget').hidden = true;
+    $('retired-note').hidden = true;
+    clear($('history'));
     focusTitle('memory-title');
     return;
   }
   current = answer.memory;
   showMemory(current, answer.html);
   focusTitle('memory-title');
+  // Its earlier versions (views.js), shown once they come: the view does not wait for them.
+  later('showHistory')(current).catch((e) => {
+    if (!(e instanceof SignedOut)) throw e;
+  });
 }
 
 function showMemory(memory, html) {
   $('edit').hidden = $('forget').hidden = false;
+  $('retired-note').hidden = !memory.retired_at;
   $('memory-title').textContent = headingOf(memory.content);
   document.title = headingOf(memory.content).slice(0, 80) + ' · Memories';
   const meta = metaLine(memory);
@@ -815,6 +867,8 @@ async function start() {
   $('f-author').addEventListener('input', () => onFilterInput(false));
   $('f-project').addEventListener('change', () => search());
   $('f-type').addEventListener('change', () => search());
+  $('f-sort').addEventListener('change', () => search());
+  $('f-retired').addEventListener('change', () => search());
   $('f-mine').addEventListener('change', () => {
     $('f-author').value = $('f-mine').checked ? state.name : '';
     search();
@@ -879,6 +933,15 @@ async function start() {
   });
   $('p-filter').addEventListener('input', later('fillProjects'));
   $('p-sort').addEventListener('change', later('fillProjects'));
+  $('t-by').addEventListener('change', later('fillTimeline'));
+  $('restore').addEventListener('click', later('restoreRetired'));
+  $('tidy-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    later('showTidy')();
+  });
+  $('tidy-by').addEventListener('change', later('showTidy'));
+  $('tidy-project').addEventListener('change', later('showTidy'));
+  $('compare-close').addEventListener('click', later('closeCompare'));
   $('projects-more').addEventListener('click', () => {
     state.projectsAll = true;
     later('fillProjects')();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "service/core/clock.h"
+#include "service/core/text.h"
 #include "service/store/postgres/postgres_store.h"
 
 namespace service::postgres {
@@ -33,7 +35,7 @@ std::optional<std::string> mondayOf(const std::string& day) {
 
 }  // namespace
 
-StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int maxTags) {
+StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) {
   StoreCounts counts;
   const std::string what = "cannot count memories";
   const std::string where = " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL";
@@ -48,7 +50,12 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
       " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL AND jsonb_typeof(e.value) = 'string'"
       " GROUP BY 1) AS g"
       " ORDER BY g.n DESC, g.k COLLATE \"C\" LIMIT $2::bigint";
-  const std::string days = "SELECT substr(m.stored_at, 1, 10), count(*)" + where + " GROUP BY 1";
+  const std::string projects =
+      "SELECT g.k, g.n, g.stored, g.updated FROM (SELECT m.project AS k, count(*) AS n, max(m.stored_at COLLATE \"C\")"
+      " AS stored, max(m.updated_at COLLATE \"C\") AS updated" + where +
+      " GROUP BY m.project) AS g ORDER BY g.n DESC, g.k COLLATE \"C\" NULLS FIRST";
+  const std::string days = std::string("SELECT substr(") + (weeks == WeeksBy::updated ? "m.updated_at" : "m.stored_at") +
+                           ", 1, 10), count(*)" + where + " GROUP BY 1";
   counts.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     counts = StoreCounts{};
     // Every read of one answer sees the same commit.
@@ -61,6 +68,10 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
         CountRow row;
         if (!r.isNull(i, 0)) row.key = r.text(i, 0);
         row.count = std::stoll(r.text(i, 1));
+        if (r.columns() >= 4) {
+          row.lastStoredAt = r.text(i, 2);
+          row.lastUpdatedAt = r.text(i, 3);
+        }
         out.push_back(std::move(row));
       }
       return {};
@@ -69,7 +80,7 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
     std::vector<CountRow> total;
     std::vector<CountRow> perDay;
     StoreError error = read("SELECT NULL, count(*)" + where, byProject, total);
-    if (error.empty()) error = read(grouped("project"), byProject, counts.projects);
+    if (error.empty()) error = read(projects, byProject, counts.projects);
     if (error.empty()) error = read(grouped("type"), byProject, counts.types);
     if (error.empty()) {
       error = read(tags, {project, maxTags < 0 ? std::nullopt : std::optional<std::string>(std::to_string(maxTags))},
@@ -79,9 +90,9 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
     Result ended(PQexec(conn, error.empty() ? "COMMIT" : "ROLLBACK"));
     if (!error.empty()) return error;
     counts.total = total.empty() ? 0 : total.front().count;
-    std::map<std::optional<std::string>, std::int64_t> weeks;
-    for (const auto& day : perDay) weeks[day.key ? mondayOf(*day.key) : std::nullopt] += day.count;
-    for (const auto& [week, count] : weeks) counts.weeks.push_back({week, count});
+    std::map<std::optional<std::string>, std::int64_t> byWeek;
+    for (const auto& day : perDay) byWeek[day.key ? mondayOf(*day.key) : std::nullopt] += day.count;
+    for (const auto& [week, count] : byWeek) counts.weeks.push_back({week, count});
     return {};
   });
   return counts;
@@ -94,7 +105,7 @@ StoreError PostgresStore::headingLines(const std::optional<std::string>& project
     // not the whole content.
     Result r = exec(conn,
                     "SELECT m.id, m.project, left(m.content, 1000), m.type, m.stored_at,"
-                    " octet_length(m.content) FROM memories AS m"
+                    " octet_length(m.content), m.updated_at FROM memories AS m"
                     " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL"
                     " ORDER BY m.id DESC",
                     {project});
@@ -104,8 +115,81 @@ StoreError PostgresStore::headingLines(const std::optional<std::string>& project
       HeadingLine line;
       if (!r.isNull(i, 1)) line.project = r.text(i, 1);
       line.heading = headingLineOf(r.text(i, 2));
-      line.member = HeadingMember{std::stoll(r.text(i, 0)), r.text(i, 3), r.text(i, 4), std::stoll(r.text(i, 5))};
+      line.member = HeadingMember{std::stoll(r.text(i, 0)), r.text(i, 3), r.text(i, 4), std::stoll(r.text(i, 5)),
+                                  r.text(i, 6)};
       out.push_back(std::move(line));
+    }
+    return {};
+  });
+}
+
+StoreError PostgresStore::memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) {
+  return withConnection(true, [&](PGconn* conn) -> StoreError {
+    out.clear();
+    // The first characters only (each at least a byte), cut at the byte bound below.
+    Result r = exec(conn,
+                    std::string("SELECT m.id, m.project, left(m.content, $2::int), m.type, m.stored_at,"
+                                " octet_length(m.content), m.updated_at FROM memories AS m WHERE ") +
+                        (scope.project ? "m.project = $1" : scope.noProject ? "m.project IS NULL AND $1::text IS NULL"
+                                                                            : "$1::text IS NULL") +
+                        " AND m.retired_at IS NULL ORDER BY m.id DESC LIMIT $3::bigint",
+                    {scope.project, std::to_string(bytesEach), std::to_string(std::max(0, scope.scan) + 1)});
+    if (!r.ok()) return fail(conn, r, "cannot read memories");
+    out.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) {
+      MemoryText text;
+      if (!r.isNull(i, 1)) text.project = r.text(i, 1);
+      text.text = std::string(cutUtf8(r.text(i, 2), bytesEach));
+      text.member = HeadingMember{std::stoll(r.text(i, 0)), r.text(i, 3), r.text(i, 4), std::stoll(r.text(i, 5)),
+                                  r.text(i, 6)};
+      out.push_back(std::move(text));
+    }
+    return {};
+  });
+}
+
+KeepResult PostgresStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) {
+  KeepResult result;
+  const std::string what = "cannot keep the group";
+  result.error = withWrite([&](PGconn* conn) -> StoreError {
+    Result begun = beginTransaction(conn);
+    if (!begun.ok()) return fail(conn, begun, what);
+    Result keep = exec(conn, "INSERT INTO tidy_keeps (kept_by, kept_at) VALUES ($1, $2) RETURNING id",
+                       {keptBy, currentTimestamp()});
+    if (!keep.ok() || keep.rows() != 1) return failAndRollBack(conn, keep, what);
+    const std::string keepId = keep.text(0, 0);
+    // Each memory as it was shown: live, at the updated time the group was found with.
+    for (const auto& m : members) {
+      Result added = exec(conn,
+                          "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
+                          " SELECT $1::bigint, id, updated_at FROM memories WHERE id = $2::bigint AND updated_at = $3"
+                          " AND retired_at IS NULL",
+                          {keepId, std::to_string(m.id), m.updatedAt});
+      if (!added.ok()) return failAndRollBack(conn, added, what);
+      if (std::string(PQcmdTuples(added.res)) == "0") {
+        Result rollback(PQexec(conn, "ROLLBACK"));
+        result.conflictId = m.id;
+        return keptMemoryChanged(m.id);
+      }
+    }
+    Result committed = commitTransaction(conn);
+    if (!committed.ok()) return fail(conn, committed, what);
+    return {};
+  });
+  return result;
+}
+
+StoreError PostgresStore::keptGroups(std::vector<std::vector<KeptMember>>& out) {
+  // On the primary: a group kept a moment ago is left out at once, whatever a standby replayed.
+  return withPrimary([&](PGconn* conn) -> StoreError {
+    out.clear();
+    Result r = exec(conn, "SELECT keep_id, memory_id, updated_at FROM tidy_kept_memories ORDER BY keep_id");
+    if (!r.ok()) return fail(conn, r, "cannot read the kept groups");
+    std::string last;
+    for (int i = 0; i < r.rows(); ++i) {
+      if (out.empty() || r.text(i, 0) != last) out.emplace_back();
+      last = r.text(i, 0);
+      out.back().push_back({std::stoll(r.text(i, 1)), r.text(i, 2)});
     }
     return {};
   });

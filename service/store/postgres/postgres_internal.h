@@ -28,8 +28,9 @@ namespace service::postgres {
 // The schema this code writes (the row of table tolv_schema): 1 the memories, 2 their authors
 // and the members, 3 the fields and identifier parts, 4 the updated and retired times, revisions
 // and mirrored files, 5 scripts without spaces split by character, 6 the sessions of the HTTP
-// interfaces, 7 the memories' vectors.
-inline constexpr int kSchemaVersion = 7;
+// interfaces, 7 the memories' vectors, 8 the index of updated times and the groups a clean-up
+// kept.
+inline constexpr int kSchemaVersion = 8;
 
 // A result, cleared when it goes out of scope.
 struct Result {
@@ -48,6 +49,7 @@ struct Result {
   ExecStatusType status() const { return res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR; }
   bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
   int rows() const { return res != nullptr ? PQntuples(res) : 0; }
+  int columns() const { return res != nullptr ? PQnfields(res) : 0; }
   bool isNull(int row, int column) const { return PQgetisnull(res, row, column) != 0; }
   std::string text(int row, int column) const {
     return std::string(PQgetvalue(res, row, column), static_cast<std::size_t>(PQgetlength(res, row, column)));

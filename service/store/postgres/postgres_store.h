@@ -65,8 +65,8 @@ StoreError nulRefused();
 // The condition that a row m passes the filter, its parameters numbered from `first`: project,
 // type, tags (a JSON array, each must be among the memory's), author, and the window of its
 // updated time, since and until (each NULL: open); addFilter adds them. `retired` adds the
-// condition on the row's retirement.
-std::string filterSql(int first, RetiredMemories retired);
+// condition on the row's retirement, `noProject` the condition that it has no project.
+std::string filterSql(int first, RetiredMemories retired, bool noProject = false);
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
                const std::vector<std::string>& tags, const std::optional<std::string>& author,
                const std::optional<std::string>& since, const std::optional<std::string>& until);
@@ -111,8 +111,11 @@ class PostgresStore final : public StoreBackend {
     MutexLock lock(mutex_);
     return unanswered_;
   }
-  StoreCounts counts(const std::optional<std::string>& project, int maxTags) override;
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) override;
   StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
+  StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) override;
+  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) override;
+  StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) override;
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;
   std::string watch(std::unique_ptr<StoreWatch>& out) override;
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;

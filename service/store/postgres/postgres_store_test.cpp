@@ -94,10 +94,11 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_EQ(rememberMemory(store, memory("stored before members by the JwtSecurityTokenHandler")).error.message, "");
   }
   // Back to version 1: no authors, no members, identifiers indexed whole only, no updated or
-  // retired times, revisions or mirrored files, no sessions, no vectors.
+  // retired times, revisions or mirrored files, no sessions, no vectors, no kept groups.
   ASSERT_EQ(cluster->query(name,
                            "DROP TABLE page_sessions, mcp_sessions;"
                            " DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
+                           " DROP TABLE tidy_kept_memories, tidy_keeps;"
                            " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
                            " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
                            " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
@@ -121,18 +122,19 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);
-  // A database of the version before the vectors gains their table, and its memories stay.
+  // A database of the version before the vectors (6, the sessions) gains their table and the
+  // steps after it, and its memories stay.
   closeStore(store);
   ASSERT_EQ(cluster->query(name,
                            "DROP TABLE memory_vectors; DROP FUNCTION tolv_memory_vectors_change() CASCADE;"
-                           " UPDATE tolv_schema SET version = " + std::to_string(postgres::kSchemaVersion - 1)),
+                           " UPDATE tolv_schema SET version = 6"),
             "");
   ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
   EXPECT_EQ(cluster->query(name, "SELECT version FROM tolv_schema"), std::to_string(postgres::kSchemaVersion));
   EXPECT_EQ(cluster->query(name, "SELECT to_regclass('memory_vectors') IS NOT NULL"), "t");
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u);
   // A newer schema than this code knows is refused, untouched.
-  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = 9"), "");
+  ASSERT_EQ(cluster->query(name, "UPDATE tolv_schema SET version = " + std::to_string(postgres::kSchemaVersion + 1)), "");
   Store newer;
   EXPECT_NE(openStore(newer, uri, OpenMode::readWrite, withPassword(*cluster)).find("newer version"),
             std::string::npos);

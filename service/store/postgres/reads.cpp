@@ -35,13 +35,23 @@ ListResult PostgresStore::list(const ListFilter& filter) {
                 std::to_string(std::max(0, filter.limit)), std::to_string(std::min<std::size_t>(cut, 1u << 30)),
                 total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
   addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
+  // In updated order the cursor is the pair ($11 the updated time, $1 the id), which the index
+  // of updated times serves; the order is byte order, as SQLite's.
+  const bool byUpdate = filter.order == ListOrder::updated;
+  params.push_back(byUpdate ? filter.beforeUpdated : std::nullopt);
+  const std::string order = byUpdate ? "m.updated_at COLLATE \"C\" DESC, m.id DESC" : "m.id DESC";
+  const std::string cursor =
+      byUpdate ? "($11::text IS NULL OR m.updated_at COLLATE \"C\" < $11 OR (m.updated_at = $11 AND"
+                 " ($1::bigint IS NULL OR m.id < $1)))"
+               : "($1::bigint IS NULL OR m.id < $1) AND $11::text IS NULL";
   const std::string sql =
       "SELECT * FROM (SELECT " + columns +
       ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"
-      " OVER (ORDER BY m.id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS before"
-      " FROM memories AS m WHERE ($1::bigint IS NULL OR m.id < $1) AND " +
-      filterSql(5, filter.retired) +
-      " ORDER BY m.id DESC LIMIT $2) AS w WHERE $4::bigint IS NULL OR w.before <= $4::bigint ORDER BY w.id DESC";
+      " OVER (ORDER BY " + order + " ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS before"
+      " FROM memories AS m WHERE " + cursor + " AND " +
+      filterSql(5, filter.retired, filter.noProject) + " ORDER BY " + order +
+      " LIMIT $2) AS w WHERE $4::bigint IS NULL OR w.before <= $4::bigint ORDER BY " +
+      (byUpdate ? "w.updated_at COLLATE \"C\" DESC, w.id DESC" : "w.id DESC");
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot list memories");

@@ -40,7 +40,7 @@ StoreError nulRefused() {
   return {StoreCode::badInput, "cannot store memory: PostgreSQL cannot store a NUL character (U+0000)"};
 }
 
-std::string filterSql(int first, RetiredMemories retired) {
+std::string filterSql(int first, RetiredMemories retired, bool noProject) {
   const auto p = [&](int i) { return "$" + std::to_string(first + i); };
   return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) +
          "::text IS NULL OR m.type = " + p(1) + ") AND m.tags @> " + p(2) + "::jsonb AND (" + p(3) +
@@ -48,7 +48,8 @@ std::string filterSql(int first, RetiredMemories retired) {
          ") AND (" + p(5) + "::text IS NULL OR m.updated_at < " + p(5) + ")" +
          (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
           : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
-                                             : "");
+                                             : "") +
+         (noProject ? " AND m.project IS NULL" : "");
 }
 
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,

@@ -180,7 +180,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
     const std::string n = std::to_string(i);
     const std::string word = std::string(tsqueryOf(words[i])) + "('tolv_english', $" + std::to_string(9 + i) + ")";
     params.push_back(words[i].text);
-    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3, RetiredMemories::hidden) +
+    ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3, RetiredMemories::hidden, filter.noProject) +
             " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
     ctes += ", s" + n +
             " AS (SELECT CASE WHEN x.k <= $2::bigint THEN x.k::float8 ELSE $2::float8 * t.n /"
@@ -207,7 +207,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
       all += std::string(i == 0 ? "" : " && ") + tsqueryOf(words[i]) + "('tolv_english', $" + std::to_string(7 + i) +
              ")";
     }
-    ctes += ", a AS (SELECT m.id FROM memories AS m WHERE m.search @@ (" + all + ") AND " + filterSql(3, RetiredMemories::hidden) +
+    ctes += ", a AS (SELECT m.id FROM memories AS m WHERE m.search @@ (" + all + ") AND " + filterSql(3, RetiredMemories::hidden, filter.noProject) +
             " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
     candidates += " UNION SELECT id FROM a";
   }
@@ -247,7 +247,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
       const std::string name = "$" + std::to_string(params.size());
       list += (k == 0 ? "" : ", ") + name;
       ctes += ", p" + std::to_string(k) + " AS (SELECT m.id FROM memories AS m WHERE lower(m.project) = " + name +
-              " AND m.search @@ (" + query + ") AND " + filterSql(3, RetiredMemories::hidden) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
+              " AND m.search @@ (" + query + ") AND " + filterSql(3, RetiredMemories::hidden, filter.noProject) + " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
       candidates += " UNION SELECT id FROM p" + std::to_string(k);
     }
     const std::string named = "lower(m.project) IN (" + list + ")";
@@ -260,7 +260,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
   ctes += ", mx AS (SELECT " + most + " AS most FROM " + sources + ")";
   // How many memories match, up to kSearchCount + 1.
   ctes += ", cnt AS (SELECT count(*) AS n FROM (SELECT 1 FROM memories AS m WHERE m.search @@ (" + query + ") AND " +
-          filterSql(3, RetiredMemories::hidden) + " LIMIT " + std::to_string(kSearchCount + 1) + ") AS x)";
+          filterSql(3, RetiredMemories::hidden, filter.noProject) + " LIMIT " + std::to_string(kSearchCount + 1) + ") AS x)";
   // The matches of the extract are marked by two characters of the private use area, taken out
   // as ranges; a hit whose content holds either is shown without them.
   const std::string sql = "WITH " + ctes + ", ranked AS (SELECT " + kRowColumns + ", " + score + " AS rank FROM " +

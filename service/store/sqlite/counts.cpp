@@ -1,13 +1,16 @@
-// The SQLite store's counts of its live memories (per project, type, tag and week) and the heading
-// lines findRepeatedHeadings groups (stats.h).
+// The SQLite store's counts of its live memories (per project, type, tag and week), the heading
+// lines findRepeatedHeadings groups, the texts findSimilarMemories compares and the groups a
+// clean-up kept (stats.h).
+#include "service/core/clock.h"
+#include "service/core/text.h"
 #include "service/store/sqlite/sqlite_store.h"
 
 namespace service::sqlite {
 
 namespace {
 
-// Runs `sql` (a SELECT of a key and a count, with the project as ?1 or NULL) and appends its
-// rows to `out`.
+// Runs `sql` (a SELECT of a key and a count, and for projects their newest stored and updated
+// times, with the project as ?1 or NULL) and appends its rows to `out`.
 StoreError readCounts(sqlite3* db, const char* sql, const std::optional<std::string>& project,
                       std::vector<CountRow>& out, int limit = -1) {
   Statement select;
@@ -16,10 +19,15 @@ StoreError readCounts(sqlite3* db, const char* sql, const std::optional<std::str
   int rc = bindOptional(select.stmt, 1, project);
   if (rc == SQLITE_OK && sqlite3_bind_parameter_count(select.stmt) >= 2) rc = sqlite3_bind_int(select.stmt, 2, limit);
   if (rc != SQLITE_OK) return lastError(db, "cannot count memories");
+  const bool withTimes = sqlite3_column_count(select.stmt) >= 4;
   while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
     CountRow row;
     if (sqlite3_column_type(select.stmt, 0) != SQLITE_NULL) row.key = columnText(select.stmt, 0);
     row.count = sqlite3_column_int64(select.stmt, 1);
+    if (withTimes) {
+      row.lastStoredAt = columnText(select.stmt, 2);
+      row.lastUpdatedAt = columnText(select.stmt, 3);
+    }
     out.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return lastError(db, "cannot count memories");
@@ -28,7 +36,7 @@ StoreError readCounts(sqlite3* db, const char* sql, const std::optional<std::str
 
 }  // namespace
 
-StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int maxTags) {
+StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) {
   StoreCounts counts;
   counts.error = withReader([&](sqlite3* db) -> StoreError {
     // Every read of one answer sees the same commit.
@@ -44,7 +52,8 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
       }
       counts.total = total.empty() ? 0 : total.front().count;
       if (auto error = readCounts(db,
-                                  "SELECT project, count(*) AS n FROM memories"
+                                  "SELECT project, count(*) AS n, max(stored_at), max(coalesce(updated_at, stored_at))"
+                                  " FROM memories"
                                   " WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
                                   " GROUP BY project ORDER BY n DESC, project",
                                   project, counts.projects);
@@ -69,11 +78,12 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
         return error;
       }
       // The Monday of each memory's week: 'weekday 0' moves to the next Sunday (or stays on one).
-      return readCounts(db,
-                        "SELECT date(substr(stored_at, 1, 10), 'weekday 0', '-6 days') AS week, count(*)"
-                        " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
-                        " GROUP BY week ORDER BY week",
-                        project, counts.weeks);
+      const std::string week = std::string("SELECT date(substr(") +
+                               (weeks == WeeksBy::updated ? "coalesce(updated_at, stored_at)" : "stored_at") +
+                               ", 1, 10), 'weekday 0', '-6 days') AS week, count(*)"
+                               " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
+                               " GROUP BY week ORDER BY week";
+      return readCounts(db, week.c_str(), project, counts.weeks);
     };
     StoreError error = read();
     execute(db, "COMMIT");
@@ -89,7 +99,7 @@ StoreError SqliteStore::headingLines(const std::optional<std::string>& project, 
     Statement select;
     const char* sql =
         "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
-        " type, stored_at, length(CAST(content AS BLOB))"
+        " type, stored_at, length(CAST(content AS BLOB)), coalesce(updated_at, stored_at)"
         " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL ORDER BY id DESC";
     if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
         bindOptional(select.stmt, 1, project) != SQLITE_OK) {
@@ -101,12 +111,117 @@ StoreError SqliteStore::headingLines(const std::optional<std::string>& project, 
       if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) line.project = columnText(select.stmt, 1);
       line.heading = headingLineOf(columnText(select.stmt, 2));
       line.member = HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3),
-                                  columnText(select.stmt, 4), sqlite3_column_int64(select.stmt, 5)};
+                                  columnText(select.stmt, 4), sqlite3_column_int64(select.stmt, 5),
+                                  columnText(select.stmt, 6)};
       out.push_back(std::move(line));
     }
     if (rc != SQLITE_DONE) {
       out.clear();
       return lastError(db, "cannot read heading lines");
+    }
+    return {};
+  });
+}
+
+StoreError SqliteStore::memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) {
+  return withReader([&](sqlite3* db) -> StoreError {
+    // The first bytes only, a few more than asked to cut at a character's boundary.
+    Statement select;
+    const std::string sql =
+        std::string("SELECT id, project, CAST(substr(CAST(content AS BLOB), 1, ?2) AS TEXT), type, stored_at,"
+                    " length(CAST(content AS BLOB)), updated_at FROM memories AS m WHERE ") +
+        (scope.project ? "m.project = ?1" : scope.noProject ? "m.project IS NULL AND ?1 IS NULL" : "?1 IS NULL") +
+        " AND m.retired_at IS NULL ORDER BY m.id DESC LIMIT ?3";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindOptional(select.stmt, 1, scope.project) != SQLITE_OK ||
+        sqlite3_bind_int64(select.stmt, 2, static_cast<sqlite3_int64>(bytesEach + 3)) != SQLITE_OK ||
+        sqlite3_bind_int(select.stmt, 3, std::max(0, scope.scan) + 1) != SQLITE_OK) {
+      return lastError(db, "cannot read memories");
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      MemoryText text;
+      if (sqlite3_column_type(select.stmt, 1) != SQLITE_NULL) text.project = columnText(select.stmt, 1);
+      text.text = std::string(cutUtf8(columnText(select.stmt, 2), bytesEach));
+      text.member = HeadingMember{sqlite3_column_int64(select.stmt, 0), columnText(select.stmt, 3),
+                                  columnText(select.stmt, 4), sqlite3_column_int64(select.stmt, 5),
+                                  columnText(select.stmt, 6)};
+      out.push_back(std::move(text));
+    }
+    if (rc != SQLITE_DONE) {
+      out.clear();
+      return lastError(db, "cannot read memories");
+    }
+    return {};
+  });
+}
+
+KeepResult SqliteStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) {
+  KeepResult result;
+  const MemberChange written = withWriter([&](sqlite3* db) -> MemberChange {
+    const std::string what = "cannot keep the group";
+    if (execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) return {false, lastError(db, what)};
+    struct RollBack {
+      sqlite3* db;
+      bool on = true;
+      ~RollBack() {
+        if (on) execute(db, "ROLLBACK");
+      }
+    } rollBack{db};
+    Statement keep;
+    Statement member;
+    if (sqlite3_prepare_v2(db, "INSERT INTO tidy_keeps (kept_by, kept_at) VALUES (?1, ?2)", -1, &keep.stmt,
+                           nullptr) != SQLITE_OK ||
+        bindText(keep.stmt, 1, keptBy) != SQLITE_OK || bindText(keep.stmt, 2, currentTimestamp()) != SQLITE_OK ||
+        sqlite3_step(keep.stmt) != SQLITE_DONE) {
+      return {false, lastError(db, what)};
+    }
+    const sqlite3_int64 keepId = sqlite3_last_insert_rowid(db);
+    // Each memory as it was shown: live, at the updated time the group was found with.
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
+                           " SELECT ?1, id, updated_at FROM memories WHERE id = ?2 AND updated_at = ?3"
+                           " AND retired_at IS NULL",
+                           -1, &member.stmt, nullptr) != SQLITE_OK) {
+      return {false, lastError(db, what)};
+    }
+    for (const auto& m : members) {
+      sqlite3_reset(member.stmt);
+      if (sqlite3_bind_int64(member.stmt, 1, keepId) != SQLITE_OK || sqlite3_bind_int64(member.stmt, 2, m.id) != SQLITE_OK ||
+          bindText(member.stmt, 3, m.updatedAt) != SQLITE_OK || sqlite3_step(member.stmt) != SQLITE_DONE) {
+        return {false, lastError(db, what)};
+      }
+      if (sqlite3_changes(db) == 0) {
+        result.conflictId = m.id;
+        return {false, keptMemoryChanged(m.id)};
+      }
+    }
+    if (execute(db, "COMMIT") != SQLITE_OK) return {false, lastError(db, what)};
+    rollBack.on = false;
+    return {true, {}};
+  });
+  result.error = written.error;
+  return result;
+}
+
+StoreError SqliteStore::keptGroups(std::vector<std::vector<KeptMember>>& out) {
+  if (schemaVersion_ < kTidyVersion) return {};  // a read-only store of an older database: none kept
+  return withReader([&](sqlite3* db) -> StoreError {
+    Statement select;
+    if (sqlite3_prepare_v2(db, "SELECT keep_id, memory_id, updated_at FROM tidy_kept_memories ORDER BY keep_id", -1,
+                           &select.stmt, nullptr) != SQLITE_OK) {
+      return lastError(db, "cannot read the kept groups");
+    }
+    int rc = SQLITE_OK;
+    sqlite3_int64 last = -1;
+    while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+      if (sqlite3_column_int64(select.stmt, 0) != last || out.empty()) out.emplace_back();
+      last = sqlite3_column_int64(select.stmt, 0);
+      out.back().push_back({sqlite3_column_int64(select.stmt, 1), columnText(select.stmt, 2)});
+    }
+    if (rc != SQLITE_DONE) {
+      out.clear();
+      return lastError(db, "cannot read the kept groups");
     }
     return {};
   });

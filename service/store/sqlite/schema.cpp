@@ -211,6 +211,28 @@ std::string addLifecycle(sqlite3* db) {
   return {};
 }
 
+// Version 7: an index of updated times, for listings in that order, and the groups of memories
+// a clean-up kept as they are (tidy_keeps, each with its memories at the updated time they had:
+// a group is kept until one of them changes). A forgotten memory leaves the groups it was in.
+std::string addTidyKeeps(sqlite3* db) {
+  constexpr const char* kSteps =
+      "CREATE INDEX IF NOT EXISTS memories_by_updated ON memories(updated_at, id);"
+      "CREATE TABLE IF NOT EXISTS tidy_keeps ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " kept_by TEXT NOT NULL,"
+      " kept_at TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS tidy_kept_memories ("
+      " keep_id INTEGER NOT NULL,"
+      " memory_id INTEGER NOT NULL,"
+      " updated_at TEXT NOT NULL,"
+      " PRIMARY KEY (keep_id, memory_id));"
+      "CREATE INDEX IF NOT EXISTS tidy_kept_by_memory ON tidy_kept_memories(memory_id);"
+      "CREATE TRIGGER IF NOT EXISTS memories_forget_kept AFTER DELETE ON memories BEGIN"
+      " DELETE FROM tidy_kept_memories WHERE memory_id = old.id; END;";
+  if (execute(db, kSteps) != SQLITE_OK) return sqlite3_errmsg(db);
+  return {};
+}
+
 std::string SqliteStore::openConnection(int flags, sqlite3** out) const {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path_.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
@@ -274,6 +296,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   }
   if (version < kVectorsVersion) {
     if (auto error = addVectorTable(db); !error.empty()) return fail(what + ": " + error);
+  }
+  if (version < kTidyVersion) {
+    if (auto error = addTidyKeeps(db); !error.empty()) return fail(what + ": " + error);
   }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {

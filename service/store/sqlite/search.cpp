@@ -183,7 +183,8 @@ StoreError newestMatching(sqlite3* db, Search& search, const std::string& expres
         search.filtered
             ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
               " WHERE memories_fts MATCH ?1 AND " +
-                  filterSql(3, search.filter.author.has_value(), search.byTime ? 7 : 0) +
+                  filterSql(3, search.filter.author.has_value(), search.byTime ? 7 : 0, RetiredMemories::included,
+                            search.filter.noProject) +
                   " ORDER BY memories_fts.rowid DESC LIMIT ?2"
             : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK)
@@ -452,7 +453,8 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts, ?10) AS score FROM memories_fts";
     if (search.filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
     sql += " WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?7";
-    if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0);
+    if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0, RetiredMemories::included,
+                                             search.filter.noProject);
     sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?6";
     Statement select;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
@@ -602,7 +604,8 @@ StoreError countMatches(sqlite3* db, const Search& search, SearchResult& result)
   std::string sql = "SELECT count(*) FROM (SELECT memories_fts.rowid FROM memories_fts";
   if (search.filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
   sql += " WHERE memories_fts MATCH ?1";
-  if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0);
+  if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0, RetiredMemories::included,
+                                             search.filter.noProject);
   sql += " LIMIT ?6)";
   Statement count;
   const std::string match = joined(search.words(), " OR ");
@@ -729,7 +732,7 @@ SearchResult SqliteStore::search(const SearchFilter& asked) {
   Search search{filter,
                 tagsToJson(filter.tags),
                 bound,
-                filter.project || filter.type || !filter.tags.empty() || filter.author || byTime,
+                filter.project || filter.noProject || filter.type || !filter.tags.empty() || filter.author || byTime,
                 authors,
                 {},
                 schemaVersion_ >= kBandsVersion,

@@ -397,18 +397,30 @@ ListResult SqliteStore::list(const ListFilter& filter) {
                                      : kRowColumns;
     if (authors) columns += prefixOnly ? ", m.author" : ", author";
     if (lifecycle) columns += prefixOnly ? ", m.updated_at, m.retired_at" : ", updated_at, retired_at";
+    const bool byUpdate = filter.order == ListOrder::updated;
+    if (byUpdate && !lifecycle) {
+      return {StoreCode::failed,
+              "cannot list memories: the database has no updated times yet; start tolv-memory-service on it once"};
+    }
     // A project asked for is also said plainly, so that the index of projects serves it (the
-    // filter's "?2 IS NULL OR" form cannot use an index).
-    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m WHERE " +
+    // filter's "?2 IS NULL OR" form cannot use an index). In updated order the cursor is the
+    // pair (?9 the updated time, ?1 the id), which the index of updated times serves.
+    const std::string cursor = byUpdate && filter.beforeUpdated
+                                   ? " AND (m.updated_at < ?9 OR (m.updated_at = ?9 AND (?1 IS NULL OR m.id < ?1)))"
+                                   : " AND (?1 IS NULL OR m.id < ?1)";
+    const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m" +
+                            " WHERE " +
                             (filter.project ? "m.project = ?2 AND " : "") +
                             filterSql(2, filter.author.has_value(), byTime ? 7 : 0,
-                                      lifecycle ? filter.retired : RetiredMemories::included) +
-                            " AND (?1 IS NULL OR m.id < ?1) ORDER BY m.id DESC LIMIT ?6";
+                                      lifecycle ? filter.retired : RetiredMemories::included, filter.noProject) +
+                            cursor + (byUpdate ? " ORDER BY m.updated_at DESC, m.id DESC" : " ORDER BY m.id DESC") +
+                            " LIMIT ?6";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list memories");
     }
     const std::string tagsJson = tagsToJson(filter.tags);
     int rc = filter.beforeId ? sqlite3_bind_int64(select.stmt, 1, *filter.beforeId) : sqlite3_bind_null(select.stmt, 1);
+    if (rc == SQLITE_OK && byUpdate && filter.beforeUpdated) rc = bindText(select.stmt, 9, *filter.beforeUpdated);
     if (rc == SQLITE_OK) {
       rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author, byTime ? 7 : 0,
                       filter.since, filter.until);

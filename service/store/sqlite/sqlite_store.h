@@ -169,8 +169,11 @@ class SqliteStore final : public StoreBackend {
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;  // search.cpp
   std::size_t unanswered() override;
-  StoreCounts counts(const std::optional<std::string>& project, int maxTags) override;  // counts.cpp
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) override;  // counts.cpp
   StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
+  StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) override;
+  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) override;
+  StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) override;
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;  // values.cpp
   std::string watch(std::unique_ptr<StoreWatch>& out) override;                                           // values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;                   // members.cpp

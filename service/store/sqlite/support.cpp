@@ -111,7 +111,7 @@ std::int64_t queryInteger(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(query.stmt, 0);
 }
 
-std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories retired) {
+std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories retired, bool noProject) {
   const std::string since = "?" + std::to_string(timeAt);
   const std::string until = "?" + std::to_string(timeAt + 1);
   const std::string p = "?" + std::to_string(first);
@@ -127,7 +127,8 @@ std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories reti
                      : "") +
          (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
           : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
-                                             : "");
+                                             : "") +
+         (noProject ? " AND m.project IS NULL" : "");
 }
 
 int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,

@@ -23,8 +23,9 @@ namespace service::sqlite {
 // the members table and each memory's author; 5 each memory's updated time and retirement, the
 // revisions of changed memories and the mirrored files with the places of their memories; 6
 // indexes each word's impact band beside it; 7 the sessions of the HTTP interfaces; 8 the table
-// of the memories' vectors.
-inline constexpr int kSchemaVersion = 8;
+// of the memories' vectors; 9 the index of updated times and the groups a clean-up kept
+// (tidy_keeps).
+inline constexpr int kSchemaVersion = 9;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
@@ -38,6 +39,9 @@ inline constexpr int kBandsVersion = 6;
 inline constexpr int kSessionsVersion = 7;
 // The version that adds the memories' vectors (vectors.cpp).
 inline constexpr int kVectorsVersion = 8;
+// The version that orders listings by updated time and keeps the groups a clean-up kept
+// (schema.cpp, addTidyKeeps).
+inline constexpr int kTidyVersion = 9;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -175,8 +179,10 @@ bool isInMemoryPath(const std::string& path);
 // none. bindFilter binds them (the author when it is set).
 // With `timeAt` (not 0), the row's updated time is also within the window of the parameters
 // ?timeAt (since) and ?timeAt+1 (until), either NULL for an open end; `retired` adds the
-// condition on the row's retirement (included: none, for a database without the column).
-std::string filterSql(int first, bool byAuthor, int timeAt = 0, RetiredMemories retired = RetiredMemories::included);
+// condition on the row's retirement (included: none, for a database without the column), and
+// `noProject` the condition that the row has no project.
+std::string filterSql(int first, bool byAuthor, int timeAt = 0, RetiredMemories retired = RetiredMemories::included,
+                      bool noProject = false);
 int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
                const std::optional<std::string>& type, const std::string& tagsJson,
                const std::optional<std::string>& author, int timeAt = 0,
@@ -190,6 +196,8 @@ std::string setSync(sqlite3* db, SyncSetting sync);
 std::string setUpSchema(sqlite3* db, const std::string& path);
 std::string prepareWriterStatements(sqlite3* db, WriterStatements& s);
 
+// --- schema.cpp: the upgrade to kTidyVersion, inside setUpSchema's transaction.
+std::string addTidyKeeps(sqlite3* db);
 // --- schema.cpp: the upgrade to kLifecycleVersion, inside setUpSchema's transaction.
 std::string addLifecycle(sqlite3* db);
 
