@@ -159,6 +159,7 @@ int runList(const service::ServiceOptions& options) {
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::ListFilter filter;
+  filter.viewer = service::Viewer::all();  // whoever reads the database file reads it all
   filter.project = options.listProject;
   filter.type = options.listType;
   filter.limit = options.listLimit;
@@ -177,6 +178,7 @@ int runSearch(const service::ServiceOptions& options) {
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::SearchFilter filter;
+  filter.viewer = service::Viewer::all();
   filter.query = options.search.value_or("");
   filter.project = options.listProject;
   filter.type = options.listType;
@@ -339,7 +341,7 @@ int runService(const service::ServiceOptions& options) {
   const service::ServiceRoutes routes({&store, std::move(key.key), !options.noKey, options.basePath,
                                        {options.listen.host, options.allowedHosts}, options.recallChars, true,
                                        [](const std::string& line) { fail(line); }, verifier.get(),
-                                       options.oauthAddMembers, std::move(pageOidc)});
+                                       options.oauthAddMembers, std::move(pageOidc), options.importScope});
 
   LogWriter logWriter;
   service::HttpServerSettings settings = serverSettings(options);

@@ -44,6 +44,8 @@ struct ServiceRoutesSettings {
   oauth::TokenVerifier* verifier = nullptr;
   bool addMembers = false;  // an identity that names no member becomes one when first seen
   PageOidc pageOidc = {};   // the page's sign-in with the provider (page/oidc.h); unset: keys only
+  // The scope of what the importer's exchange and an import store when they name none (--import-scope).
+  ScopeRequest importScope = ScopeRequest::shared;
 };
 
 class ServiceRoutes {

@@ -42,7 +42,8 @@ std::string refuseControls(const std::string& value, const std::string& label) {
 // Reads the memory members of `args`; `prefix` is how messages name the object ("arguments."
 // for the request document, "" for a tool call's arguments). With `defaults`, "tags" and
 // "confidence" may be left out ([] and limits::kDefaultConfidence). Returns the error or "".
-std::string readArguments(const json& args, const std::string& prefix, Memory& memory, bool defaults = false) {
+std::string readArguments(const json& args, const std::string& prefix, Memory& memory, ScopeRequest& scope,
+                          bool defaults = false) {
   const auto label = [&prefix](const char* name) { return inQuotes(prefix + name); };
   if (auto error = requireString(args, "content", prefix + "content", memory.content); !error.empty()) return error;
   if (memory.content.empty()) return label("content") + " must not be empty";
@@ -86,6 +87,16 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
     memory.project = project->get<std::string>();
     if (auto error = refuseControls(*memory.project, prefix + "project"); !error.empty()) return error;
   }
+
+  const auto asked = args.find("scope");
+  if (asked != args.end()) {
+    const std::optional<ScopeRequest> read =
+        asked->is_string() ? parseScopeRequest(asked->get_ref<const std::string&>()) : std::nullopt;
+    if (!read || *read == ScopeRequest::unnamed) {
+      return label("scope") + " must be \"private\", \"shared\" or \"default\" (the caller's own default)";
+    }
+    scope = *read;
+  }
   return {};
 }
 
@@ -124,7 +135,7 @@ ParsedRequest parseRememberRequest(std::string_view body) {
     result.error = "\"arguments\" must be an object";
     return result;
   }
-  result.error = readArguments(*args, "arguments.", result.memory);
+  result.error = readArguments(*args, "arguments.", result.memory, result.scope);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
 }
@@ -132,6 +143,35 @@ ParsedRequest parseRememberRequest(std::string_view body) {
 }  // namespace service
 
 namespace service {
+
+std::optional<ScopeRequest> parseScopeRequest(std::string_view text) {
+  if (text == "default") return ScopeRequest::callerDefault;
+  if (const std::optional<MemoryScope> scope = parseScope(text)) {
+    return *scope == MemoryScope::private_ ? ScopeRequest::private_ : ScopeRequest::shared;
+  }
+  return std::nullopt;
+}
+
+std::string_view scopeRequestName(ScopeRequest asked) {
+  switch (asked) {
+    case ScopeRequest::shared: return "shared";
+    case ScopeRequest::private_: return "private";
+    case ScopeRequest::callerDefault: return "default";
+    case ScopeRequest::unnamed: break;
+  }
+  return "";
+}
+
+MemoryScope resolveScope(ScopeRequest asked, const Caller& caller, ScopeRequest unnamed) {
+  if (asked == ScopeRequest::unnamed) asked = unnamed;
+  switch (asked) {
+    case ScopeRequest::shared: return MemoryScope::shared;
+    case ScopeRequest::private_: return MemoryScope::private_;
+    case ScopeRequest::callerDefault:
+    case ScopeRequest::unnamed: break;
+  }
+  return caller.defaultScope;
+}
 
 ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer) {
   ParsedRequest result;
@@ -149,7 +189,7 @@ ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::strin
     result.memory.server = server->get<std::string>();
     if (result.error = refuseControls(result.memory.server, "server"); !result.error.empty()) return result;
   }
-  result.error = readArguments(arguments, "", result.memory, true);
+  result.error = readArguments(arguments, "", result.memory, result.scope, true);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
 }

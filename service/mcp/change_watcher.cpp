@@ -28,9 +28,10 @@ McpChangeWatcher::Listener* McpChangeWatcher::find(ListenerId listener) {
 }
 
 McpChangeWatcher::ListenerId McpChangeWatcher::add(json subscriptionId, bool listChanged, std::int64_t mark,
-                                                   std::vector<McpWatchedResource> watched) {
+                                                   std::vector<McpWatchedResource> watched, Viewer viewer) {
   Listener listener;
   listener.id = nextId_++;
+  listener.viewer = std::move(viewer);
   listener.subscriptionId = std::move(subscriptionId);
   listener.listChanged = listChanged;
   listener.mark = mark;
@@ -70,7 +71,9 @@ std::vector<McpChangeWatcher::Notice> McpChangeWatcher::look() {
   if (now < 0) return notices;  // nothing can be told now
   // The memories looked at: the first watchedLimit_ the listeners watch, each read once.
   std::set<std::string> looked;
-  std::map<std::string, std::optional<std::size_t>> digests;
+  // Each digest read once a look for each viewer: a memory reads differently to another member
+  // when it is private.
+  std::map<std::pair<std::string, std::string>, std::optional<std::size_t>> digests;
   for (Listener& listener : listeners_) {
     const bool moved = now != listener.mark;
     listener.mark = now;
@@ -87,8 +90,11 @@ std::vector<McpChangeWatcher::Notice> McpChangeWatcher::look() {
         looked.insert(watched.uri);
       }
       if (!moved && !watched.fresh) continue;
-      auto digest = digests.find(watched.uri);
-      if (digest == digests.end()) digest = digests.emplace(watched.uri, watchedDigest(store_, watched.uri)).first;
+      const Viewer& viewer = listener.viewer;
+      const std::pair<std::string, std::string> key{viewer.everything ? "*" : "=" + viewer.author.value_or(""),
+                                                    watched.uri};
+      auto digest = digests.find(key);
+      if (digest == digests.end()) digest = digests.emplace(key, watchedDigest(store_, watched.uri, viewer)).first;
       if (!digest->second) {
         watched.fresh = true;  // unreadable now: nothing to tell, compared again next time
         continue;

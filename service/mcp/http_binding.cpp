@@ -300,7 +300,7 @@ Reply streamReply(std::string first, std::function<void(std::shared_ptr<ReplyStr
 }
 
 // subscriptions/listen: the acknowledgement, then the notifications it asked for.
-Reply listenReply(McpHttpContext& context, const json& message, const Acceptable& acceptable) {
+Reply listenReply(McpHttpContext& context, const Viewer& viewer, const json& message, const Acceptable& acceptable) {
   McpListenFilter filter;
   if (auto error = readListenFilter(message, filter)) return statelessReply(*error, acceptable);
   if (!acceptable.eventStream) {
@@ -312,7 +312,8 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
   const json id = message["id"];
   // Where the listener starts, read before the acknowledgement goes out.
   McpStreamListener listener{id, filter.resourcesListChanged, hub.mark(),
-                             watchFromNow(*context.protocol.store, filter.resourceSubscriptions)};
+                             watchFromNow(*context.protocol.store, filter.resourceSubscriptions, viewer), nullptr,
+                             viewer};
   return streamReply(McpStreamHub::event(dumpMcp(mcpListenAcknowledged(id, filter))),
                      [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
                        hub.add(std::move(stream), std::move(listener));
@@ -321,7 +322,7 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
 
 // GET /mcp of a 2025 session: its stream of change notifications, from its opening on (its
 // subscriptions each from their own acknowledgement on).
-Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
+Reply sessionStream(McpHttpContext& context, const Viewer& viewer, const HttpRequest& request) {
   if (!readAccept(findHeader(request, "Accept")).eventStream) {
     return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
   }
@@ -330,8 +331,8 @@ Reply sessionStream(McpHttpContext& context, const HttpRequest& request) {
   McpStreamHub& hub = streamsOf(context);
   McpSessionTable& sessions = context.sessions;
   const std::string id = *sessionId;
-  McpStreamListener listener{json(), true, hub.mark(), {},
-                             [&sessions, id] { return sessions.subscriptions(id); }};
+  McpStreamListener listener{json(), true, hub.mark(), {}, [&sessions, id] { return sessions.subscriptions(id); },
+                             viewer};
   return streamReply(":\n\n", [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
     hub.add(std::move(stream), std::move(listener));
   });
@@ -388,7 +389,9 @@ Reply handleStatelessPost(McpHttpContext& context, const McpContext& protocol, c
   }
   if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
   if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
-  if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
+  if (message["method"] == "subscriptions/listen") {
+    return listenReply(context, protocol.caller.viewer(), message, acceptable);
+  }
   const ToReply toReply = [acceptable](const std::optional<ojson>& answer) {
     return answer ? statelessReply(*answer, acceptable, false) : accepted();
   };
@@ -486,12 +489,12 @@ Reply handleDelete(McpHttpContext& context, const HttpRequest& request) {
 
 Reply handleMcpHttp(McpHttpContext& context, const Caller& caller, const HttpRequest& request) {
   McpContext protocol = context.protocol;
-  protocol.author = caller.author();
+  protocol.caller = caller;
   protocol.changeNotifications = protocol.store != nullptr;  // offered over HTTP
   // A 2025 session's stream; a GET without one is no request of any revision spoken.
   if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr &&
       context.protocol.store != nullptr) {
-    return sessionStream(context, request);
+    return sessionStream(context, caller.viewer(), request);
   }
   if (request.method == "GET") return methodNotAllowed("Method Not Allowed: a stream belongs to a session (Mcp-Session-Id)");
   if (request.method == "DELETE") return handleDelete(context, request);

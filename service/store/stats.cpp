@@ -30,21 +30,22 @@ std::string headingLineOf(const std::string& content) {
   return std::string(line);
 }
 
-StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags) {
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags, const Viewer& viewer) {
   if (!store.backend) return StoreCounts{0, {}, {}, {}, {}, storeNotOpen()};
-  StoreCounts counts = store.backend->counts(project, maxTags);
+  StoreCounts counts = store.backend->counts(project, maxTags, viewer);
   if (!counts.error.empty()) counts = StoreCounts{0, {}, {}, {}, {}, counts.error};
   return counts;
 }
 
-RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups,
+                                      const Viewer& viewer) {
   RepeatedHeadings result;
   if (!store.backend) {
     result.error = storeNotOpen();
     return result;
   }
   std::vector<HeadingLine> lines;
-  result.error = store.backend->headingLines(project, lines);
+  result.error = store.backend->headingLines(project, viewer, lines);
   if (!result.error.empty()) return result;
   std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
   for (auto& line : lines) {

@@ -31,8 +31,10 @@ struct StoreCounts {
   StoreError error;                // empty on success
 };
 
-/// Counts of every stored memory (or those of `project` only, when set).
-StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200);
+/// Counts of every stored memory `viewer` may see (or those of `project` only, when set): the
+/// private memories of others are in no count, the total included.
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200,
+                          const Viewer& viewer = {});
 
 /// One memory of a HeadingGroup, as far as choosing between them needs.
 struct HeadingMember {
@@ -63,8 +65,9 @@ struct HeadingLine {
 };
 
 /// The groups of memories of one project (every project when unset) whose heading lines are the
-/// same, at most `maxGroups` of them.
-RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500);
+/// same, at most `maxGroups` of them, among the memories `viewer` may see.
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500,
+                                      const Viewer& viewer = {});
 
 /// The heading line of a memory's content as findRepeatedHeadings compares it: its first line,
 /// trimmed of blanks, without the "#"s of a Markdown heading and the blanks after them.

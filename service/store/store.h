@@ -211,6 +211,7 @@ struct ListFilter {
   std::optional<std::string> since = std::nullopt;
   std::optional<std::string> until = std::nullopt;
   RetiredMemories retired = RetiredMemories::hidden;
+  Viewer viewer = {};  // whose private memories it may hold besides the shared ones (core/memory.h)
 };
 
 struct ListResult {
@@ -223,9 +224,11 @@ struct ListResult {
 /// Lists stored memories, newest first.
 ListResult listMemories(Store& store, const ListFilter& filter);
 
-/// Stores one memory unless one with the same server, project and content is stored already;
-/// then the new tags are added to the stored ones, the stored type stays, and the answer names
-/// the stored memory with `duplicate` set. Returns only once the memory is on disk (or the
+/// Stores one memory unless one with the same server, project and content is stored already
+/// (of the same scope, and for a private one of the same author: a member's private copy of a
+/// shared text, or of another's private one, is a memory of its own); then the new tags are
+/// added to the stored ones, the stored type stays, and the answer names the stored memory with
+/// `duplicate` set. Returns only once the memory is on disk (or the
 /// store failed). Safe to call from many threads at once.
 InsertResult rememberMemory(Store& store, const Memory& memory);
 
@@ -258,29 +261,33 @@ struct UpdateResult {
 /// Changes the memory `id` in place: same id and stored time, its updated time now, the full-text
 /// index kept in the same transaction; a change of its content keeps the text it replaces as a
 /// revision (memoryRevisions). Returns once committed (updateMemoryThen, waited for).
-UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
+/// A memory `viewer` may not see is answered notFound, as by every call below that names one by
+/// id; a change of its scope (MemoryChange::scope) is refused (badInput) to any but its author.
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change, const Viewer& viewer = {});
 
 /// `updateMemory` without waiting for the commit, as rememberMemoryThen: on SQLite queued for
 /// the writer thread, which commits it with the other writes waiting (group commit) and gives
 /// `done` the result once the commit is on disk as StoreSettings::sync promises, called once on
 /// the writer thread, or on this thread when the call fails before it is queued. PostgreSQL
 /// runs the call here and then calls `done`. `done` must not block, nor write to the store.
-void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done);
+void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, const Viewer& viewer,
+                      std::function<void(UpdateResult)> done);
 
 /// Deletes the memory `id`, live or retired, from the table and the full-text index alike, with
 /// its revisions. Returns once committed (forgetMemoryThen, waited for).
-ForgetResult forgetMemory(Store& store, std::int64_t id);
+ForgetResult forgetMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// `forgetMemory` without waiting for the commit, as updateMemoryThen.
-void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetResult)> done);
+void forgetMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done);
 
 struct GetResult {
   std::optional<StoredMemory> memory;  // set on success
   StoreError error;                    // empty on success; notFound: no memory has that id
 };
 
-/// The memory `id`, live or retired (then its retiredAt is set).
-GetResult getMemory(Store& store, std::int64_t id);
+/// The memory `id`, live or retired (then its retiredAt is set); notFound for one `viewer` may
+/// not see (a private memory of another author), as for an id no memory has.
+GetResult getMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// A text a memory held before a change replaced it.
 struct Revision {
@@ -300,7 +307,7 @@ struct RevisionsResult {
 };
 
 /// The texts the memory `id` held before, newest first, at most `limit`.
-RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit = 100);
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, const Viewer& viewer = {}, int limit = 100);
 
 /// What restoring a retired memory came to.
 struct RestoreResult {
@@ -312,8 +319,8 @@ struct RestoreResult {
 /// Makes the retired memory `id` live again (its updated time now), unless a live memory of the
 /// same server and project holds the same content (StoreCode::conflict, conflictId). Answered
 /// as updateMemoryThen is.
-void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done);
-RestoreResult restoreMemory(Store& store, std::int64_t id);
+void restoreMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done);
+RestoreResult restoreMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// Which memories `searchMemories` returns.
 struct SearchFilter {
@@ -335,6 +342,9 @@ struct SearchFilter {
   // The hits from this place of the ranking on (a page after the first); offset + limit at most
   // kSearchDepth.
   int offset = 0;
+  // Whose private memories it may find besides the shared ones (core/memory.h); the total counts
+  // only those too.
+  Viewer viewer = {};
 };
 
 /// How many words a prefix (SearchFilter::prefix) stands for at most.
@@ -400,6 +410,7 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter);
 struct Member {
   std::string name;
   std::string addedAt;
+  MemoryScope defaultScope = MemoryScope::private_;  // of what they remember without naming a scope
 };
 
 /// The hash a member's key is stored and looked up by: SHA-256 of the key, in hex.
@@ -428,8 +439,9 @@ struct MemberList {
 MemberList listMembers(Store& store);
 
 struct MemberLookup {
-  std::optional<std::string> name;  // empty: no member has that key
-  StoreError error;                 // empty on success
+  std::optional<std::string> name;                   // empty: no member has that key
+  MemoryScope defaultScope = MemoryScope::private_;  // the member's (Member::defaultScope)
+  StoreError error;                                  // empty on success
 };
 
 /// The member whose key has the hash `keyHash`, read from the database (never cached).
@@ -438,6 +450,10 @@ MemberLookup findMember(Store& store, const std::string& keyHash);
 /// The member named `name`, read from the database (never cached): how a member who signs in
 /// with an identity provider, named by it, is found on every request.
 MemberLookup findMemberNamed(Store& store, const std::string& name);
+
+/// Sets the scope the member `name` remembers with when a call names none (`done` false: no
+/// such member).
+MemberChange setMemberScope(Store& store, const std::string& name, MemoryScope scope);
 
 }  // namespace service
 
@@ -454,8 +470,10 @@ struct ValuesResult {
 
 /// The distinct stored values of `kind` that start with `prefix`, for completing what a user
 /// types: projects and tags in byte order, ids newest first; at most `limit`. Tags come from the
-/// newest `tagScan` memories only, so the work stays bounded however many are stored.
-ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan);
+/// newest `tagScan` memories only, so the work stays bounded however many are stored. Only the
+/// memories `viewer` may see give values.
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                          const Viewer& viewer = {});
 
 struct ChangeWatchState;
 

@@ -420,11 +420,11 @@ TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
                           std::this_thread::get_id() == caller});
     };
     if (c.forget) {
-      forgetMemoryThen(store, id, [&](ForgetResult r) { answer(std::move(r.error), 0); });
+      forgetMemoryThen(store, id, {}, [&](ForgetResult r) { answer(std::move(r.error), 0); });
     } else {
       MemoryChange change;
       change.content = c.content;
-      updateMemoryThen(store, id, change, [&](UpdateResult r) { answer(std::move(r.error), r.conflictId); });
+      updateMemoryThen(store, id, change, {}, [&](UpdateResult r) { answer(std::move(r.error), r.conflictId); });
     }
     const Answer got = answered.get_future().get();
     EXPECT_EQ(got.error.code, c.code) << got.error.message;
@@ -441,8 +441,8 @@ TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
   closeStore(store);
   std::optional<StoreError> updated;
   std::optional<StoreError> forgotten;
-  updateMemoryThen(store, first, {}, [&](UpdateResult r) { updated = r.error; });
-  forgetMemoryThen(store, first, [&](ForgetResult r) { forgotten = r.error; });
+  updateMemoryThen(store, first, {}, {}, [&](UpdateResult r) { updated = r.error; });
+  forgetMemoryThen(store, first, {}, [&](ForgetResult r) { forgotten = r.error; });
   ASSERT_TRUE(updated && forgotten) << "a store that is not open answers at once";
   EXPECT_EQ(updated->message, "store is not open");
   EXPECT_EQ(forgotten->message, "store is not open");
@@ -475,9 +475,9 @@ TEST_P(StoreTest, ManyWritersThatDoNotWaitAreEachAnswered) {
         if (i % 2 == 0) {
           MemoryChange change;
           change.content = "changed " + name;
-          updateMemoryThen(store, id, std::move(change), [&](UpdateResult r) { answered(r.error); });
+          updateMemoryThen(store, id, std::move(change), {}, [&](UpdateResult r) { answered(r.error); });
         } else {
-          forgetMemoryThen(store, id, [&](ForgetResult r) { answered(r.error); });
+          forgetMemoryThen(store, id, {}, [&](ForgetResult r) { answered(r.error); });
         }
       }
     });
@@ -1210,8 +1210,8 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFileOrASyncFails) {
                        [&remembered](InsertResult r) { remembered.set_value(r.error); });
     MemoryChange change;
     change.content = "changed";
-    updateMemoryThen(store, 1, change, [&updated](UpdateResult r) { updated.set_value(r.error); });
-    forgetMemoryThen(store, 1, [&forgotten](ForgetResult r) { forgotten.set_value(r.error); });
+    updateMemoryThen(store, 1, change, {}, [&updated](UpdateResult r) { updated.set_value(r.error); });
+    forgetMemoryThen(store, 1, {}, [&forgotten](ForgetResult r) { forgotten.set_value(r.error); });
     for (auto* answer : {&remembered, &updated, &forgotten}) {
       const StoreError error = answer->get_future().get();
       EXPECT_EQ(error.code, StoreCode::writesRefused);

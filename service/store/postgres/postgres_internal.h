@@ -21,8 +21,9 @@ namespace service::postgres {
 
 // The schema this code writes (the row of table tolv_schema): 1 the memories, 2 their authors
 // and the members, 3 the fields and identifier parts, 4 the updated and retired times, revisions
-// and mirrored files, 5 scripts without spaces split by character.
-inline constexpr int kSchemaVersion = 5;
+// and mirrored files, 5 scripts without spaces split by character, 6 each memory's scope and each
+// member's default scope.
+inline constexpr int kSchemaVersion = 6;
 
 // A result, cleared when it goes out of scope.
 struct Result {

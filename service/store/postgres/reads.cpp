@@ -6,11 +6,11 @@
 
 namespace service::postgres {
 
-GetResult PostgresStore::get(std::int64_t id) {
+GetResult PostgresStore::get(std::int64_t id, const Viewer& viewer) {
   GetResult result;
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
-    Result r =
-        exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1", {std::to_string(id)});
+    Result r = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1" + visibleSql("$2"),
+                    {std::to_string(id), viewerParam(viewer)});
     if (!r.ok()) return fail(conn, r, "cannot read memory");
     if (r.rows() != 1) return memoryNotFound(id);
     result.memory = readRow(r, 0);
@@ -34,7 +34,7 @@ ListResult PostgresStore::list(const ListFilter& filter) {
   Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
                 std::to_string(std::max(0, filter.limit)), std::to_string(std::min<std::size_t>(cut, 1u << 30)),
                 total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until, filter.viewer);
   const std::string sql =
       "SELECT * FROM (SELECT " + columns +
       ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"

@@ -147,7 +147,17 @@ constexpr const char* kVersion4 =
 // as the phrase of its characters (as SQLite's index finds it by its characters and pairs).
 std::string version5() { return searchColumn(true); }
 
-const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5()};
+// Version 6: each memory's scope (shared for those stored before, so that nothing seen before is
+// hidden; private: its author's alone) and each member's default scope (private until set); the
+// private memories by author, so that a read that must leave others' out finds them at once.
+constexpr const char* kVersion6 =
+    "ALTER TABLE memories ADD COLUMN IF NOT EXISTS scope text NOT NULL DEFAULT 'shared'"
+    " CHECK (scope IN ('shared', 'private'));"
+    "ALTER TABLE members ADD COLUMN IF NOT EXISTS default_scope text NOT NULL DEFAULT 'private'"
+    " CHECK (default_scope IN ('shared', 'private'));"
+    "CREATE INDEX IF NOT EXISTS memories_private ON memories (author, id) WHERE scope = 'private';";
+
+const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5(), kVersion6};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace

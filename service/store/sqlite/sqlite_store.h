@@ -72,6 +72,7 @@ struct WriteJob {
   const std::vector<MirrorFile>* files = nullptr;  // mirror: the files
   std::string storedAt;
   std::int64_t id = 0;  // forget, update, restore: the memory
+  Viewer viewer;        // forget, update, restore: who asks (a memory it may not see is not found)
   InsertResult inserted;
   ForgetResult forgotten;
   UpdateResult updated;
@@ -146,24 +147,29 @@ class SqliteStore final : public StoreBackend {
   std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
   void rememberManyAtThen(std::vector<TimedMemory> memories,
                           std::function<void(std::vector<InsertResult>)> done) override;
-  void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
-  void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
-  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                  std::function<void(UpdateResult)> done) override;
+  void forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) override;
+  void restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) override;
   void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
-  RevisionsResult revisions(std::int64_t id, int limit) override;
-  GetResult get(std::int64_t id) override;
+  RevisionsResult revisions(std::int64_t id, int limit, const Viewer& viewer) override;
+  GetResult get(std::int64_t id, const Viewer& viewer) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;  // search.cpp
   std::size_t unanswered() override;
-  StoreCounts counts(const std::optional<std::string>& project, int maxTags) override;  // counts.cpp
-  StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
-  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;  // values.cpp
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags,
+                     const Viewer& viewer) override;  // counts.cpp
+  StoreError headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                          std::vector<HeadingLine>& out) override;
+  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                      const Viewer& viewer) override;  // values.cpp
   std::string watch(std::unique_ptr<StoreWatch>& out) override;                                           // values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;                   // members.cpp
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
   MemberLookup findMember(const std::string& keyHash) override;
   MemberLookup findMemberNamed(const std::string& name) override;
+  MemberChange setMemberScope(const std::string& name, MemoryScope scope) override;
 
   /// The descriptor the writer syncs the log through (-1: none), for a test that makes the
   /// disk refuse a sync.
@@ -171,7 +177,9 @@ class SqliteStore final : public StoreBackend {
 
  private:
   // The name of the member a query of one parameter finds.
-  MemberLookup memberWhere(const char* sql, const std::string& value, const char* failure);
+  MemberLookup memberWhere(const std::string& sql, const std::string& value, const char* failure);
+  // The members' default scope as a query reads it ('private' before kScopeVersion).
+  const char* defaultScopeColumn() const;
   class Watch;
 
   SqliteStore(const std::string& path, OpenMode mode, const StoreSettings& settings);
