@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "service/app/service_routes.h"
 #include "service/mcp/change_watcher.h"
 #include "service/mcp/subscriptions.h"
+#include "service/rest/rest_test_door.h"
 #include "service/store/both_stores_test_fixture.h"
 
 namespace service {
@@ -88,18 +88,7 @@ class PrivacyTest : public BothStoresTest {
   }
 
   // The answer through the front door, one given later waited for.
-  Reply send(const HttpRequest& r) {
-    Reply reply = routes->door().handle(r);
-    if (!reply.later) return reply;
-    struct Taker : LaterReply {
-      std::promise<Reply> promise;
-      void send(Reply sent) override { promise.set_value(std::move(sent)); }
-    };
-    auto taker = std::make_shared<Taker>();
-    std::future<Reply> answer = taker->promise.get_future();
-    reply.later(taker);
-    return answer.get();
-  }
+  Reply send(const HttpRequest& r) { return answerOf(routes->door().handle(r)); }
 
   Reply rest(const std::string& method, const std::string& target, const std::string& key,
              const std::string& body = "") {

@@ -1277,6 +1277,8 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'identity'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")
       << "older memories are the owner's";
+  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT scope) FROM memories"), "shared")
+      << "older memories stay seen by everyone";
   EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");
@@ -1293,6 +1295,56 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   ASSERT_EQ(check.run("PRAGMA user_version = 9"), "");
   Store newer;
   EXPECT_NE(openStore(newer, path, OpenMode::readWrite).find("newer version"), std::string::npos);
+}
+
+// A database of the version before scopes: its memories become shared (nothing seen before is
+// hidden), its members private by default; the step runs once, and a member's private memory
+// beside a shared one of the same text is then a memory of its own.
+TEST(StoreFile, UpgradesADatabaseFromBeforeScopes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/scopes.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_TRUE(addMember(store, "ann", memberKeyHash("tmk_ann")).done);
+    Memory m = memory("Deploy steps for the shop", "plan", "shop");
+    m.author = "ann";
+    ASSERT_EQ(rememberMemory(store, m).error.message, "");
+  }
+  {
+    OtherConnection old(path);
+    ASSERT_EQ(old.run("DROP INDEX memories_private; ALTER TABLE memories DROP COLUMN scope;"
+                      " ALTER TABLE members DROP COLUMN default_scope; PRAGMA user_version = 6"),
+              "");
+  }
+  {
+    Store reader;
+    ASSERT_EQ(openStore(reader, path, OpenMode::readOnly), "");
+    const ListResult listed = listMemories(reader, {});
+    ASSERT_EQ(listed.memories.size(), 1u) << "read-only, the older database reads as shared: " << listed.error.message;
+    EXPECT_EQ(findMember(reader, memberKeyHash("tmk_ann")).defaultScope, MemoryScope::private_);
+  }
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "upgraded" : "opened again");
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    const ListResult listed = listMemories(store, {});
+    ASSERT_EQ(listed.memories.size(), 1u);
+    EXPECT_EQ(listed.memories[0].memory.scope, MemoryScope::shared);
+    EXPECT_EQ(findMember(store, memberKeyHash("tmk_ann")).defaultScope, MemoryScope::private_);
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  Memory own = memory("Deploy steps for the shop", "plan", "shop");
+  own.author = "ann";
+  own.scope = MemoryScope::private_;
+  const InsertResult r = rememberMemory(store, own);
+  EXPECT_FALSE(r.duplicate);
+  EXPECT_EQ(r.id, 2);
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memories_private'"), "1");
+  EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
 }
 
 TEST(StoreFile, ListsWhileTheWriterRuns) {
