@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -362,8 +363,9 @@ TEST_P(PrivacyTest, PrivateCopiesAreEachTheirAuthorsAndSharedOnesAreStoredOnce) 
             409);
 }
 
-// A subscriber is told of changes to what it sees only: another's private memory reads as
-// none, however it changes, and becomes a change once it is shared.
+// A subscriber is told of changes to what it sees only, the list's and a watched memory's:
+// another's private memory reads as none, however it changes, and becomes a change once it is
+// shared.
 TEST_P(PrivacyTest, SubscribersAreToldOfWhatTheySeeOnly) {
   const std::string uri = "memory://" + std::to_string(annPrivate);
   EXPECT_EQ(watchedDigest(store, uri, Viewer::of("bob")), std::optional<std::size_t>(0));
@@ -371,22 +373,39 @@ TEST_P(PrivacyTest, SubscribersAreToldOfWhatTheySeeOnly) {
   McpChangeWatcher watcher(store);
   if (!watcher.watching()) GTEST_SKIP() << "the store's commits cannot be watched";
   const std::int64_t mark = watcher.mark();
-  const auto bob = watcher.add(json(), false, mark, watchFromNow(store, {uri}, Viewer::of("bob")), Viewer::of("bob"));
-  const auto ann = watcher.add(json(), false, mark, watchFromNow(store, {uri}, Viewer::of("ann")), Viewer::of("ann"));
+  const auto bob = watcher.add(json(), true, mark, watchFromNow(store, {uri}, Viewer::of("bob")), Viewer::of("bob"));
+  const auto ann = watcher.add(json(), true, mark, watchFromNow(store, {uri}, Viewer::of("ann")), Viewer::of("ann"));
+  EXPECT_TRUE(watcher.look().empty()) << "nothing changed yet";
   MemoryChange change;
   change.content = "Okapi plan\n\nchanged again";
   ASSERT_EQ(updateMemory(store, annPrivate, change, Viewer::of("ann")).error.message, "");
+  // The notices of `id`: list changes and updates of the watched memory, in one text each.
   const auto toldTo = [](const std::vector<McpChangeWatcher::Notice>& notices, McpChangeWatcher::ListenerId id) {
-    return std::count_if(notices.begin(), notices.end(), [id](const auto& n) { return n.listener == id; });
+    std::string told;
+    for (const auto& n : notices) {
+      if (n.listener == id) told += n.message["method"].get<std::string>() + ";";
+    }
+    return told;
   };
+  const std::string both = "notifications/resources/list_changed;notifications/resources/updated;";
   std::vector<McpChangeWatcher::Notice> notices = watcher.look();
-  EXPECT_EQ(toldTo(notices, bob), 0);
-  EXPECT_EQ(toldTo(notices, ann), 1);
+  EXPECT_EQ(toldTo(notices, bob), "");
+  EXPECT_EQ(toldTo(notices, ann), both);
+  // Another's private memory stored or forgotten is no change to Bob's list either.
+  const std::int64_t more = remember("ann", MemoryScope::private_, "Okapi plan\n\nyet another", "projokapi", {});
+  for (int step = 0; step < 2; ++step) {
+    if (step == 1) {
+      ASSERT_EQ(forgetMemory(store, more, Viewer::of("ann")).error.message, "");
+    }
+    notices = watcher.look();
+    EXPECT_EQ(toldTo(notices, bob), "");
+    EXPECT_EQ(toldTo(notices, ann), "notifications/resources/list_changed;");
+  }
   MemoryChange share;
   share.scope = MemoryScope::shared;
   ASSERT_EQ(updateMemory(store, annPrivate, share, Viewer::of("ann")).error.message, "");
   notices = watcher.look();
-  EXPECT_EQ(toldTo(notices, bob), 1) << "shared now: it is there for Bob";
+  EXPECT_EQ(toldTo(notices, bob), both) << "shared now: it is there for Bob";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PrivacyTest, ::testing::Values("sqlite", "postgres"),

@@ -76,6 +76,8 @@ class StoreBackend {
                                   std::vector<HeadingLine>& out) = 0;
   virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
                               const Viewer& viewer) = 0;
+  /// store.h: listedState, into `out`. Returns the error.
+  virtual StoreError listedState(const Viewer& viewer, std::string& out) = 0;
   /// A watch over this store's commits into `out` (store.h: openChangeWatch); the error, empty
   /// on success. It is asked for a mark only while this backend is the store's (changeMark).
   virtual std::string watch(std::unique_ptr<StoreWatch>& out) = 0;

@@ -488,6 +488,13 @@ struct ChangeWatch {
   ~ChangeWatch();
 };
 
+/// What the live memories `viewer` may see are as a whole: a text that changes whenever one of
+/// them is stored, changed, retired, restored or forgotten (their number, their newest change
+/// and their ids), and that another member's private memories take no part in, so that a change
+/// of the list is told to those who see it only. Empty for a database older than scopes (compare
+/// changeMark instead); nothing when the store cannot be read now.
+std::optional<std::string> listedState(Store& store, const Viewer& viewer);
+
 /// Opens `watch` on `store` (which must stay open while the watch lives). Returns the error text.
 std::string openChangeWatch(Store& store, ChangeWatch& watch);
 

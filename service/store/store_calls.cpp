@@ -301,6 +301,13 @@ ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string&
   return result;
 }
 
+std::optional<std::string> listedState(Store& store, const Viewer& viewer) {
+  if (!store.backend) return std::nullopt;
+  std::string state;
+  if (!store.backend->listedState(viewer, state).empty()) return std::nullopt;
+  return state;
+}
+
 struct ChangeWatchState {
   const Store* store = nullptr;
   const StoreBackend* backend = nullptr;  // the backend the watch was opened on

@@ -1313,6 +1313,7 @@ TEST(StoreFile, UpgradesADatabaseFromBeforeScopes) {
   }
   {
     OtherConnection old(path);
+    old.useTokenizer();
     ASSERT_EQ(old.run("DROP INDEX memories_private; ALTER TABLE memories DROP COLUMN scope;"
                       " ALTER TABLE members DROP COLUMN default_scope; PRAGMA user_version = 6"),
               "");

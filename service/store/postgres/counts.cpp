@@ -92,6 +92,23 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
   return counts;
 }
 
+StoreError PostgresStore::listedState(const Viewer& viewer, std::string& out) {
+  return withConnection(true, [&](PGconn* conn) -> StoreError {
+    Result r = exec(conn,
+                    // As SQLite's: the number, the newest change, the ids, and sums that a change of
+                    // a text (its identity) or a type moves.
+                    "SELECT count(*) || ':' || coalesce(max(m.updated_at), '') || ':' || coalesce(sum(m.id), 0) || ':'"
+                    " || coalesce(sum(('x' || left(encode(m.identity, 'hex'), 12))::bit(48)::bigint), 0) || ':'"
+                    " || coalesce(sum(ascii(m.type) * m.id), 0)"
+                    " FROM memories AS m WHERE m.retired_at IS NULL" +
+                        visibleSql("$1"),
+                    {viewerParam(viewer)});
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot read the memories' state");
+    out = r.text(0, 0);
+    return {};
+  });
+}
+
 StoreError PostgresStore::headingLines(const std::optional<std::string>& project, const Viewer& viewer,
                                        std::vector<HeadingLine>& out) {
   return withConnection(true, [&](PGconn* conn) -> StoreError {

@@ -125,6 +125,7 @@ class PostgresStore final : public StoreBackend {
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
                       const Viewer& viewer) override;
   std::string watch(std::unique_ptr<StoreWatch>& out) override;
+  StoreError listedState(const Viewer& viewer, std::string& out) override;  // counts.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;

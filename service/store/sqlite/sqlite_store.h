@@ -164,6 +164,7 @@ class SqliteStore final : public StoreBackend {
   ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
                       const Viewer& viewer) override;  // values.cpp
   std::string watch(std::unique_ptr<StoreWatch>& out) override;                                           // values.cpp
+  StoreError listedState(const Viewer& viewer, std::string& out) override;                                 // values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;                   // members.cpp
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;

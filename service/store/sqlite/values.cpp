@@ -97,6 +97,28 @@ ValuesResult SqliteStore::values(StoredValueKind kind, const std::string& prefix
   return result;
 }
 
+StoreError SqliteStore::listedState(const Viewer& viewer, std::string& out) {
+  out.clear();
+  if (schemaVersion_ < kScopeVersion) return {};
+  return withReader([&](sqlite3* db) -> StoreError {
+    Statement select;
+    // The number, the newest change, the ids, and sums that a change of a text or a type moves
+    // whenever it came (the identity hashes the server, project and text; the types begin
+    // with distinct letters): what a listing of resources shows of each.
+    const std::string sql =
+        "SELECT count(*) || ':' || coalesce(max(m.updated_at), '') || ':' || total(m.id) || ':' ||"
+        " total(m.identity % 1000000007) || ':' || total(unicode(m.type) * m.id) FROM memories AS m"
+        " WHERE m.retired_at IS NULL" +
+        visibleSql(viewer, schemaVersion_);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindViewer(select.stmt, viewer) != SQLITE_OK || sqlite3_step(select.stmt) != SQLITE_ROW) {
+      return lastError(db, "cannot read the memories' state");
+    }
+    out = columnText(select.stmt, 0);
+    return {};
+  });
+}
+
 // A watch with a read connection of its own: SQLite's data_version, which moves with every
 // commit of any connection of any process; on an in-memory store (one connection) the count of
 // the rows its commits changed.
