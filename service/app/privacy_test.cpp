@@ -363,6 +363,42 @@ TEST_P(PrivacyTest, PrivateCopiesAreEachTheirAuthorsAndSharedOnesAreStoredOnce) 
             409);
 }
 
+// A mirror stores a file's new sections in the scope it names (else the caller's default), and
+// reaches the shared memories and its caller's own only: another member's mirror of the same
+// file neither changes nor retires nor adopts a private memory of it.
+TEST_P(PrivacyTest, AMirrorReachesTheSharedMemoriesAndItsCallersOwn) {
+  const auto mirror = [&](const std::string& key, const std::string& text, const char* scope) {
+    json body{{"files",
+               {{{"server", "s"},
+                 {"kind", "memory"},
+                 {"project", "den"},
+                 {"path", "notes.md"},
+                 {"tags", {"source:memory", "project:den", "notes"}},
+                 {"sections", {{{"heading", "Lynx"}, {"content", "Lynx\n\n" + text}, {"type", "plan"}}}}}}}};
+    if (scope != nullptr) body["scope"] = scope;
+    const Reply reply = rest("POST", "/mirror", key, body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body)["files"][0];
+  };
+  const json ann = mirror(kAnnKey, "okapi and lynx", nullptr);
+  ASSERT_EQ(ann["added"].size(), 1u);
+  const std::string annId = std::to_string(ann["added"][0].get<std::int64_t>());
+  EXPECT_EQ(json::parse(rest("GET", "/memories/" + annId, kAnnKey).body)["memory"]["scope"], "private")
+      << "Ann's default";
+  // Bob mirrors the same file with another text: his own memory, Ann's left as it is.
+  const json bob = mirror(kBobKey, "lynx only", "shared");
+  EXPECT_EQ(bob["retired"].size(), 0u) << bob.dump();
+  EXPECT_EQ(bob["updated"].size(), 0u) << bob.dump();
+  ASSERT_EQ(bob["added"].size(), 1u) << bob.dump();
+  const json annNow = json::parse(rest("GET", "/memories/" + annId, kAnnKey).body)["memory"];
+  EXPECT_EQ(annNow["content"], "Lynx\n\nokapi and lynx");
+  EXPECT_FALSE(annNow.contains("retired_at"));
+  EXPECT_EQ(json::parse(rest("GET", "/memories/" + std::to_string(bob["added"][0].get<std::int64_t>()), kAnnKey)
+                            .body)["memory"]["scope"],
+            "shared");
+  EXPECT_EQ(rest("POST", "/mirror", kBobKey, R"({"files":[],"scope":"team"})").status, 400);
+}
+
 // A subscriber is told of changes to what it sees only, the list's and a watched memory's:
 // another's private memory reads as none, however it changes, and becomes a change once it is
 // shared.
