@@ -41,10 +41,12 @@ class PrivacyTest : public BothStoresTest {
     ASSERT_TRUE(addMember(store, "bob", memberKeyHash(kBobKey)).done);
     ServiceRoutesSettings settings{&store, kOwnerKey, true, "/api", {"127.0.0.1", {}}, 2000};
     routes = std::make_unique<ServiceRoutes>(std::move(settings));
-    // Two of Ann's private memories under one heading (a repeated heading), one she shared.
+    // Two of Ann's private memories under one heading (a repeated heading) and of nearly the same
+    // text (a group of similar ones), one she shared.
     annPrivate = remember("ann", MemoryScope::private_, "Okapi plan\n\nAnn alone: the okapi rollout", "projokapi",
                           {"tagokapi"});
-    remember("ann", MemoryScope::private_, "Okapi plan\n\nAnn alone: a second okapi note", "projokapi", {"tagokapi"});
+    annSecond = remember("ann", MemoryScope::private_, "Okapi plan\n\nAnn alone: the okapi rollout, moved to June",
+                         "projokapi", {"tagokapi"});
     shared = remember("ann", MemoryScope::shared, "Zebra feeding\n\nThe team: zebra feeding times", "zoo", {"zoo"});
     // A revision of the private one, so that its history is there to leak.
     MemoryChange change;
@@ -129,6 +131,7 @@ class PrivacyTest : public BothStoresTest {
 
   std::unique_ptr<ServiceRoutes> routes;
   std::int64_t annPrivate = 0;
+  std::int64_t annSecond = 0;
   std::int64_t shared = 0;
 };
 
@@ -163,6 +166,18 @@ TEST_P(PrivacyTest, AMembersPrivateMemoryIsSeenByItsAuthorAloneThroughEveryRoute
       {"REST stats of the project", [&](const std::string& k) { return rest("GET", "/stats?project=projokapi", k); },
        false, false},
       {"REST headings", [&](const std::string& k) { return rest("GET", "/stats/headings", k); }, false, false},
+      {"REST similar", [&](const std::string& k) { return rest("GET", "/stats/similar", k); }, false, false},
+      {"REST similar of the project",
+       [&](const std::string& k) { return rest("GET", "/stats/similar?project=projokapi", k); }, false, false},
+      {"REST stats by updated week", [&](const std::string& k) { return rest("GET", "/stats?weeks=updated", k); },
+       false, false},
+      {"REST list by update", [&](const std::string& k) { return rest("GET", "/memories?sort=updated", k); }, false,
+       true},
+      {"REST search by time",
+       [&](const std::string& k) { return rest("GET", "/memories?q=rollout+zebra&sort=newest", k); }, false, true},
+      {"REST search by update",
+       [&](const std::string& k) { return rest("GET", "/memories?q=rollout+zebra&sort=updated", k); }, false, true},
+
       {"REST export", [&](const std::string& k) { return rest("GET", "/export", k); }, false, true},
       {"REST export as Markdown", [&](const std::string& k) { return rest("GET", "/export?format=markdown", k); },
        false, true},
@@ -211,6 +226,7 @@ TEST_P(PrivacyTest, AMembersPrivateMemoryIsSeenByItsAuthorAloneThroughEveryRoute
        false, false, "Ann alone"},  // the answer names the project asked for
       {"page list", [&](const std::string& k) { return page(k, "/page/api/memories"); }, false, true},
       {"page memory", [&](const std::string& k) { return page(k, "/page/render/" + id); }, true, false},
+      {"page similar", [&](const std::string& k) { return page(k, "/page/api/stats/similar"); }, false, false},
   };
   for (const Route& route : routeTable) {
     SCOPED_TRACE(route.name);
@@ -234,6 +250,74 @@ TEST_P(PrivacyTest, AMembersPrivateMemoryIsSeenByItsAuthorAloneThroughEveryRoute
       EXPECT_TRUE(holds(ann.body, kSharedMark));
     }
   }
+}
+
+// The memories without a project, as a filter of a listing, a search and the clean-up's groups,
+// are those the caller sees; a group is kept only of memories the caller sees, so another's
+// private group is neither shown to nor kept by anyone but its author.
+TEST_P(PrivacyTest, NoProjectAndTidyKeepToWhatTheCallerSees) {
+  const auto loose = [&](const std::string& author, MemoryScope scope, const std::string& content) {
+    Memory m{"test", "observation", content, {}, std::nullopt, 0.8, author, scope};
+    const InsertResult r = rememberMemory(store, m);
+    EXPECT_EQ(r.error.message, "");
+    return r.id;
+  };
+  loose("ann", MemoryScope::private_, "Okapi chores\n\nFeed the okapi at noon and again at dusk");
+  loose("ann", MemoryScope::private_, "Okapi chores\n\nFeed the okapi at noon and again at dusk, daily");
+  loose("bob", MemoryScope::shared, "Zebra feeding\n\nThe zebras get hay at dawn, feeding without a project");
+  const std::vector<std::string> targets = {"/memories?no_project=true", "/memories?q=feed+feeding&no_project=true",
+                                            "/memories?no_project=true&sort=updated", "/export?no_project=true"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(holds(rest("GET", target, kAnnKey).body, kPrivateMark));
+    for (const char* other : {kBobKey, kOwnerKey}) {
+      const Reply answer = rest("GET", target, other);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_FALSE(holds(answer.body, kPrivateMark)) << answer.body;
+    }
+  }
+  EXPECT_TRUE(holds(rest("GET", "/memories?no_project=true", kBobKey).body, kSharedMark));
+  // A group shows no text: its count tells.
+  EXPECT_EQ(json::parse(rest("GET", "/stats/similar?no_project=true", kAnnKey).body)["count"], 1);
+  EXPECT_EQ(json::parse(rest("GET", "/stats/similar?no_project=true", kBobKey).body)["count"], 0);
+  EXPECT_EQ(json::parse(rest("GET", "/stats/similar?no_project=true", kOwnerKey).body)["count"], 0);
+
+  // Ann's group of similar private memories, as she is shown it.
+  const json found = json::parse(rest("GET", "/stats/similar?project=projokapi", kAnnKey).body);
+  ASSERT_EQ(found["groups"].size(), 1u) << found.dump();
+  json group = json::array();
+  for (const auto& m : found["groups"][0]["memories"]) group.push_back({{"id", m["id"]}, {"updated_at", m["updated_at"]}});
+  const std::string body = json{{"memories", group}}.dump();
+  for (const char* other : {kBobKey, kOwnerKey}) {
+    SCOPED_TRACE(other);
+    const Reply kept = rest("POST", "/tidy/keep", other, body);
+    EXPECT_EQ(kept.status, 409) << kept.body;
+    EXPECT_FALSE(holds(kept.body, kPrivateMark)) << kept.body;
+    // A group of a shared memory and another's private one is no group of theirs either.
+    const std::string sharedRow = rest("GET", "/memories/" + std::to_string(shared), other).body;
+    const json mixed{{"memories",
+                      {{{"id", shared}, {"updated_at", json::parse(sharedRow)["memory"]["updated_at"]}},
+                       group[0]}}};
+    EXPECT_EQ(rest("POST", "/tidy/keep", other, mixed.dump()).status, 409);
+  }
+  const json still = json::parse(rest("GET", "/stats/similar?project=projokapi", kAnnKey).body);
+  EXPECT_EQ(still["groups"].size(), 1u) << "nothing was kept: " << still.dump();
+  EXPECT_EQ(still["kept"], 0);
+  const Reply annKeeps = rest("POST", "/tidy/keep", kAnnKey, body);
+  EXPECT_EQ(annKeeps.status, 200) << annKeeps.body;
+  const json after = json::parse(rest("GET", "/stats/similar?project=projokapi", kAnnKey).body);
+  EXPECT_EQ(after["groups"].size(), 0u) << after.dump();
+  EXPECT_EQ(after["kept"], 1);
+  EXPECT_EQ(json::parse(rest("GET", "/stats/similar?project=projokapi", kBobKey).body)["kept"], 0)
+      << "Bob sees no group, kept or not";
+}
+
+// The page's member is read with their session: their default scope, as set, decides what a
+// remember through the page stores when it names none.
+TEST_P(PrivacyTest, ThePageKnowsTheMembersDefaultScope) {
+  EXPECT_EQ(json::parse(page(kBobKey, "/page/api/me").body)["default_scope"], "private");
+  ASSERT_TRUE(setMemberScope(store, "bob", MemoryScope::shared).done);
+  EXPECT_EQ(json::parse(page(kBobKey, "/page/api/me").body)["default_scope"], "shared");
 }
 
 // No count tells another how many private memories there are: the totals of a listing, a
