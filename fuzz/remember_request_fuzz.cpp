@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const service::Memory& a = quick.memory;
   const service::Memory& b = full.memory;
   if (quick.error != full.error || a.server != b.server || a.type != b.type || a.content != b.content ||
-      a.tags != b.tags || a.project != b.project || a.confidence != b.confidence ||
+      a.tags != b.tags || a.project != b.project || a.confidence != b.confidence || quick.scope != full.scope ||
       std::signbit(a.confidence) != std::signbit(b.confidence)) {
     std::abort();
   }

@@ -160,6 +160,7 @@ ConfigResult loadConfig(const Environment& env, const std::vector<std::pair<std:
       {"TOLV_RECALL_CHARS", "recall_chars"},
       {"TOLV_MIN_SCORE", "min_score"},
       {"TOLV_HOOK_DEADLINE_MS", "deadline_ms"},
+      {"TOLV_SCOPE", "scope"},
   };
   for (const auto& v : kVariables) {
     const char* value = env(v.variable);
@@ -187,6 +188,11 @@ ConfigResult loadConfig(const Environment& env, const std::vector<std::pair<std:
       error = readNumber<double>(name, value, c.minScore, 0.0, 1.0);
     } else if (name == "deadline_ms") {
       error = readNumber<int>(name, value, c.deadlineMs, 50, 60000);
+    } else if (name == "scope") {
+      if (value != "default" && value != "private" && value != "shared") {
+        error = "scope must be default, private or shared";
+      }
+      c.scope = value;
     } else {
       error = "unknown setting " + name;
     }

@@ -43,6 +43,9 @@ struct Config {
   double minScore = 0.3;  // the relevance a recalled memory needs for a hook to put it before the assistant
   int deadlineMs = 1500;
   bool json = false;  // --json: answers for scripts
+  // Who sees what it remembers and mirrors over HTTP: "default" (the member's own default, set
+  // with PATCH /me or by the owner), "private" or "shared" (setting scope, TOLV_SCOPE).
+  std::string scope = "default";
 
   /// Where the service is, as messages name it (no key, no password in a URL).
   std::string target() const;

@@ -34,8 +34,9 @@ constexpr const char* kUsage =
     "                        the memories that match WORDS, best first\n"
     "  list [--project P] [--type T] [--limit N] [--since S] [--until U] [--retired]\n"
     "                        the newest memories (--retired: the retired ones too)\n"
-    "  remember [--type T] [--project P] [--tag TAG]... [--confidence C] TEXT...\n"
-    "                        store a memory (TEXT \"-\": read it from standard input)\n"
+    "  remember [--type T] [--project P] [--tag TAG]... [--confidence C] [--scope S] TEXT...\n"
+    "                        store a memory (TEXT \"-\": read it from standard input); S is private,\n"
+    "                        shared or default (your own default on the service, unless TOLV_SCOPE)\n"
     "  forget ID             forget a memory\n"
     "  mirror [--dir DIR | --all]\n"
     "                        bring the memories of the project of DIR (default: here) in step with\n"
@@ -234,7 +235,13 @@ int runList(const Config& config, const Arguments& a) {
   return 0;
 }
 
-int runRemember(const Config& config, const Arguments& a) {
+int runRemember(Config config, const Arguments& a) {
+  if (const std::string* scope = a.last("scope")) {
+    if (*scope != "default" && *scope != "private" && *scope != "shared") {
+      return usageError("--scope must be private, shared or default");
+    }
+    config.scope = *scope;
+  }
   service::Memory m;
   m.server = config.server;
   m.type = a.last("type") != nullptr ? *a.last("type") : "observation";
@@ -402,7 +409,7 @@ int main(int argc, char** argv) {
     ok = readArguments(args, i + 1, {"project", "type", "limit", "since", "until"}, {"retired"}, a, error);
     if (ok) return runList(config, a);
   } else if (command == "remember") {
-    ok = readArguments(args, i + 1, {"type", "project", "tag", "confidence"}, {}, a, error);
+    ok = readArguments(args, i + 1, {"type", "project", "tag", "confidence", "scope"}, {}, a, error);
     if (ok) return runRemember(config, a);
   } else if (command == "forget") {
     ok = readArguments(args, i + 1, {}, {}, a, error);

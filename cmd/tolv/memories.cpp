@@ -180,6 +180,7 @@ class HttpMemories final : public Memories {
                       {"tags", memory.tags},
                       {"confidence", memory.confidence}};
     if (memory.project) arguments["project"] = *memory.project;
+    arguments["scope"] = config_.scope;
     const json body = {{"server", memory.server}, {"tool", "tolv_remember"}, {"arguments", arguments}};
     json answer;
     if (Failure f = call("POST", "/tools/call", body.dump(), answer); !f.empty()) return f;
@@ -211,7 +212,7 @@ class HttpMemories final : public Memories {
       list.push_back(std::move(item));
     }
     json answer;
-    Failure failure = call("POST", "/mirror", json{{"files", list}}.dump(), answer);
+    Failure failure = call("POST", "/mirror", json{{"files", list}, {"scope", config_.scope}}.dump(), answer);
     out = {};
     if (!failure.empty()) {
       failure.current = answer.value("current", "");

@@ -103,13 +103,14 @@ std::string newMemberKey() {
 
 int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::string usage =
-      "usage: tolv-memory-service members add NAME | list | remove NAME [--db PATH] [--db-password-file FILE]";
+      "usage: tolv-memory-service members add NAME | list | remove NAME | scope NAME private|shared [--db PATH]"
+      " [--db-password-file FILE]";
   if (args.empty()) {
     say(err, "tolv-memory-service: " + usage);
     return 2;
   }
   const std::string& command = args[0];
-  const bool named = command == "add" || command == "remove";
+  const bool named = command == "add" || command == "remove" || command == "scope";
   if (!named && command != "list") {
     say(err, "tolv-memory-service: unknown members command \"" + command + "\"; " + usage);
     return 2;
@@ -119,8 +120,18 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return 2;
   }
   const std::string name = named ? args[1] : "";
+  // scope NAME SCOPE: the scope a member's memories take when a call names none.
+  std::optional<MemoryScope> scope;
+  if (command == "scope") {
+    if (args.size() >= 3) scope = parseScope(args[2]);
+    if (!scope) {
+      say(err, "tolv-memory-service: members scope " + name + " needs private or shared; " + usage);
+      return 2;
+    }
+  }
+  const std::size_t optionsAt = command == "scope" ? 3 : named ? 2 : 1;
   const OptionsResult parsed =
-      parseServiceOptions(std::vector<std::string>(args.begin() + (named ? 2 : 1), args.end()));
+      parseServiceOptions(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(optionsAt), args.end()));
   if (!parsed.error.empty()) {
     say(err, "tolv-memory-service: " + parsed.error);
     return 2;
@@ -151,8 +162,23 @@ int runMembers(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
       say(err, "tolv-memory-service: " + listed.error.message);
       return 1;
     }
-    for (const auto& member : listed.members) say(out, member.name + "\tadded " + member.addedAt);
+    for (const auto& member : listed.members) {
+      say(out, member.name + "\tadded " + member.addedAt + "\tdefault " + std::string(scopeName(member.defaultScope)));
+    }
     if (listed.members.empty()) say(err, "no members in " + shown + " (the owner's key works without one)");
+    return 0;
+  }
+  if (command == "scope") {
+    const MemberChange set = setMemberScope(store, name, *scope);
+    if (!set.error.empty()) {
+      say(err, "tolv-memory-service: " + set.error.message);
+      return 1;
+    }
+    if (!set.done) {
+      say(err, "tolv-memory-service: no member " + name + " in " + shown);
+      return 1;
+    }
+    say(err, name + " remembers " + std::string(scopeName(*scope)) + " memories unless a call names a scope");
     return 0;
   }
   if (command == "remove") {

@@ -177,6 +177,7 @@ int runList(const service::ServiceOptions& options) {
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::ListFilter filter;
+  filter.viewer = service::Viewer::all();  // whoever reads the database file reads it all
   filter.project = options.listProject;
   filter.type = options.listType;
   filter.limit = options.listLimit;
@@ -195,6 +196,7 @@ int runSearch(const service::ServiceOptions& options) {
   service::Store store;
   if (!openFromOptions(store, options, service::OpenMode::readOnly)) return 1;
   service::SearchFilter filter;
+  filter.viewer = service::Viewer::all();
   filter.query = options.search.value_or("");
   filter.project = options.listProject;
   filter.type = options.listType;
@@ -381,7 +383,8 @@ int runService(const service::ServiceOptions& options) {
   service::ServiceRoutes routes({&store, std::move(key.key), !options.noKey, options.basePath,
                                  {options.listen.host, options.allowedHosts}, options.recallChars, true,
                                  [](const std::string& line) { fail(line); }, verifier.get(),
-                                 options.oauthAddMembers, std::move(pageOidc), std::move(key.keys)});
+                                 options.oauthAddMembers, std::move(pageOidc), std::move(key.keys),
+                                 options.importScope});
   if (routes.ownerKeys().current()->keys.size() > 1) fail("the owner's keys: 2 accepted (" + options.keyFile + ")");
 
   LogWriter logWriter(options.logFormat);

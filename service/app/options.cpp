@@ -190,6 +190,7 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
     }
     if (number == nullptr && name != "--listen" && name != "--db" && name != "--base-path" && name != "--key-file" &&
         name != "--project" && name != "--type" && name != "--search" && name != "--sync" && name != "--secrets" && name != "--allow-host" && name != "--log-format" &&
+        name != "--import-scope" &&
         name != "--db-password-file" && name != "--db-read" && name != "--tls-cert" && name != "--tls-key" &&
         name != "--oauth-issuer" && name != "--oauth-resource" && name != "--oauth-member-claim" &&
         name != "--oauth-ca-file" && name != "--oidc-client-id" && name != "--oidc-client-secret-file" &&
@@ -317,6 +318,13 @@ OptionsResult parseServiceOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.secrets = *policy;
+    } else if (name == "--import-scope") {
+      const std::optional<ScopeRequest> scope = parseScopeRequest(*value);
+      if (!scope) {
+        result.error = "--import-scope must be shared, private or default";
+        return result;
+      }
+      o.importScope = *scope;
     } else {
       if (value->empty()) {
         result.error = "--allow-host needs a host name";
@@ -401,7 +409,7 @@ std::string serviceUsage() {
          "                                                       the service runs (SQLite; PostgreSQL: pg_dump)\n"
          "       tolv-memory-service restore FILE [--db PATH]   put the backup FILE in place of the database;\n"
          "                                                       only with the service stopped\n"
-         "       tolv-memory-service members add NAME | list | remove NAME [--db PATH]\n"
+         "       tolv-memory-service members add NAME | list | remove NAME | scope NAME SCOPE [--db PATH]\n"
          "\n"
          "A memory service for tolv-seed and for AI assistants. It stores memories in SQLite (or,\n"
          "for a team, PostgreSQL) and serves them over a REST API, over MCP (Streamable HTTP at\n"
@@ -461,6 +469,9 @@ std::string serviceUsage() {
          "  --log-format text|json  one line on standard error per request: text (default) \"TIME METHOD\n"
          "                        PATH STATUS\"; json: an object with its route, latency, member,\n"
          "                        request id and client too (no key, token or body ever)\n"
+         "  --import-scope shared|private|default  the scope of what tolv-seed's POSTs and an import\n"
+         "                        store when they name none: shared (default), private (the one who\n"
+         "                        sends it alone sees it) or default (each member's own default)\n"
          "  --header-timeout S    seconds a client has to send a request's line and headers (default " +
          n(limits::kHeaderTimeout) +
          ")\n"
@@ -504,7 +515,9 @@ std::string serviceUsage() {
          "\n"
          "Members (a key per person of a team; each memory records who stored it):\n"
          "  members add NAME      add NAME and print its new key, once (only a hash is kept)\n"
-         "  members list          print the members and when each was added\n"
+         "  members list          print the members, when each was added and their default scope\n"
+         "  members scope NAME private|shared  the scope of what NAME remembers when a call names\n"
+         "                        none (private until set; the member may set it too: PATCH /me)\n"
          "  members remove NAME   remove NAME; its key stops working at once, on every service\n"
          "\n"
          "One line per request goes to standard error (time, method, path, status; see --log-format).\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/core/limits.h"
+#include "service/core/remember_request.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -44,7 +45,8 @@ struct ServiceOptions {
   int listLimit = limits::kListMax.number();
   SyncSetting sync = SyncSetting::full;
   SecretPolicy secrets = SecretPolicy::mask;  // --secrets
-  LogFormat logFormat = LogFormat::text;      // --log-format
+  LogFormat logFormat = LogFormat::text;            // --log-format
+  ScopeRequest importScope = ScopeRequest::shared;  // --import-scope shared|private|default
   // a request's line and headers must arrive within this
   int headerTimeoutSeconds = limits::kHeaderTimeout.number();
   // a connection with no request in progress is closed after this

@@ -15,13 +15,14 @@ namespace service {
 
 ServiceRoutes::ServiceRoutes(ServiceRoutesSettings settings)
     : settings_(std::move(settings)),
-      rest_{settings_.store},
+      rest_{settings_.store, settings_.importScope},
       page_(settings_.store, settings_.key, settings_.requireKey),
       door_(table_, doorSettings()) {
   mcp_.protocol = McpContext{settings_.store, settings_.recallChars};
   addRestRoutes(table_, {&rest_, settings_.basePath, Credential::bearer, &restFamily(), settings_.quickRemember});
   addMcpRoutes(table_, mcp_);
   page_.oidc = settings_.pageOidc;
+  page_.service.importScope = settings_.importScope;
   addPageRoutes(table_, page_);
   if (settings_.verifier != nullptr) addResourceMetadataRoutes();
   operations_.store = settings_.store;

@@ -48,6 +48,8 @@ struct ServiceRoutesSettings {
   PageOidc pageOidc = {};   // the page's sign-in with the provider (page/oidc.h); unset: keys only
   // Every owner's key (the key file's lines, two during a rotation); empty: `key` alone.
   std::vector<std::string> keys = {};
+  // The scope of what the importer's exchange and an import store when they name none (--import-scope).
+  ScopeRequest importScope = ScopeRequest::shared;
 };
 
 class ServiceRoutes {

@@ -18,4 +18,12 @@ std::string memoryTypeList() {
   return list;
 }
 
+std::string_view scopeName(MemoryScope scope) { return scope == MemoryScope::private_ ? "private" : "shared"; }
+
+std::optional<MemoryScope> parseScope(std::string_view name) {
+  if (name == "shared") return MemoryScope::shared;
+  if (name == "private") return MemoryScope::private_;
+  return std::nullopt;
+}
+
 }  // namespace service

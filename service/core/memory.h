@@ -19,6 +19,14 @@ bool isMemoryType(std::string_view type);
 /// The types as messages list them: "architecture, convention, …, observation".
 std::string memoryTypeList();
 
+/// Who may see a memory: the team (every member and the owner), or its author alone.
+enum class MemoryScope { shared, private_ };
+
+/// "shared" or "private", as every interface writes a scope.
+std::string_view scopeName(MemoryScope scope);
+/// The scope `name` names ("shared" or "private"); nothing for any other text.
+std::optional<MemoryScope> parseScope(std::string_view name);
+
 /// One memory as the caller sent it.
 struct Memory {
   std::string server;
@@ -30,6 +38,26 @@ struct Memory {
   // Who stored it: the member whose key the call carried, "owner" for the service's own key.
   // Set by the service, never read from the document; empty is stored as "owner".
   std::string author = {};
+  MemoryScope scope = MemoryScope::shared;  // private: only `author` ever sees it
+};
+
+/// Whose memories a read or a change may reach: every shared memory, and the private memories of
+/// `author` when it is set; with `everything`, every memory whoever's (the owner's export of all,
+/// the command line's reads of the database file). A memory it does not reach is answered as
+/// one that does not exist. A default Viewer reaches the shared memories only.
+struct Viewer {
+  std::optional<std::string> author;
+  bool everything = false;
+
+  /// The shared memories and `author`'s private ones.
+  static Viewer of(std::string author) { return {std::move(author), false}; }
+  /// Every memory.
+  static Viewer all() { return {std::nullopt, true}; }
+
+  /// True when this viewer may see `memory`.
+  bool sees(const Memory& memory) const {
+    return everything || memory.scope == MemoryScope::shared || (author && memory.author == *author);
+  }
 };
 
 }  // namespace service

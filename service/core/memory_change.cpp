@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "service/core/caller.h"
 #include "service/core/remember_request.h"
 #include "service/core/text.h"
 
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kControls = " must not contain control characters (line breaks, tabs and the like)";
-constexpr const char* kMembers = "content, type, tags, project and confidence";
+constexpr const char* kMembers = "content, type, tags, project, confidence and scope";
 
 // Reads one member into `change`; returns the error or "".
 std::string readMember(const std::string& name, const json& value, MemoryChange& change) {
@@ -54,6 +55,11 @@ std::string readMember(const std::string& name, const json& value, MemoryChange&
     const double number = value.is_number() ? value.get<double>() : -1.0;
     if (!(number >= 0.0 && number <= 1.0)) return "\"confidence\" must be a number from 0 to 1";
     change.confidence = number;
+  } else if (name == "scope") {
+    const std::optional<MemoryScope> scope =
+        value.is_string() ? parseScope(value.get_ref<const std::string&>()) : std::nullopt;
+    if (!scope) return "\"scope\" must be \"private\" or \"shared\"";
+    change.scope = scope;
   } else {
     return "unknown member " + dumpJson(json(name)) + "; a change names " + kMembers;
   }
@@ -68,6 +74,14 @@ void applyChange(Memory& m, const MemoryChange& change) {
   if (change.tags) m.tags = *change.tags;
   if (change.project) m.project = *change.project;
   if (change.confidence) m.confidence = *change.confidence;
+  if (change.scope) m.scope = *change.scope;
+}
+
+std::string scopeChangeRefusal(const Memory& m, const MemoryChange& change, const std::optional<std::string>& author) {
+  if (!change.scope || *change.scope == m.scope) return {};
+  const std::string& stored = m.author.empty() ? std::string(kOwnerAuthor) : m.author;
+  if (author && *author == stored) return {};
+  return "only its author (" + stored + ") may make this memory " + std::string(scopeName(*change.scope));
 }
 
 ParsedChange parseMemoryChange(const json& object, ChangeIdMember id) {

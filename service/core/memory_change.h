@@ -11,7 +11,7 @@
 // is not empty; "type" one of the seven types; "tags" an array of strings without control
 // characters, within the tag bounds, repeats folded into the first (a memory's tags are a set);
 // "project" a string without control characters, or null to clear it; "confidence" a number
-// from 0 to 1. Any other member is refused, so that a misspelt one is not silently dropped.
+// from 0 to 1; "scope" "private" or "shared". Any other member is refused, so that a misspelt one is not silently dropped.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,13 +30,18 @@ struct MemoryChange {
   std::optional<std::vector<std::string>> tags;       // replaces the stored tags
   std::optional<std::optional<std::string>> project;  // set to nullopt-inside to clear the project
   std::optional<double> confidence;
+  std::optional<MemoryScope> scope;  // only the memory's author may change it
 
   /// True when the change names no field at all.
-  bool empty() const { return !content && !type && !tags && !project && !confidence; }
+  bool empty() const { return !content && !type && !tags && !project && !confidence && !scope; }
 };
 
 /// `m` with `change` applied: each field the change names replaced.
 void applyChange(Memory& m, const MemoryChange& change);
+
+/// "" when `change` may be made to `m` by `author` (a change of scope is its author's alone),
+/// else the sentence that refuses it.
+std::string scopeChangeRefusal(const Memory& m, const MemoryChange& change, const std::optional<std::string>& author);
 
 /// Whether the object may also hold the memory's "id" (MCP's tolv_update names the memory in
 /// its arguments; REST names it in the path).

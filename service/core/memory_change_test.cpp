@@ -46,11 +46,11 @@ TEST(ParseMemoryChange, SaysWhatIsWrong) {
     ChangeIdMember id;
     const char* error;
   } kCases[] = {
-      {R"([])", ChangeIdMember::refused, "a change must be a JSON object of content, type, tags, project and confidence"},
-      {R"({})", ChangeIdMember::refused, "the change names none of content, type, tags, project and confidence"},
-      {R"({"id":3})", ChangeIdMember::allowed, "the change names none of content, type, tags, project and confidence"},
-      {R"({"id":3,"content":"x"})", ChangeIdMember::refused, "unknown member \"id\"; a change names content, type, tags, project and confidence"},
-      {R"({"contnet":"x"})", ChangeIdMember::refused, "unknown member \"contnet\"; a change names content, type, tags, project and confidence"},
+      {R"([])", ChangeIdMember::refused, "a change must be a JSON object of content, type, tags, project, confidence and scope"},
+      {R"({})", ChangeIdMember::refused, "the change names none of content, type, tags, project, confidence and scope"},
+      {R"({"id":3})", ChangeIdMember::allowed, "the change names none of content, type, tags, project, confidence and scope"},
+      {R"({"id":3,"content":"x"})", ChangeIdMember::refused, "unknown member \"id\"; a change names content, type, tags, project, confidence and scope"},
+      {R"({"contnet":"x"})", ChangeIdMember::refused, "unknown member \"contnet\"; a change names content, type, tags, project, confidence and scope"},
       {R"({"content":""})", ChangeIdMember::refused, "\"content\" must be a string that is not empty"},
       {R"({"content":7})", ChangeIdMember::refused, "\"content\" must be a string that is not empty"},
       {R"({"type":"idea"})", ChangeIdMember::refused, "\"type\" must be one of architecture, convention, decision, bug, plan, research, observation"},
@@ -61,6 +61,7 @@ TEST(ParseMemoryChange, SaysWhatIsWrong) {
       {R"({"project":"a\tb"})", ChangeIdMember::refused, "\"project\" must not contain control characters (line breaks, tabs and the like)"},
       {R"({"confidence":1.5})", ChangeIdMember::refused, "\"confidence\" must be a number from 0 to 1"},
       {R"({"confidence":"high"})", ChangeIdMember::refused, "\"confidence\" must be a number from 0 to 1"},
+      {R"({"scope":"team"})", ChangeIdMember::refused, "\"scope\" must be \"private\" or \"shared\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);

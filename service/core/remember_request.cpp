@@ -44,7 +44,8 @@ std::string refuseControls(const std::string& value, const std::string& label) {
 // Reads the memory members of `args`; `prefix` is how messages name the object ("arguments."
 // for the request document, "" for a tool call's arguments). With `defaults`, "tags" and
 // "confidence" may be left out ([] and limits::kDefaultConfidence). Returns the error or "".
-std::string readArguments(const json& args, const std::string& prefix, Memory& memory, bool defaults = false) {
+std::string readArguments(const json& args, const std::string& prefix, Memory& memory, ScopeRequest& scope,
+                          bool defaults = false) {
   const auto label = [&prefix](const char* name) { return inQuotes(prefix + name); };
   if (auto error = requireString(args, "content", prefix + "content", memory.content); !error.empty()) return error;
   if (memory.content.empty()) return label("content") + " must not be empty";
@@ -88,6 +89,16 @@ std::string readArguments(const json& args, const std::string& prefix, Memory& m
     memory.project = project->get<std::string>();
     if (auto error = refuseControls(*memory.project, prefix + "project"); !error.empty()) return error;
   }
+
+  const auto asked = args.find("scope");
+  if (asked != args.end()) {
+    const std::optional<ScopeRequest> read =
+        asked->is_string() ? parseScopeRequest(asked->get_ref<const std::string&>()) : std::nullopt;
+    if (!read || *read == ScopeRequest::unnamed) {
+      return label("scope") + " must be \"private\", \"shared\" or \"default\" (the caller's own default)";
+    }
+    scope = *read;
+  }
   return {};
 }
 
@@ -101,13 +112,13 @@ class QuickReader {
  public:
   explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(Memory& memory) {
+  bool read(Memory& memory, ScopeRequest& scope) {
     std::string tool;
     unsigned seen = 0;
     const bool ok = object([&](std::string_view name) {
       if (name == "server") return once(seen, 1) && string(memory.server);
       if (name == "tool") return once(seen, 2) && string(tool);
-      if (name == "arguments") return once(seen, 4) && arguments(memory);
+      if (name == "arguments") return once(seen, 4) && arguments(memory, scope);
       return false;
     });
     skipBlanks();
@@ -160,7 +171,7 @@ class QuickReader {
     }
   }
 
-  bool arguments(Memory& memory) {
+  bool arguments(Memory& memory, ScopeRequest& scope) {
     unsigned seen = 0;
     std::string project;
     const bool ok = object([&](std::string_view name) {
@@ -169,6 +180,7 @@ class QuickReader {
       if (name == "tags") return once(seen, 4) && tags(memory.tags);
       if (name == "confidence") return once(seen, 8) && number(memory.confidence);
       if (name == "project") return once(seen, 16) && string(project);
+      if (name == "scope") return once(seen, 32) && scopeRequest(scope);
       return false;
     });
     if (!ok || (seen & 15) != 15) return false;
@@ -181,6 +193,17 @@ class QuickReader {
       if (hasControlCharacter(tag)) return false;
     }
     return checkTagBounds(memory.tags).empty() && memory.confidence >= 0.0 && memory.confidence <= 1.0;
+  }
+
+  // "shared", "private" or "default", as the full reading reads them; any other value is left
+  // to it (which refuses it).
+  bool scopeRequest(ScopeRequest& out) {
+    std::string text;
+    if (!string(text)) return false;
+    const std::optional<ScopeRequest> read = parseScopeRequest(text);
+    if (!read || *read == ScopeRequest::unnamed) return false;
+    out = *read;
+    return true;
   }
 
   bool tags(std::vector<std::string>& out) {
@@ -353,7 +376,7 @@ class QuickReader {
 
 ParsedRequest parseRememberRequest(std::string_view body) {
   ParsedRequest result;
-  if (QuickReader(body).read(result.memory)) return result;
+  if (QuickReader(body).read(result.memory, result.scope)) return result;
   return parseRememberRequestFully(body);
 }
 
@@ -390,7 +413,7 @@ ParsedRequest parseRememberRequestFully(std::string_view body) {
     result.error = "\"arguments\" must be an object";
     return result;
   }
-  result.error = readArguments(*args, "arguments.", result.memory);
+  result.error = readArguments(*args, "arguments.", result.memory, result.scope);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
 }
@@ -398,6 +421,35 @@ ParsedRequest parseRememberRequestFully(std::string_view body) {
 }  // namespace service
 
 namespace service {
+
+std::optional<ScopeRequest> parseScopeRequest(std::string_view text) {
+  if (text == "default") return ScopeRequest::callerDefault;
+  if (const std::optional<MemoryScope> scope = parseScope(text)) {
+    return *scope == MemoryScope::private_ ? ScopeRequest::private_ : ScopeRequest::shared;
+  }
+  return std::nullopt;
+}
+
+std::string_view scopeRequestName(ScopeRequest asked) {
+  switch (asked) {
+    case ScopeRequest::shared: return "shared";
+    case ScopeRequest::private_: return "private";
+    case ScopeRequest::callerDefault: return "default";
+    case ScopeRequest::unnamed: break;
+  }
+  return "";
+}
+
+MemoryScope resolveScope(ScopeRequest asked, const Caller& caller, ScopeRequest unnamed) {
+  if (asked == ScopeRequest::unnamed) asked = unnamed;
+  switch (asked) {
+    case ScopeRequest::shared: return MemoryScope::shared;
+    case ScopeRequest::private_: return MemoryScope::private_;
+    case ScopeRequest::callerDefault:
+    case ScopeRequest::unnamed: break;
+  }
+  return caller.defaultScope;
+}
 
 ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::string_view defaultServer) {
   ParsedRequest result;
@@ -415,7 +467,7 @@ ParsedRequest parseRememberArguments(const nlohmann::json& arguments, std::strin
     result.memory.server = server->get<std::string>();
     if (result.error = refuseControls(result.memory.server, "server"); !result.error.empty()) return result;
   }
-  result.error = readArguments(arguments, "", result.memory, true);
+  result.error = readArguments(arguments, "", result.memory, result.scope, true);
   if (!result.error.empty()) result.memory = Memory{};
   return result;
 }

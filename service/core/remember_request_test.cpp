@@ -252,6 +252,13 @@ TEST(ParseRememberRequest, TheOnePassReadingAgreesWithTheFullOne) {
       with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"project":"shop")"),
       with(R"("content":"x","type":"plan","tags":[ "a" , "b" ],"confidence":0.25,"project":null)"),
       with(R"("content":"x","type":"plan","tags":["a",],"confidence":0.25)"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":"private")"),
+      with(R"("scope":"shared","content":"x","type":"plan","tags":[],"confidence":0.25)"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":"def\u0061ult")"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":"Private")"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":"")"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":null)"),
+      with(R"("content":"x","type":"plan","tags":[],"confidence":0.25,"scope":"private","scope":"shared")"),
       with(R"("content":"x","type":"plan","tags":["a",1],"confidence":0.25)"),
       with(R"("content":"x","type":"Plan","tags":[],"confidence":0.25)"),
       with(R"("content":"x","type":"plan","confidence":0.25)"),
@@ -279,6 +286,7 @@ TEST(ParseRememberRequest, TheOnePassReadingAgreesWithTheFullOne) {
     EXPECT_EQ(quick.memory.project, full.memory.project);
     EXPECT_EQ(std::signbit(quick.memory.confidence), std::signbit(full.memory.confidence));
     EXPECT_EQ(quick.memory.confidence, full.memory.confidence);
+    EXPECT_EQ(quick.scope, full.scope);
   }
 }
 

@@ -28,9 +28,10 @@ McpChangeWatcher::Listener* McpChangeWatcher::find(ListenerId listener) {
 }
 
 McpChangeWatcher::ListenerId McpChangeWatcher::add(json subscriptionId, bool listChanged, std::int64_t mark,
-                                                   std::vector<McpWatchedResource> watched) {
+                                                   std::vector<McpWatchedResource> watched, Viewer viewer) {
   Listener listener;
   listener.id = nextId_++;
+  listener.viewer = std::move(viewer);
   listener.subscriptionId = std::move(subscriptionId);
   listener.listChanged = listChanged;
   listener.mark = mark;
@@ -44,6 +45,7 @@ void McpChangeWatcher::tellListChanges(ListenerId listener, std::int64_t mark) {
   if (found == nullptr || found->listChanged) return;
   found->listChanged = true;
   found->mark = mark;
+  found->listed.reset();
 }
 
 void McpChangeWatcher::setWatched(ListenerId listener, const std::vector<McpWatchedResource>& watched) {
@@ -70,13 +72,30 @@ std::vector<McpChangeWatcher::Notice> McpChangeWatcher::look() {
   if (now < 0) return notices;  // nothing can be told now
   // The memories looked at: the first watchedLimit_ the listeners watch, each read once.
   std::set<std::string> looked;
-  std::map<std::string, std::optional<std::size_t>> digests;
+  // Each digest read once a look for each viewer: a memory reads differently to another member
+  // when it is private.
+  std::map<std::pair<std::string, std::string>, std::optional<std::size_t>> digests;
+  std::map<std::string, std::optional<std::string>> listedStates;  // by viewer
+  const auto viewerKey = [](const Viewer& v) { return v.everything ? std::string("*") : "=" + v.author.value_or(""); };
   for (Listener& listener : listeners_) {
     const bool moved = now != listener.mark;
     listener.mark = now;
-    if (moved && listener.listChanged) {
-      notices.push_back(
-          {listener.id, mcpChangeNotification("notifications/resources/list_changed", "", listener.subscriptionId)});
+    if (listener.listChanged && (moved || !listener.listed)) {
+      // What the listener's list is now: a commit that changed none of what it sees is no
+      // change to it. Read while the mark stands still, it is what it was when acknowledged.
+      const std::string key = viewerKey(listener.viewer);
+      auto state = listedStates.find(key);
+      if (state == listedStates.end()) state = listedStates.emplace(key, listedState(store_, listener.viewer)).first;
+      const bool changed = !state->second || state->second->empty() || !listener.listed ||
+                           *listener.listed != *state->second;
+      if (moved && changed) {
+        notices.push_back(
+            {listener.id, mcpChangeNotification("notifications/resources/list_changed", "", listener.subscriptionId)});
+      }
+      // Untold, a state is kept only if no commit came between the mark and its reading (it would
+      // hold a change never told).
+      const bool known = state->second && !state->second->empty() && (moved || mark() == now);
+      listener.listed = known ? state->second : std::nullopt;
     }
     for (Watched& watched : listener.watched) {
       if (looked.count(watched.uri) == 0) {
@@ -87,8 +106,10 @@ std::vector<McpChangeWatcher::Notice> McpChangeWatcher::look() {
         looked.insert(watched.uri);
       }
       if (!moved && !watched.fresh) continue;
-      auto digest = digests.find(watched.uri);
-      if (digest == digests.end()) digest = digests.emplace(watched.uri, watchedDigest(store_, watched.uri)).first;
+      const Viewer& viewer = listener.viewer;
+      const std::pair<std::string, std::string> key{viewerKey(viewer), watched.uri};
+      auto digest = digests.find(key);
+      if (digest == digests.end()) digest = digests.emplace(key, watchedDigest(store_, watched.uri, viewer)).first;
       if (!digest->second) {
         watched.fresh = true;  // unreadable now: nothing to tell, compared again next time
         continue;

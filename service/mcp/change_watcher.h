@@ -1,7 +1,8 @@
 // The change notifications of MCP, for both transports: one watcher over the store's change
 // mark (store.h: changeMark, which moves with every commit by any process on the database) that
 // tells each of its listeners what it asked for, each time it is asked to look:
-//   notifications/resources/list_changed  memories were stored, changed or forgotten
+//   notifications/resources/list_changed  memories the listener may see were stored, changed or
+//                                         forgotten (store.h: listedState; it names none)
 //   notifications/resources/updated       the text of a memory the listener watches changed
 // The HTTP binding's streams (streams.h) send what it answers as server-sent events, the stdio
 // loop as lines between its answers; each looks once every limits::kWatchInterval.
@@ -62,10 +63,10 @@ class McpChangeWatcher {
   std::int64_t mark() EXCLUDES(watchMutex_);
 
   /// A listener tagged with `subscriptionId` (null: a 2025 session), told of list changes when
-  /// `listChanged` is set, watching `watched`; `mark` is what mark() said before its
-  /// subscription was acknowledged.
+  /// `listChanged` is set, watching `watched` as `viewer` sees them (watchFromNow); `mark` is what
+  /// mark() said before its subscription was acknowledged.
   ListenerId add(nlohmann::json subscriptionId, bool listChanged, std::int64_t mark,
-                 std::vector<McpWatchedResource> watched);
+                 std::vector<McpWatchedResource> watched, Viewer viewer = {});
 
   /// Tells `listener` of list changes from now on, `mark` being what mark() said just before.
   void tellListChanges(ListenerId listener, std::int64_t mark);
@@ -94,6 +95,10 @@ class McpChangeWatcher {
     bool listChanged = false;
     std::int64_t mark = -1;  // as of the last look (or the acknowledgement)
     std::vector<Watched> watched;
+    Viewer viewer;  // whose private memories its digests and list may read
+    // The listed state (store.h: listedState) as last told; nothing until known: then a move
+    // of the mark is told.
+    std::optional<std::string> listed;
   };
 
   Listener* find(ListenerId listener);

@@ -32,7 +32,8 @@ struct McpContext {
   // The transport delivers change notifications (subscriptions/listen, resources/subscribe):
   // declared in the capabilities only then.
   bool changeNotifications = false;
-  std::string author = {};  // who the request's key names; what it remembers is theirs
+  // Who the request's key names: what it remembers is theirs, what it reads is what they may see.
+  Caller caller = Caller::owner();
   // Where the answer to a write is made once the store has committed it (handleMcpValueThen):
   // the transport's thread that owns the answers. Unset: wherever the store answers.
   McpPost post = nullptr;

@@ -310,7 +310,7 @@ Reply streamReply(std::string first, std::function<void(std::shared_ptr<ReplyStr
 }
 
 // subscriptions/listen: the acknowledgement, then the notifications it asked for.
-Reply listenReply(McpHttpContext& context, const json& message, const Acceptable& acceptable) {
+Reply listenReply(McpHttpContext& context, const Viewer& viewer, const json& message, const Acceptable& acceptable) {
   McpListenFilter filter;
   if (auto error = readListenFilter(message, filter)) return statelessReply(*error, acceptable);
   if (!acceptable.eventStream) {
@@ -322,7 +322,8 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
   const json id = message["id"];
   // Where the listener starts, read before the acknowledgement goes out.
   McpStreamListener listener{id, filter.resourcesListChanged, hub.mark(),
-                             watchFromNow(*context.protocol.store, filter.resourceSubscriptions)};
+                             watchFromNow(*context.protocol.store, filter.resourceSubscriptions, viewer), nullptr,
+                             viewer};
   return streamReply(McpStreamHub::event(dumpMcp(mcpListenAcknowledged(id, filter))),
                      [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
                        hub.add(std::move(stream), std::move(listener));
@@ -331,7 +332,8 @@ Reply listenReply(McpHttpContext& context, const json& message, const Acceptable
 
 // GET /mcp of a 2025 session: its stream of change notifications, from its opening on (its
 // subscriptions each from their own acknowledgement on).
-Reply sessionStream(McpHttpContext& context, const HttpRequest& request, const std::string& member) {
+Reply sessionStream(McpHttpContext& context, const Viewer& viewer, const HttpRequest& request,
+                    const std::string& member) {
   if (!readAccept(findHeader(request, "Accept")).eventStream) {
     return refusal(406, kTransportError, "Not Acceptable: the stream is text/event-stream");
   }
@@ -345,14 +347,18 @@ Reply sessionStream(McpHttpContext& context, const HttpRequest& request, const s
   // What the session watches is asked of the store before each look: it may subscribe through
   // another process. While the store cannot be asked, the stream watches what it watched.
   auto watched = std::make_shared<std::vector<McpWatchedResource>>(found.session->subscriptions);
-  McpStreamListener listener{json(), true, hub.mark(), {},
+  McpStreamListener listener{json(),
+                             true,
+                             hub.mark(),
+                             {},
                              [&sessions, id, member, watched]() -> std::optional<std::vector<McpWatchedResource>> {
                                McpSessionTable::Found now = sessions.use(id, member);
                                if (!now.error.empty()) return *watched;
                                if (!now.session) return std::nullopt;
                                *watched = now.session->subscriptions;
                                return *watched;
-                             }};
+                             },
+                             viewer};
   return streamReply(":\n\n", [&hub, listener = std::move(listener)](std::shared_ptr<ReplyStream> stream) mutable {
     hub.add(std::move(stream), std::move(listener));
   });
@@ -409,7 +415,9 @@ Reply handleStatelessPost(McpHttpContext& context, const McpContext& protocol, c
   }
   if (!message.contains("id")) return accepted();  // notifications (cancellation) need nothing here
   if (auto error = checkStatelessHeaders(request, message)) return statelessReply(*error, acceptable);
-  if (message["method"] == "subscriptions/listen") return listenReply(context, message, acceptable);
+  if (message["method"] == "subscriptions/listen") {
+    return listenReply(context, protocol.caller.viewer(), message, acceptable);
+  }
   const ToReply toReply = [acceptable](const std::optional<ojson>& answer) {
     return answer ? statelessReply(*answer, acceptable, false) : accepted();
   };
@@ -462,7 +470,7 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
     if (!answer) return accepted();  // not reached: initialize requests are always answered
     Reply reply = answerReply(*answer, acceptable);
     if (answer->contains("result")) {
-      const McpSessionTable::Opened opened = context.sessions.open(protocol.author, session);
+      const McpSessionTable::Opened opened = context.sessions.open(protocol.caller.author(), session);
       if (!opened.error.empty()) return sessionsUnavailable(opened.error);
       if (opened.id.empty()) return refusal(500, kJsonRpcInternalError, "Internal error: no randomness for a session id");
       reply.headers.emplace_back("Mcp-Session-Id", opened.id);
@@ -474,7 +482,7 @@ Reply handlePost(McpHttpContext& context, const McpContext& protocol, const Http
   if (sessionId == nullptr) {
     return refusal(400, kTransportError, "Bad Request: Mcp-Session-Id header is required; send initialize first");
   }
-  McpSessionTable::Found found = context.sessions.use(*sessionId, protocol.author);
+  McpSessionTable::Found found = context.sessions.use(*sessionId, protocol.caller.author());
   if (!found.error.empty()) return sessionsUnavailable(found.error);
   if (!found.session) return refusal(404, kTransportError, "Session not found; initialize again");
   McpSession session = std::move(*found.session);
@@ -511,12 +519,12 @@ Reply handleDelete(McpHttpContext& context, const HttpRequest& request, const st
 
 Reply handleMcpHttp(McpHttpContext& context, const Caller& caller, const HttpRequest& request) {
   McpContext protocol = context.protocol;
-  protocol.author = caller.author();
+  protocol.caller = caller;
   protocol.changeNotifications = protocol.store != nullptr;  // offered over HTTP
   // A 2025 session's stream; a GET without one is no request of any revision spoken.
   if (request.method == "GET" && findHeader(request, "Mcp-Session-Id") != nullptr &&
       context.protocol.store != nullptr) {
-    return sessionStream(context, request, caller.author());
+    return sessionStream(context, caller.viewer(), request, caller.author());
   }
   if (request.method == "GET") return methodNotAllowed("Method Not Allowed: a stream belongs to a session (Mcp-Session-Id)");
   if (request.method == "DELETE") return handleDelete(context, request, caller.author());

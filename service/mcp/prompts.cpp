@@ -62,7 +62,7 @@ McpMethodAnswer promptAnswer(const std::string& description, const std::string& 
   return answer;
 }
 
-McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
+McpMethodAnswer brief(Store& store, int recallChars, const json& arguments, const Viewer& viewer) {
   const std::string project = stringArgument(arguments, "project");
   if (project.empty()) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: prompt project_brief needs \"project\"");
   std::string text = "Here is what is stored about the project \"" + project +
@@ -74,6 +74,7 @@ McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
   std::size_t total = 0;
   for (const auto& [type, heading] : sections) {
     ListFilter filter;
+    filter.viewer = viewer;
     filter.project = project;
     filter.type = type;
     filter.limit = kBriefPerType;
@@ -88,8 +89,9 @@ McpMethodAnswer brief(Store& store, int recallChars, const json& arguments) {
   return promptAnswer("Conventions, decisions and open bugs of " + project, text);
 }
 
-McpMethodAnswer whatDoWeKnow(Store& store, int recallChars, const json& arguments) {
+McpMethodAnswer whatDoWeKnow(Store& store, int recallChars, const json& arguments, const Viewer& viewer) {
   SearchFilter filter;
+  filter.viewer = viewer;
   filter.query = stringArgument(arguments, "topic");
   if (filter.query.empty()) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: prompt what_do_we_know needs \"topic\"");
   if (filter.query.size() > limits::kRecallQuery.bytes()) {
@@ -109,8 +111,9 @@ McpMethodAnswer whatDoWeKnow(Store& store, int recallChars, const json& argument
   return promptAnswer("Stored memories about " + filter.query, text);
 }
 
-McpMethodAnswer recent(Store& store, int recallChars, const json& arguments) {
+McpMethodAnswer recent(Store& store, int recallChars, const json& arguments, const Viewer& viewer) {
   ListFilter filter;
+  filter.viewer = viewer;
   filter.limit = kRecentCount;
   if (auto project = stringArgument(arguments, "project"); !project.empty()) filter.project = project;
   if (auto type = stringArgument(arguments, "type"); !type.empty()) {
@@ -163,7 +166,7 @@ ojson mcpPromptList() {
   return prompts;
 }
 
-McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const json& params) {
+McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const json& params, const Viewer& viewer) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string())
     return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"name\" must be a string");
@@ -174,13 +177,13 @@ McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const json& params) 
     arguments = &*given;
   }
   const std::string& prompt = name->get_ref<const std::string&>();
-  if (prompt == kBriefPrompt) return brief(store, recallChars, *arguments);
-  if (prompt == kKnowPrompt) return whatDoWeKnow(store, recallChars, *arguments);
-  if (prompt == kRecentPrompt) return recent(store, recallChars, *arguments);
+  if (prompt == kBriefPrompt) return brief(store, recallChars, *arguments, viewer);
+  if (prompt == kKnowPrompt) return whatDoWeKnow(store, recallChars, *arguments, viewer);
+  if (prompt == kRecentPrompt) return recent(store, recallChars, *arguments, viewer);
   return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: unknown prompt " + dumpJson(ojson(prompt)));
 }
 
-McpMethodAnswer completeMcp(Store& store, const json& params) {
+McpMethodAnswer completeMcp(Store& store, const json& params, const Viewer& viewer) {
   const auto ref = params.find("ref");
   const auto arg = params.find("argument");
   if (ref == params.end() || !ref->is_object() || arg == params.end() || !arg->is_object()) {
@@ -225,7 +228,7 @@ McpMethodAnswer completeMcp(Store& store, const json& params) {
     return answer;
   }
   ValuesResult found =
-      storedValues(store, *kind, prefix, limits::kCompletionValues.number(), limits::kCompletionTagScan.number());
+      storedValues(store, *kind, prefix, limits::kCompletionValues.number(), limits::kCompletionTagScan.number(), viewer);
   if (!found.error.empty()) return mcpStoreMethodFailure(found.error);
   answer.result = completion(std::move(found.values), found.more);
   return answer;

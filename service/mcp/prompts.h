@@ -21,10 +21,10 @@ nlohmann::ordered_json mcpPromptList();
 
 /// prompts/get with its params ("name" and "arguments"); an unknown prompt or a missing
 /// required argument is Invalid params.
-McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const nlohmann::json& params);
+McpMethodAnswer getMcpPrompt(Store& store, int recallChars, const nlohmann::json& params, const Viewer& viewer);
 
 /// completion/complete with its params ("ref", "argument"); a reference this server does not
 /// have completes to no values.
-McpMethodAnswer completeMcp(Store& store, const nlohmann::json& params);
+McpMethodAnswer completeMcp(Store& store, const nlohmann::json& params, const Viewer& viewer);
 
 }  // namespace service

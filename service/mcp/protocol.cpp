@@ -104,7 +104,7 @@ void answerToolsCall(const McpContext& context, const json& id, const json& para
     arguments = &*given;
   }
   runMcpTool(*tool,
-             McpToolCall{*context.store, *arguments, context.recallChars, structured, context.author, context.post},
+             McpToolCall{*context.store, *arguments, context.recallChars, structured, context.caller, context.post},
              [id = json(id), answer = std::move(answer)](ojson result) {
                answer(mcpResultResponse(id, std::move(result)));
              });
@@ -114,12 +114,20 @@ void answerToolsCall(const McpContext& context, const json& id, const json& para
 std::optional<ojson> answerShared(const McpContext& context, const std::string& method, const json& id,
                                   const json& params, bool structured, int notFoundCode) {
   if (method == "tools/list") return mcpResultResponse(id, ojson{{"tools", mcpToolList(structured)}});
-  if (method == "resources/list") return mcpAnswerResponse(id, listMcpResources(*context.store, params));
+  if (method == "resources/list") {
+    return mcpAnswerResponse(id, listMcpResources(*context.store, params, context.caller.viewer()));
+  }
   if (method == "resources/templates/list") return mcpAnswerResponse(id, listMcpResourceTemplates());
-  if (method == "resources/read") return mcpAnswerResponse(id, readMcpResource(*context.store, params, notFoundCode));
+  if (method == "resources/read") {
+    return mcpAnswerResponse(id, readMcpResource(*context.store, params, notFoundCode, context.caller.viewer()));
+  }
   if (method == "prompts/list") return mcpResultResponse(id, ojson{{"prompts", mcpPromptList()}});
-  if (method == "prompts/get") return mcpAnswerResponse(id, getMcpPrompt(*context.store, context.recallChars, params));
-  if (method == "completion/complete") return mcpAnswerResponse(id, completeMcp(*context.store, params));
+  if (method == "prompts/get") {
+    return mcpAnswerResponse(id, getMcpPrompt(*context.store, context.recallChars, params, context.caller.viewer()));
+  }
+  if (method == "completion/complete") {
+    return mcpAnswerResponse(id, completeMcp(*context.store, params, context.caller.viewer()));
+  }
   return std::nullopt;
 }
 
@@ -144,7 +152,7 @@ ojson answerSubscribe(McpSession& session, const McpContext& context, const std:
                                   " resources");
     }
     // What it is now, before the answer goes out: a change from here on is told.
-    list.push_back({name, watchedDigest(*context.store, name)});
+    list.push_back({name, watchedDigest(*context.store, name, context.caller.viewer())});
   }
   return mcpResultResponse(id, ojson::object());
 }

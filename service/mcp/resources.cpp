@@ -39,8 +39,9 @@ std::string headline(const std::string& content) {
 
 }  // namespace
 
-McpMethodAnswer listMcpResources(Store& store, const json& params) {
+McpMethodAnswer listMcpResources(Store& store, const json& params, const Viewer& viewer) {
   ListFilter filter;
+  filter.viewer = viewer;
   if (const auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
     const std::int64_t value = cursor->is_string() ? decimal(cursor->get<std::string>(), INT64_MAX) : -1;
     if (value < 1) return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: unknown cursor");
@@ -111,7 +112,7 @@ std::string fieldText(std::string_view value) {
   return text;
 }
 
-McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCode) {
+McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCode, const Viewer& viewer) {
   const auto uriMember = params.find("uri");
   if (uriMember == params.end() || !uriMember->is_string()) {
     return mcpMethodFailure(kJsonRpcInvalidParams, "Invalid params: \"uri\" must be a string");
@@ -119,7 +120,7 @@ McpMethodAnswer readMcpResource(Store& store, const json& params, int notFoundCo
   const std::string uri = uriMember->get<std::string>();
   const std::optional<std::int64_t> id = parseMemoryUri(uri);
   if (!id) return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
-  const GetResult got = getMemory(store, *id);
+  const GetResult got = getMemory(store, *id, viewer);
   if (got.error.code == StoreCode::notFound) {
     return mcpMethodFailure(notFoundCode, "Resource not found", ojson{{"uri", uri}});
   }

@@ -22,14 +22,14 @@ inline constexpr int kResourcePageSize = limits::kResourcePage.number();
 inline constexpr int kLegacyResourceNotFound = -32002;
 
 /// resources/list with its params (an object; "cursor" optional).
-McpMethodAnswer listMcpResources(Store& store, const nlohmann::json& params);
+McpMethodAnswer listMcpResources(Store& store, const nlohmann::json& params, const Viewer& viewer);
 
 /// resources/templates/list.
 McpMethodAnswer listMcpResourceTemplates();
 
 /// resources/read with its params ("uri" required); a missing memory is answered with
 /// `notFoundCode`.
-McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params, int notFoundCode);
+McpMethodAnswer readMcpResource(Store& store, const nlohmann::json& params, int notFoundCode, const Viewer& viewer);
 
 /// A project, tag or server as the texts a model reads show it: on one line, each control
 /// character written as \uXXXX (they are refused on the way in; this covers rows written before

@@ -71,9 +71,11 @@ class Subscriptions {
     }
     // Where it starts, read before the acknowledgement is written.
     const std::int64_t mark = watcher_.mark();
-    auto watched = watchFromNow(store_, filter.resourceSubscriptions);
+    // Over stdio the caller is the owner, who sees the shared memories and its own.
+    const Viewer viewer = Caller::owner().viewer();
+    auto watched = watchFromNow(store_, filter.resourceSubscriptions, viewer);
     listens_.push_back({message["id"], watcher_.add(message["id"], filter.resourcesListChanged, mark,
-                                                    std::move(watched))});
+                                                    std::move(watched), viewer)});
     return mcpListenAcknowledged(message["id"], filter);
   }
 
@@ -92,7 +94,8 @@ class Subscriptions {
     if (!watching()) return;
     if (!session_) {
       if (!session.initialized && session.subscriptions.empty()) return;
-      session_ = watcher_.add(json(), session.initialized, watcher_.mark(), session.subscriptions);
+      session_ = watcher_.add(json(), session.initialized, watcher_.mark(), session.subscriptions,
+                              Caller::owner().viewer());
       listChanged_ = session.initialized;
       return;
     }

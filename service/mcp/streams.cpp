@@ -72,7 +72,7 @@ void McpStreamHub::run() {
     for (Added& a : added) {
       McpStreamListener& l = a.listener;
       open.push_back({std::move(a.stream), watcher_.add(std::move(l.subscriptionId), l.listChanged, l.mark,
-                                                        std::move(l.watched)),
+                                                        std::move(l.watched), std::move(l.viewer)),
                       std::move(l.follow)});
     }
     // Closed streams go, and so do those whose session ended; the others watch what they

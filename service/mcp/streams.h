@@ -45,6 +45,7 @@ struct McpStreamListener {
   // Set: what the stream watches is asked anew before each look (a 2025 session's
   // subscriptions); nothing once its owner (the session) has gone, which closes the stream.
   std::function<std::optional<std::vector<McpWatchedResource>>()> follow = nullptr;
+  Viewer viewer = {};  // who listens: what it is told of is what it may see
 };
 
 class McpStreamHub {

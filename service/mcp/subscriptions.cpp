@@ -14,19 +14,19 @@ namespace service {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::optional<std::size_t> watchedDigest(Store& store, const std::string& uri) {
+std::optional<std::size_t> watchedDigest(Store& store, const std::string& uri, const Viewer& viewer) {
   const std::optional<std::int64_t> id = parseMemoryUri(uri);
   if (!id) return 0;
-  const GetResult got = getMemory(store, *id);
+  const GetResult got = getMemory(store, *id, viewer);
   if (got.error.code == StoreCode::notFound) return 0;
   if (!got.error.empty()) return std::nullopt;
   return std::hash<std::string>{}(memoryResourceText(*got.memory));
 }
 
-std::vector<McpWatchedResource> watchFromNow(Store& store, const std::vector<std::string>& uris) {
+std::vector<McpWatchedResource> watchFromNow(Store& store, const std::vector<std::string>& uris, const Viewer& viewer) {
   std::vector<McpWatchedResource> watched;
   watched.reserve(uris.size());
-  for (const std::string& uri : uris) watched.push_back({uri, watchedDigest(store, uri)});
+  for (const std::string& uri : uris) watched.push_back({uri, watchedDigest(store, uri, viewer)});
   return watched;
 }
 

@@ -34,13 +34,15 @@ struct McpWatchedResource {
   bool operator==(const McpWatchedResource&) const = default;
 };
 
-/// A digest of the text of the memory `uri` names, as resources/read gives it (0: no such
-/// memory, or a URI that names none); nothing when the store cannot be read now.
-std::optional<std::size_t> watchedDigest(Store& store, const std::string& uri);
+/// A digest of the text of the memory `uri` names, as resources/read gives it to `viewer` (0: no
+/// such memory, one the viewer may not see, or a URI that names none); nothing when the store
+/// cannot be read now. So another member's private memory never changes what a subscriber is told.
+std::optional<std::size_t> watchedDigest(Store& store, const std::string& uri, const Viewer& viewer = {});
 
-/// `uris` as watched from now on: each with its digest read now, before the subscription is
-/// acknowledged.
-std::vector<McpWatchedResource> watchFromNow(Store& store, const std::vector<std::string>& uris);
+/// `uris` as watched from now on by `viewer`: each with its digest read now, before the
+/// subscription is acknowledged.
+std::vector<McpWatchedResource> watchFromNow(Store& store, const std::vector<std::string>& uris,
+                                              const Viewer& viewer = {});
 
 /// Reads the filter of a subscriptions/listen request that checkStatelessMeta accepted; an error
 /// answer when it is malformed.

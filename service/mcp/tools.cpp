@@ -34,6 +34,20 @@ ojson typeEnum() {
 
 ojson stringArray() { return ojson{{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
+// A memory's scope as an argument: of a remember (`asked`: "default" too) or of a change.
+ojson scopeSchema(bool asked) {
+  if (asked) {
+    return {{"type", "string"},
+            {"enum", {"private", "shared", "default"}},
+            {"description",
+             "Who may see it: \"private\" (you alone), \"shared\" (the team), or \"default\" (your own default,"
+             " also what leaving it out gives)."}};
+  }
+  return {{"type", "string"},
+          {"enum", {"private", "shared"}},
+          {"description", "Make it private (you alone see it) or shared (the team does); only its author may."}};
+}
+
 ojson rememberInputSchema() {
   ojson properties;
   properties["content"] = {{"type", "string"},
@@ -55,6 +69,7 @@ ojson rememberInputSchema() {
                            {"description", "The project it belongs to; leave out for what holds across projects."}};
   properties["server"] = {{"type", "string"},
                           {"description", "Who stores it (default \"" + std::string(kMcpDefaultServer) + "\")."}};
+  properties["scope"] = scopeSchema(true);
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"content", "type"}}};
 }
 
@@ -131,6 +146,10 @@ ojson memoryItemSchema(bool withSnippet) {
       {"retired_at",
        {{"type", "string"}, {"description", "Set when its file no longer holds it: kept as history, hidden by default."}}},
       {"author", {{"type", "string"}, {"description", "The member who stored it (\"owner\": the service's own key)."}}},
+      {"scope",
+       {{"type", "string"},
+        {"enum", {"private", "shared"}},
+        {"description", "private: its author alone sees it; shared: the team does."}}},
   };
   item["required"] = {"id", "uri", "server", "project", "type", "tags", "confidence", "stored_at", "updated_at"};
   if (withSnippet) {
@@ -240,6 +259,7 @@ ojson updateInputSchema() {
                               {"minimum", 0},
                               {"maximum", 1},
                               {"description", "The new confidence."}};
+  properties["scope"] = scopeSchema(false);
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"id"}}};
 }
 
@@ -379,7 +399,8 @@ void runRemember(const McpToolCall& call, McpToolDone done) {
   const ParsedRequest parsed = parseRememberArguments(call.arguments, kMcpDefaultServer);
   if (!parsed.error.empty()) return done(errorResult("Nothing was stored: " + parsed.error + "."));
   Memory memory = parsed.memory;
-  memory.author = call.author;
+  memory.author = call.caller.author();
+  memory.scope = resolveScope(parsed.scope, call.caller);
   rememberMemoryThen(call.store, std::move(memory),
                      renderLater<InsertResult>(call.post, std::move(done),
                                                [structured = call.structured](const InsertResult& stored) {
@@ -498,6 +519,7 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
   if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
+  item["scope"] = scopeName(row.memory.scope);
   if (hit != nullptr) {
     item["snippet"] = hit->snippet;
     ojson ranges = ojson::array();
@@ -515,6 +537,7 @@ ojson memoryItem(const StoredMemory& row, std::size_t maxBytes, const std::strin
   if (!row.memory.tags.empty()) text += " · tags " + joinedFields(row.memory.tags);
   text += " · confidence " + formatConfidence(row.memory.confidence) + " · stored " + row.storedAt;
   if (!row.memory.author.empty()) text += " by " + row.memory.author;
+  if (row.memory.scope == MemoryScope::private_) text += " · private";
   if (!row.updatedAt.empty() && row.updatedAt != row.storedAt) text += " · updated " + row.updatedAt;
   if (row.retiredAt) text += " · retired " + *row.retiredAt;
   if (hit != nullptr) text += "\n   match: " + oneLine(markedSnippet(*hit));
@@ -530,6 +553,7 @@ ojson runRecall(const McpToolCall& call) {
   SearchFilter filter;
   if (auto error = readRecallFilter(call.arguments, filter); !error.empty())
     return errorResult("Nothing was searched: " + error + ".");
+  filter.viewer = call.caller.viewer();
   const SearchResult found = searchMemories(call.store, filter);
   if (!found.error.empty()) return errorResult("The store failed to search: " + found.error.message);
 
@@ -570,10 +594,10 @@ std::optional<std::int64_t> readCursor(const json& value) {
 
 // tolv_list with revisions_of: the memory itself and the texts it held before.
 ojson listRevisions(const McpToolCall& call, std::int64_t id) {
-  const GetResult got = getMemory(call.store, id);
+  const GetResult got = getMemory(call.store, id, call.caller.viewer());
   if (got.error.code == StoreCode::notFound) return errorResult("No memory has id " + std::to_string(id) + ".");
   if (!got.error.empty()) return errorResult("The store failed to read: " + got.error.message);
-  const RevisionsResult found = memoryRevisions(call.store, id);
+  const RevisionsResult found = memoryRevisions(call.store, id, call.caller.viewer());
   if (!found.error.empty()) return errorResult("The store failed to read revisions: " + found.error.message);
   const std::size_t maxBytes = call.recallChars > 0 ? static_cast<std::size_t>(call.recallChars) : 0;
   std::string text = "Memory " + std::to_string(id) + " as it is now, then the " +
@@ -641,6 +665,7 @@ ojson runList(const McpToolCall& call) {
   if (!error.empty()) return errorResult("Nothing was listed: " + error + ".");
   const int pageSize = filter.limit;
   filter.limit = pageSize + 1;  // one more tells whether a next page exists
+  filter.viewer = call.caller.viewer();
   ListResult listed = listMemories(call.store, filter);
   if (!listed.error.empty()) return errorResult("The store failed to list: " + listed.error.message);
   const bool more = static_cast<int>(listed.memories.size()) > pageSize;
@@ -698,7 +723,7 @@ void runUpdate(const McpToolCall& call, McpToolDone done) {
   }
   ParsedChange parsed = parseMemoryChange(call.arguments, ChangeIdMember::allowed);
   if (!parsed.error.empty()) return done(errorResult("Nothing was changed: " + parsed.error + "."));
-  updateMemoryThen(call.store, id, std::move(parsed.change),
+  updateMemoryThen(call.store, id, std::move(parsed.change), call.caller.viewer(),
                    renderLater<UpdateResult>(call.post, std::move(done),
                                              [id, structured = call.structured](const UpdateResult& updated) {
                                                return updateResult(id, updated, structured);
@@ -721,7 +746,7 @@ void runForget(const McpToolCall& call, McpToolDone done) {
   if (auto error = readMemoryId(call.arguments, id); !error.empty()) {
     return done(errorResult("Nothing was forgotten: " + error + "."));
   }
-  forgetMemoryThen(call.store, id,
+  forgetMemoryThen(call.store, id, call.caller.viewer(),
                    renderLater<ForgetResult>(call.post, std::move(done),
                                              [id, structured = call.structured](const ForgetResult& forgotten) {
                                                return forgetResult(id, forgotten, structured);
@@ -800,13 +825,13 @@ void runMcpTool(const McpToolEntry& tool, const McpToolCall& call, McpToolDone d
 }
 
 ojson callMcpTool(Store& store, int recallChars, std::string_view name, const json& arguments, bool structured,
-                  const std::string& author) {
+                  const Caller& caller) {
   const McpToolEntry* tool = findMcpTool(name);
   if (tool == nullptr) return errorResult("Unknown tool " + dumpJson(ojson(std::string(name))) + ".");
   // A write's result is rendered here, on the thread that waits for it.
   McpTaskQueue here;
   std::optional<ojson> result;
-  runMcpTool(*tool, McpToolCall{store, arguments, recallChars, structured, author, here.poster()},
+  runMcpTool(*tool, McpToolCall{store, arguments, recallChars, structured, caller, here.poster()},
              [&result](ojson answer) { result = std::move(answer); });
   while (!result) {
     here.waitPosted();

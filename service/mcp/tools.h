@@ -18,6 +18,7 @@
 
 #include "service/core/limits.h"
 #include "service/mcp/task_queue.h"
+#include "service/core/caller.h"
 #include "service/store/store.h"
 
 namespace service {
@@ -43,7 +44,7 @@ struct McpToolCall {
   const nlohmann::json& arguments;  // an object
   int recallChars = 2000;           // content bytes of each recall result
   bool structured = true;           // the result carries structuredContent (revisions from 2025-06-18 on)
-  std::string author = {};          // whose a remembered memory is (empty: the owner)
+  Caller caller = Caller::owner();  // who calls: what it remembers is theirs, what it reads is what they see
   // Where a write's result is rendered once the store has answered it; unset: wherever the store
   // answers (its writer thread), which only a caller that waits for nothing may choose.
   McpPost post = nullptr;
@@ -85,6 +86,7 @@ void runMcpTool(const McpToolEntry& tool, const McpToolCall& call, McpToolDone d
 /// Runs the tool `name` (one findMcpTool knows) with `arguments` and returns its result, waiting
 /// for the store's answer to a write on this thread.
 nlohmann::ordered_json callMcpTool(Store& store, int recallChars, std::string_view name,
-                                   const nlohmann::json& arguments, bool structured, const std::string& author = {});
+                                   const nlohmann::json& arguments, bool structured,
+                                   const Caller& caller = Caller::owner());
 
 }  // namespace service

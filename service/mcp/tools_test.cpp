@@ -211,7 +211,7 @@ TEST_F(ToolsTest, AWriteIsRenderedWhereItsResultIsPostedNotWhereTheStoreAnswers)
     std::optional<json> result;
     std::thread::id renderedOn;
     const json arguments = json::parse(w.arguments);
-    runMcpTool(*findMcpTool(w.name), McpToolCall{store, arguments, 2000, true, "", here.poster()},
+    runMcpTool(*findMcpTool(w.name), McpToolCall{store, arguments, 2000, true, Caller::owner(), here.poster()},
                [&](nlohmann::ordered_json answer) {
                  renderedOn = std::this_thread::get_id();
                  result = json(answer);

@@ -104,13 +104,13 @@ Reply sessionState(PageContext& context, const HttpRequest& request) {
 
 // GET /page/render/ID: the memory as REST reads it, and the Markdown of its body (all but its
 // heading line) as the HTML of markdown.h.
-Reply renderMemory(PageContext& context, std::string_view tail) {
+Reply renderMemory(PageContext& context, const Caller& caller, std::string_view tail) {
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), id);
   if (tail.empty() || ec != std::errc() || end != tail.data() + tail.size() || id < 1) {
     return errorReply(400, "the memory id must be a whole number from 1");
   }
-  const GetResult found = getMemory(*context.service.store, id);
+  const GetResult found = getMemory(*context.service.store, id, caller.viewer());
   if (!found.memory) return storeFailure(found.error);
   ojson answer{{"success", true}, {"memory", memoryJson(*found.memory)}};
   answer["html"] = renderMarkdownHtml(memoryBodyMarkdown(found.memory->memory.content));
@@ -402,7 +402,7 @@ void addPageRoutes(RouteTable& table, PageContext& context) {
         [&context](const RequestContext&, const HttpRequest& request) { return finishSignIn(context, request); });
   }
   add("render", {"GET"}, std::string(kRenderPath), Credential::session, {},
-      [&context](const RequestContext& request, const HttpRequest&) { return renderMemory(context, request.tail); });
+      [&context](const RequestContext& request, const HttpRequest&) { return renderMemory(context, request.caller, request.tail); });
   for (const std::string_view path : pageAssetPaths()) {
     const PageAsset* asset = findPageAsset(path);
     const auto serve = [asset](const RequestContext&, const HttpRequest& request) { return assetReply(*asset, request); };

@@ -44,7 +44,14 @@ PageSessionTable::Found PageSessionTable::find(const std::string& token) {
   if (!found.error.empty()) return {std::nullopt, std::move(found.error)};
   if (!found.session) return {};
   PageSessionRecord& session = *found.session;
-  const Caller caller = session.member == kOwnerAuthor ? Caller::owner() : Caller::member(session.member);
+  // A member's default scope is read with the session, so that a change of it (members scope,
+  // PATCH /me) holds at once in every process.
+  Caller caller = Caller::owner();
+  if (session.member != kOwnerAuthor) {
+    const MemberLookup member = findMemberNamed(*store_, session.member);
+    if (!member.error.empty()) return {std::nullopt, member.error};
+    caller = Caller::member(session.member, member.defaultScope);
+  }
   return {Live{csrfTokenOf(token), caller, std::move(session.keyHash), session.identity}, {}};
 }
 

@@ -228,6 +228,7 @@ nlohmann::ordered_json memoryJson(const StoredMemory& row) {
   item["updated_at"] = row.updatedAt.empty() ? row.storedAt : row.updatedAt;
   if (row.retiredAt) item["retired_at"] = *row.retiredAt;
   item["author"] = row.memory.author;
+  item["scope"] = scopeName(row.memory.scope);
   item["content"] = row.memory.content;
   return item;
 }
@@ -251,12 +252,15 @@ Reply errorReply(int status, std::string_view message) {
 namespace {
 
 // The memory a remember call asks to store, or the answer that refuses it.
-std::optional<Reply> readToolsCall(const Caller& caller, std::string_view body, Memory& memory) {
+// A call that names no scope is the importer's (whose exchange has none): `importScope` decides.
+std::optional<Reply> readToolsCall(const Caller& caller, ScopeRequest importScope, std::string_view body,
+                                   Memory& memory) {
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   ParsedRequest request = parseRememberRequest(body);
   if (!request.error.empty()) return errorReply(400, request.error);
   memory = std::move(request.memory);
   memory.author = caller.author();
+  memory.scope = resolveScope(request.scope, caller, importScope);
   return std::nullopt;
 }
 
@@ -276,7 +280,7 @@ Reply storedReply(const InsertResult& stored) {
 
 Reply handleToolsCall(const ServiceContext& context, const Caller& caller, std::string_view body, WriteOn where) {
   Memory memory;
-  if (auto refused = readToolsCall(caller, body, memory)) return *refused;
+  if (auto refused = readToolsCall(caller, context.importScope, body, memory)) return *refused;
   Reply reply;
   reply.later = [store = context.store, memory = std::move(memory), where](std::shared_ptr<LaterReply> answer) mutable {
     // The writer hands the result over; the answer is built as it is written out.
@@ -304,7 +308,7 @@ void addSearchFields(json& answer, const SearchHit& hit) {
   if (hit.byMeaning) answer["similarity"] = std::round(static_cast<double>(hit.similarity) * 1e4) / 1e4;
 }
 
-Reply handleListMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
+Reply handleListMemories(const ServiceContext& context, const Caller& caller, const QueryParams& params) {
   for (const auto& [name, value] : params) {
     if (name != "q" && name != "project" && name != "type" && name != "limit" && name != "tag" && name != "before" &&
         name != "before_id" && name != "chars" && name != "author" && name != "since" && name != "until" &&
@@ -347,6 +351,7 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
       return errorReply(400, "\"no_project\" and \"project\" exclude each other");
     }
   }
+  filter.viewer = caller.viewer();
   filter.limit = kDefaultListLimit;
   filter.since = since;
   filter.until = until;
@@ -437,6 +442,7 @@ Reply handleListMemories(const ServiceContext& context, const Caller&, const Que
                      : *sort == "updated" ? SearchOrder::updated
                                           : SearchOrder::relevance;
     }
+    search.viewer = filter.viewer;
     if (const std::string* floor = lastParam(params, "min_score")) {
       double value = -1;
       const char* end = floor->data() + floor->size();

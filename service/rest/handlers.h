@@ -18,6 +18,7 @@
 
 #include "service/core/caller.h"
 #include "service/core/limits.h"
+#include "service/core/remember_request.h"
 #include "service/http/types.h"
 #include "service/store/store.h"
 
@@ -37,10 +38,13 @@ inline constexpr std::size_t kMaxListContentBytes = limits::kListBytes.bytes();
 /// front door, http/front_door.h) and handed to it.
 struct ServiceContext {
   Store* store = nullptr;
+  // The scope of a memory remembered through the importer's exchange (POST tools/call) or an
+  // import line without one: shared, private, or each caller's own default (--import-scope).
+  ScopeRequest importScope = ScopeRequest::shared;
 };
 
 /// A stored memory as every REST answer writes it: id, server, type, project (null when none),
-/// tags, confidence, stored_at, author, content.
+/// tags, confidence, stored_at, author, scope, content.
 nlohmann::ordered_json memoryJson(const StoredMemory& row);
 
 /// How REST answers a store call that failed with `code`: the one table of it.

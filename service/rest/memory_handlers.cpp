@@ -338,10 +338,10 @@ std::string markdownOfMemories(const std::optional<std::string>& project, const 
   return out;
 }
 
-Reply handleGetMemory(const ServiceContext& context, const Caller&, std::string_view idText) {
+Reply handleGetMemory(const ServiceContext& context, const Caller& caller, std::string_view idText) {
   const auto id = parseMemoryId(idText);
   if (!id) return badMemoryId(idText);
-  const GetResult got = getMemory(*context.store, *id);
+  const GetResult got = getMemory(*context.store, *id, caller.viewer());
   if (!got.error.empty()) return storeFailure(got.error);
   return jsonReply(200, ojson{{"success", true}, {"memory", memoryJson(*got.memory)}});
 }
@@ -357,7 +357,7 @@ Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, st
   if (!parsed.error.empty()) return errorReply(400, parsed.error);
   Reply reply;
   reply.later = [service = context, caller, id = *id, change = parsed.change](std::shared_ptr<LaterReply> answer) {
-    updateMemoryThen(*service.store, id, change, [service, caller, id, answer](UpdateResult updated) {
+    updateMemoryThen(*service.store, id, change, caller.viewer(), [service, caller, id, answer](UpdateResult updated) {
       // The changed memory is read back on a worker, not on the store's writer.
       answer->sendBuilt(
           [service, caller, id, updated = std::move(updated)] {
@@ -382,12 +382,12 @@ Reply handleChangeMemory(const ServiceContext& context, const Caller& caller, st
   return reply;
 }
 
-Reply handleForgetMemory(const ServiceContext& context, const Caller&, std::string_view idText) {
+Reply handleForgetMemory(const ServiceContext& context, const Caller& caller, std::string_view idText) {
   const auto id = parseMemoryId(idText);
   if (!id) return badMemoryId(idText);
   Reply reply;
-  reply.later = [store = context.store, id = *id](std::shared_ptr<LaterReply> answer) {
-    forgetMemoryThen(*store, id, [id, answer](ForgetResult forgotten) {
+  reply.later = [store = context.store, id = *id, viewer = caller.viewer()](std::shared_ptr<LaterReply> answer) {
+    forgetMemoryThen(*store, id, viewer, [id, answer](ForgetResult forgotten) {
       answer->sendBuilt(
           [id, forgotten = std::move(forgotten)] {
             if (!forgotten.error.empty()) return storeFailure(forgotten.error);
@@ -399,7 +399,7 @@ Reply handleForgetMemory(const ServiceContext& context, const Caller&, std::stri
   return reply;
 }
 
-Reply handleCounts(const ServiceContext& context, const Caller&, const QueryParams& params) {
+Reply handleCounts(const ServiceContext& context, const Caller& caller, const QueryParams& params) {
   if (auto bad = unknownParam(params, {"project", "weeks"})) return *bad;
   std::optional<std::string> project;
   if (const std::string* p = lastParam(params, "project")) project = *p;
@@ -408,7 +408,7 @@ Reply handleCounts(const ServiceContext& context, const Caller&, const QueryPara
     if (*weeks != "stored" && *weeks != "updated") return errorReply(400, "\"weeks\" must be stored or updated");
     weeksBy = *weeks == "updated" ? WeeksBy::updated : WeeksBy::stored;
   }
-  const StoreCounts counts = countMemories(*context.store, project, 200, weeksBy);
+  const StoreCounts counts = countMemories(*context.store, project, 200, weeksBy, caller.viewer());
   if (!counts.error.empty()) return storeFailure(counts.error);
   const auto rows = [](const std::vector<CountRow>& in, const char* name) {
     ojson out = ojson::array();
@@ -458,11 +458,11 @@ ojson groupMembersJson(const std::vector<HeadingMember>& members) {
 
 }  // namespace
 
-Reply handleRepeatedHeadings(const ServiceContext& context, const Caller&, const QueryParams& params) {
+Reply handleRepeatedHeadings(const ServiceContext& context, const Caller& caller, const QueryParams& params) {
   if (auto bad = unknownParam(params, {"project"})) return *bad;
   std::optional<std::string> project;
   if (const std::string* p = lastParam(params, "project")) project = *p;
-  const RepeatedHeadings found = findRepeatedHeadings(*context.store, project);
+  const RepeatedHeadings found = findRepeatedHeadings(*context.store, project, 500, caller.viewer());
   if (!found.error.empty()) return storeFailure(found.error);
   ojson groups = ojson::array();
   for (const auto& group : found.groups) {
@@ -477,12 +477,13 @@ Reply handleRepeatedHeadings(const ServiceContext& context, const Caller&, const
                               {"groups", std::move(groups)}});
 }
 
-Reply handleSimilarMemories(const ServiceContext& context, const Caller&, const QueryParams& params) {
+Reply handleSimilarMemories(const ServiceContext& context, const Caller& caller, const QueryParams& params) {
   if (auto bad = unknownParam(params, {"project", "no_project"})) return *bad;
   SimilarScope scope;
   if (auto bad = readNoProject(params, scope.noProject)) return *bad;
   if (const std::string* p = lastParam(params, "project")) scope.project = *p;
   scope.scan = kSimilarScan;
+  scope.viewer = caller.viewer();
   const SimilarMemories found = findSimilarMemories(*context.store, scope, kSimilarThreshold);
   if (!found.error.empty()) return storeFailure(found.error);
   ojson groups = ojson::array();
@@ -518,7 +519,7 @@ Reply handleKeepGroup(const ServiceContext& context, const Caller& caller, std::
     }
     members.push_back({item["id"].get<std::int64_t>(), item["updated_at"].get<std::string>()});
   }
-  const KeepResult kept = keepTidyGroup(*context.store, members, caller.author());
+  const KeepResult kept = keepTidyGroup(*context.store, members, caller.author(), caller.viewer());
   if (kept.error.code == StoreCode::conflict) {
     return jsonReply(409, ojson{{"success", false}, {"error", kept.error.message}, {"conflict_id", kept.conflictId}});
   }
@@ -526,13 +527,24 @@ Reply handleKeepGroup(const ServiceContext& context, const Caller& caller, std::
   return jsonReply(200, ojson{{"success", true}, {"kept", members.size()}});
 }
 
-Reply handleExport(const ServiceContext& context, const Caller&, const QueryParams& params) {
-  if (auto bad = unknownParam(params, {"format", "project", "no_project", "type", "tag"})) return *bad;
+Reply handleExport(const ServiceContext& context, const Caller& caller, const QueryParams& params) {
+  if (auto bad = unknownParam(params, {"format", "project", "no_project", "type", "tag", "all"})) return *bad;
   const std::string* formatParam = lastParam(params, "format");
   const std::string format = formatParam != nullptr ? *formatParam : "jsonl";
   if (format != "jsonl" && format != "markdown") return errorReply(400, "\"format\" must be jsonl or markdown");
   ListFilter filter;
   if (auto bad = readFilter(params, filter)) return *bad;
+  // What the caller sees; the owner may ask for every memory, every member's private ones too.
+  filter.viewer = caller.viewer();
+  if (const std::string* all = lastParam(params, "all")) {
+    if (*all != "1" && *all != "0") return errorReply(400, "\"all\" must be 1 or 0");
+    if (*all == "1") {
+      if (caller.kind != Caller::Kind::owner) {
+        return errorReply(403, "only the owner may export every member's memories (all=1)");
+      }
+      filter.viewer = Viewer::all();
+    }
+  }
   const std::string stamp = currentTimestamp().substr(0, 10);
   Reply reply;
   if (format == "jsonl") {
@@ -594,6 +606,8 @@ Reply handleImport(const ServiceContext& context, const Caller& caller, std::str
     ParsedRequest parsed = parseRememberArguments(item, "import");
     if (!parsed.error.empty()) return errorReply(400, where + parsed.error);
     parsed.memory.author = caller.author();  // the one who imports
+    // A line of an export keeps its scope; a line without one takes the service's import scope.
+    parsed.memory.scope = resolveScope(parsed.scope, caller, context.importScope);
     TimedMemory line{std::move(parsed.memory), {}};
     if (const auto at = item.find("stored_at");
         at != item.end() && at->is_string() && isTimestamp(at->get<std::string>())) {
@@ -609,6 +623,42 @@ Reply handleImport(const ServiceContext& context, const Caller& caller, std::str
     });
   };
   return reply;
+}
+
+namespace {
+
+ojson whoJson(const Caller& caller, MemoryScope defaultScope) {
+  return ojson{{"success", true},
+               {"name", caller.name},
+               {"owner", caller.kind == Caller::Kind::owner},
+               {"default_scope", scopeName(defaultScope)}};
+}
+
+}  // namespace
+
+Reply handleWhoAmI(const ServiceContext&, const Caller& caller, const QueryParams& params) {
+  if (auto bad = unknownParam(params, {})) return *bad;
+  return jsonReply(200, whoJson(caller, caller.defaultScope));
+}
+
+Reply handleChangeMe(const ServiceContext& context, const Caller& caller, std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
+  StrictJson read = parseStrictJson(body);
+  const json document = read.error.empty() ? std::move(read.value) : json();
+  if (!document.is_object() || document.size() != 1 || !document.contains("default_scope")) {
+    return errorReply(400, "the body must be {\"default_scope\":\"private\"} or {\"default_scope\":\"shared\"}");
+  }
+  const json& value = document["default_scope"];
+  const std::optional<MemoryScope> scope =
+      value.is_string() ? parseScope(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!scope) return errorReply(400, "\"default_scope\" must be \"private\" or \"shared\"");
+  if (caller.kind != Caller::Kind::member) {
+    return errorReply(400, "the owner's memories are shared unless a call names its scope; members set a default");
+  }
+  const MemberChange changed = setMemberScope(*context.store, caller.name, *scope);
+  if (!changed.error.empty()) return storeFailure(changed.error);
+  if (!changed.done) return errorReply(404, "no member is named " + caller.name);
+  return jsonReply(200, whoJson(caller, *scope));
 }
 
 }  // namespace service

@@ -10,6 +10,8 @@
 //   POST   /tidy/keep              a group of either kept as it is, until one of its memories changes
 //   GET    /export?format=jsonl|markdown&project=P&type=T&tag=G   JSON Lines, or Markdown
 //   POST   /import                 a JSON Lines export, stored as remember calls are
+//   GET    /me                     who calls, and the scope they remember with by default
+//   PATCH  /me                     {"default_scope":"private"|"shared"}: a member sets their own
 //
 // Failures are {"success":false,"error":"…"} as everywhere: 400 for a bad
 // id, parameter or body, 404 for an id no memory has, 409 for a change that would make the
@@ -45,6 +47,8 @@ Reply handleSimilarMemories(const ServiceContext& context, const Caller& caller,
 Reply handleKeepGroup(const ServiceContext& context, const Caller& caller, std::string_view body);
 Reply handleExport(const ServiceContext& context, const Caller& caller, const QueryParams& params);
 Reply handleImport(const ServiceContext& context, const Caller& caller, std::string_view body);
+Reply handleWhoAmI(const ServiceContext& context, const Caller& caller, const QueryParams& params);
+Reply handleChangeMe(const ServiceContext& context, const Caller& caller, std::string_view body);
 
 /// The Markdown export of memories of one project, oldest first: one "## " section per memory,
 /// headed by its first line, that tolv-seed's split by headings reads back as the same sections

@@ -136,12 +136,19 @@ Reply mirroredReply(const std::vector<std::string>& paths, const MirrorResult& r
 
 }  // namespace
 
-std::string parseMirrorBody(std::string_view body, std::vector<MirrorFile>& files) {
+std::string parseMirrorBody(std::string_view body, std::vector<MirrorFile>& files, ScopeRequest& scope) {
   StrictJson read = parseStrictJson(body);
   if (!read.error.empty()) return "the body is not valid JSON: " + read.error;
   const json& document = read.value;
   if (!document.is_object()) return "the body must be a JSON object with \"files\"";
-  if (auto error = onlyMembers(document, {"files"}, ""); !error.empty()) return error;
+  if (auto error = onlyMembers(document, {"files", "scope"}, ""); !error.empty()) return error;
+  scope = ScopeRequest::unnamed;
+  if (const auto asked = document.find("scope"); asked != document.end()) {
+    const std::optional<ScopeRequest> named =
+        asked->is_string() ? parseScopeRequest(asked->get_ref<const std::string&>()) : std::nullopt;
+    if (!named) return "\"scope\" must be \"private\", \"shared\" or \"default\" (the caller's own default)";
+    scope = *named;
+  }
   const auto list = document.find("files");
   if (list == document.end() || !list->is_array()) return "\"files\" must be an array of files";
   if (list->size() > kMirrorFilesMax) return "a mirror holds at most " + std::to_string(kMirrorFilesMax) + " files";
@@ -157,10 +164,12 @@ std::string parseMirrorBody(std::string_view body, std::vector<MirrorFile>& file
 Reply handleMirror(const ServiceContext& context, const Caller& caller, std::string_view body) {
   if (body.size() > kMaxBodyBytes) return errorReply(413, "request body is larger than " + formatSize(kMaxBodyBytes));
   std::vector<MirrorFile> files;
-  if (auto error = parseMirrorBody(body, files); !error.empty()) return errorReply(400, error);
+  ScopeRequest scope = ScopeRequest::unnamed;
+  if (auto error = parseMirrorBody(body, files, scope); !error.empty()) return errorReply(400, error);
   std::vector<std::string> paths;
   for (auto& file : files) {
     file.author = caller.author();
+    file.scope = resolveScope(scope, caller);
     paths.push_back(file.path);
   }
   const auto cost = files.size() > 16 ? LaterReply::Build::heavy : LaterReply::Build::light;
@@ -174,10 +183,10 @@ Reply handleMirror(const ServiceContext& context, const Caller& caller, std::str
   return reply;
 }
 
-Reply handleRevisions(const ServiceContext& context, const Caller&, std::string_view idText) {
+Reply handleRevisions(const ServiceContext& context, const Caller& caller, std::string_view idText) {
   const auto id = parseMemoryId(idText);
   if (!id) return badMemoryId(idText);
-  const RevisionsResult found = memoryRevisions(*context.store, *id);
+  const RevisionsResult found = memoryRevisions(*context.store, *id, caller.viewer());
   if (!found.error.empty()) return storeFailure(found.error);
   ojson revisions = ojson::array();
   for (const auto& r : found.revisions) {
@@ -196,12 +205,12 @@ Reply handleRevisions(const ServiceContext& context, const Caller&, std::string_
                               {"revisions", std::move(revisions)}});
 }
 
-Reply handleRestore(const ServiceContext& context, const Caller&, std::string_view idText) {
+Reply handleRestore(const ServiceContext& context, const Caller& caller, std::string_view idText) {
   const auto id = parseMemoryId(idText);
   if (!id) return badMemoryId(idText);
   Reply reply;
-  reply.later = [store = context.store, id = *id](std::shared_ptr<LaterReply> answer) {
-    restoreMemoryThen(*store, id, [id, answer](RestoreResult restored) {
+  reply.later = [store = context.store, id = *id, viewer = caller.viewer()](std::shared_ptr<LaterReply> answer) {
+    restoreMemoryThen(*store, id, viewer, [id, answer](RestoreResult restored) {
       answer->sendBuilt(
           [id, restored = std::move(restored)] {
             if (restored.error.code == StoreCode::conflict) {

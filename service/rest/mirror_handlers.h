@@ -41,7 +41,9 @@ Reply handleMirror(const ServiceContext& context, const Caller& caller, std::str
 Reply handleRevisions(const ServiceContext& context, const Caller& caller, std::string_view id);
 Reply handleRestore(const ServiceContext& context, const Caller& caller, std::string_view id);
 
-/// Reads a mirror's body into its files; the error sentence (without a full stop) when it is none.
-std::string parseMirrorBody(std::string_view body, std::vector<MirrorFile>& files);
+/// Reads a mirror's body into its files and the scope it asks its new memories to have ("scope":
+/// "private", "shared" or "default"; unnamed: the caller's default); the error sentence (without
+/// a full stop) when it is none.
+std::string parseMirrorBody(std::string_view body, std::vector<MirrorFile>& files, ScopeRequest& scope);
 
 }  // namespace service

@@ -151,6 +151,11 @@ void addRestRoutes(RouteTable& table, const RestRoutes& routes) {
       json, [service](const RequestContext& context, const HttpRequest& request) {
         return handleMirror(*service, context.caller, request.body);
       });
+  add("me", "who calls, and the scope they remember with", {"GET"}, "/me", Work::read, {}, byQuery(handleWhoAmI));
+  add("change-me", "a member's default scope for new memories", {"PATCH"}, "/me", Work::write, json,
+      [service](const RequestContext& context, const HttpRequest& request) {
+        return handleChangeMe(*service, context.caller, request.body);
+      });
   add("revisions", "the texts a memory held before", {"GET"}, "/memories/{id}/revisions", Work::read, {},
       byId(handleRevisions));
   add("restore", "a retired memory live again", {"POST"}, "/memories/{id}/restore", Work::write, {},

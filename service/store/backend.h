@@ -57,31 +57,42 @@ class StoreBackend {
     done(rememberManyAt(memories));
   }
   /// store.h: updateMemoryThen and forgetMemoryThen (updateMemory and forgetMemory wait for them).
-  virtual void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) = 0;
-  virtual void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) = 0;
+  /// Every call that names a memory by id answers notFound for one `viewer` may not see.
+  virtual void updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                          std::function<void(UpdateResult)> done) = 0;
+  virtual void forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) = 0;
   /// store.h: restoreMemoryThen; mirror.h: mirrorFilesThen (the files checked already).
-  virtual void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) = 0;
+  virtual void restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) = 0;
   virtual void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) = 0;
   /// store.h: memoryRevisions.
-  virtual RevisionsResult revisions(std::int64_t id, int limit) = 0;
-  virtual GetResult get(std::int64_t id) = 0;
+  virtual RevisionsResult revisions(std::int64_t id, int limit, const Viewer& viewer) = 0;
+  virtual GetResult get(std::int64_t id, const Viewer& viewer) = 0;
   virtual ListResult list(const ListFilter& filter) = 0;
   virtual SearchResult search(const SearchFilter& filter) = 0;
   virtual std::size_t unanswered() = 0;
 
-  virtual StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) = 0;
+  /// Counts, heading lines, texts and values of the memories `viewer` may see only.
+  virtual StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                             const Viewer& viewer) = 0;
   /// The heading line of every memory (of `project` when set), newest first, into `out`
   /// (findRepeatedHeadings groups them). Returns the error.
-  virtual StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) = 0;
+  virtual StoreError headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                                  std::vector<HeadingLine>& out) = 0;
   /// The first `bytesEach` bytes (cut at a UTF-8 boundary) of the newest `scope.scan` + 1 live
-  /// memories of the scope, newest first, into `out` (findSimilarMemories compares them).
+  /// memories of the scope (those `scope.viewer` may see), newest first, into `out`
+  /// (findSimilarMemories compares them).
   virtual StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) = 0;
   /// stats.h: keepTidyGroup (the members checked to be two or more, none twice), in one
-  /// transaction: every member live at its updated time, or nothing written.
-  virtual KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) = 0;
+  /// transaction: every member live at its updated time and one `viewer` may see, or nothing
+  /// written.
+  virtual KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy,
+                               const Viewer& viewer) = 0;
   /// Every kept group, as keepGroup recorded it (less the memories forgotten since), into `out`.
   virtual StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) = 0;
-  virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) = 0;
+  virtual ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                              const Viewer& viewer) = 0;
+  /// store.h: listedState, into `out`. Returns the error.
+  virtual StoreError listedState(const Viewer& viewer, std::string& out) = 0;
   /// A watch over this store's commits into `out` (store.h: openChangeWatch); the error, empty
   /// on success. It is asked for a mark only while this backend is the store's (changeMark).
   virtual std::string watch(std::unique_ptr<StoreWatch>& out) = 0;
@@ -121,6 +132,7 @@ class StoreBackend {
   virtual StoreError dropVectors(const std::string& model) = 0;
   virtual StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
                                     std::vector<SearchHit>& out) = 0;
+  virtual MemberChange setMemberScope(const std::string& name, MemoryScope scope) = 0;
 };
 
 /// Applies the store's secret policy to `content` before it is written (StoreSettings::secrets):
@@ -145,6 +157,10 @@ void unmarkSnippet(const std::string& marked, const std::string& open, const std
 void noteOutcome(Store& store, const StoreError& error);
 /// Counts a write of `kind` that came to `error` (a committed one when empty).
 void noteWrite(Store& store, WriteKind kind, const StoreError& error);
+
+/// The refusal (badInput) of `change` to memory `m` when `viewer` is not its author and the change
+/// would make it private or shared; empty when it may be made.
+StoreError checkScopeChange(const Memory& m, const MemoryChange& change, const Viewer& viewer);
 
 /// What every call answers on a store that is not open.
 StoreError storeNotOpen();

@@ -36,14 +36,14 @@ KeyCaller callerOfKeyHash(Store& store, const OwnerKeys& owner, std::string_view
   const MemberLookup found = findMember(store, std::string(keyHash));
   if (!found.error.empty()) return {{}, found.error};
   if (!found.name) return {};
-  return {Caller::member(*found.name), {}};
+  return {Caller::member(*found.name, found.defaultScope), {}};
 }
 
 KeyCaller callerOfIdentity(Store& store, const std::string& name, bool addMissing) {
   if (!isMemberName(name)) return {};
   MemberLookup found = findMemberNamed(store, name);
   if (!found.error.empty()) return {{}, found.error};
-  if (found.name) return {Caller::member(*found.name), {}};
+  if (found.name) return {Caller::member(*found.name, found.defaultScope), {}};
   if (!addMissing) return {};
   const std::string unknownKey = randomHex(32);
   if (unknownKey.empty()) return {{}, {StoreCode::failed, "no randomness for a new member"}};
@@ -52,7 +52,7 @@ KeyCaller callerOfIdentity(Store& store, const std::string& name, bool addMissin
   // Added now, or by another request or process a moment before.
   found = findMemberNamed(store, name);
   if (!found.error.empty()) return {{}, found.error};
-  return found.name ? KeyCaller{Caller::member(*found.name), {}} : KeyCaller{};
+  return found.name ? KeyCaller{Caller::member(*found.name, found.defaultScope), {}} : KeyCaller{};
 }
 
 }  // namespace service

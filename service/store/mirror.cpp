@@ -83,10 +83,10 @@ class FileMirror {
     std::map<std::string, int> seen;
     for (std::size_t i = 0; i < file_.sections.size(); ++i) ordinals_[i] = seen[file_.sections[i].heading]++;
     if (fileId_ != 0) {
-      if (auto error = tx_.heldBy(fileId_, held_); !error.empty()) return error;
+      if (auto error = tx_.heldBy(fileId_, viewer(), held_); !error.empty()) return error;
     }
     matchHeld();
-    if (auto error = tx_.unheld(file_.server, file_.project, file_.tags, !namesFile(file_.tags), importer_);
+    if (auto error = tx_.unheld(file_.server, file_.project, file_.tags, !namesFile(file_.tags), viewer(), importer_);
         !error.empty()) {
       return error;
     }
@@ -113,7 +113,7 @@ class FileMirror {
     ordinals_.resize(file_.sections.size());
     std::map<std::string, int> seen;
     for (std::size_t i = 0; i < file_.sections.size(); ++i) ordinals_[i] = seen[file_.sections[i].heading]++;
-    if (auto error = tx_.heldBy(fileId_, held_); !error.empty()) return error;
+    if (auto error = tx_.heldBy(fileId_, viewer(), held_); !error.empty()) return error;
     matchHeld();
     for (std::size_t i = 0; i < file_.sections.size(); ++i) {
       if (assigned_[i] != nullptr) out.ids[i] = assigned_[i]->id;
@@ -122,6 +122,21 @@ class FileMirror {
   }
 
  private:
+  // Who mirrors: the memories it reaches are the shared ones and its own.
+  Viewer viewer() const { return Viewer::of(file_.author.empty() ? std::string(kOwnerAuthor) : file_.author); }
+
+  // A memory of the file's server and project holding `content`, of `scope` by `author`: what
+  // findLive compares.
+  Memory probe(const std::string& content, MemoryScope scope, const std::string& author) const {
+    Memory m;
+    m.server = file_.server;
+    m.project = file_.project;
+    m.content = content;
+    m.scope = scope;
+    m.author = author;
+    return m;
+  }
+
   // Each section of a heading takes the live memory of the file under that heading with its
   // text, then the remaining ones in their order take the remaining memories in theirs (whose
   // text changes); memories left over are retired.
@@ -214,7 +229,8 @@ class FileMirror {
   // The memory `h` of the section takes its new text in place.
   StoreError change(MirrorHeld& h, std::size_t i, const MirrorSection& section, MirrorFileResult& out) {
     std::optional<MirrorFound> found;
-    if (auto error = tx_.findLive(file_.server, file_.project, section.content, found); !error.empty()) return error;
+    if (auto error = tx_.findLive(probe(section.content, h.memory.scope, h.memory.author), found); !error.empty())
+      return error;
     if (found && found->id != h.id) {
       if (found->fileId != 0) {
         // A mirrored file holds this text already: that memory stays its, and this one goes.
@@ -241,7 +257,8 @@ class FileMirror {
   // restored, one of tolv-seed's with its heading taken, or a new one.
   StoreError add(std::size_t i, const MirrorSection& section, MirrorFileResult& out) {
     std::optional<MirrorFound> found;
-    if (auto error = tx_.findLive(file_.server, file_.project, section.content, found); !error.empty()) return error;
+    if (auto error = tx_.findLive(probe(section.content, file_.scope, file_.author), found); !error.empty())
+      return error;
     if (found) {
       if (found->fileId != 0 && found->fileId != fileId_) return {};  // another file's: left to it
       if (found->fileId == fileId_) {
@@ -291,6 +308,7 @@ class FileMirror {
     m.project = file_.project;
     m.confidence = section.confidence;
     m.author = file_.author;
+    m.scope = file_.scope;
     std::int64_t id = 0;
     if (auto error = tx_.insert(m, now_, id); !error.empty()) return error;
     if (auto error = tx_.hold(id, fileId_, section.heading, ordinals_[i]); !error.empty()) return error;

@@ -66,6 +66,10 @@ struct MirrorFile {
   std::optional<std::string> base;
   std::vector<MirrorSection> sections;  // in the file's order
   std::string author = {};              // who mirrors: the author of the memories it adds
+  // The scope of the memories it adds (those it changes keep theirs). A mirror reaches the
+  // shared memories and its author's own: another member's private memories are never changed,
+  // adopted or retired by it.
+  MemoryScope scope = MemoryScope::shared;
 };
 
 /// What a mirror did to one file.

@@ -44,17 +44,18 @@ class MirrorTransaction {
   /// Stores the file's new digest (a new file's row when fileId is 0; its id into fileId).
   virtual StoreError saveFile(const MirrorFile& file, const std::string& digest, const std::string& now,
                               std::int64_t& fileId) = 0;
-  /// The memories the file holds, live and retired, with their places.
-  virtual StoreError heldBy(std::int64_t fileId, std::vector<MirrorHeld>& out) = 0;
-  /// The live memory of `server`, `project` and `content`, if any.
-  virtual StoreError findLive(const std::string& server, const std::string& project, const std::string& content,
-                              std::optional<MirrorFound>& out) = 0;
-  /// The live memories of `server` and `project` that no file holds, whose tags hold every one of
-  /// `tags` (with `exact`, no others), oldest first.
+  /// The memories the file holds that `viewer` (who mirrors) may see, live and retired, with
+  /// their places: another member's private memories are none of this mirror's.
+  virtual StoreError heldBy(std::int64_t fileId, const Viewer& viewer, std::vector<MirrorHeld>& out) = 0;
+  /// The live memory equal to `probe` (its server, project, content, and scope with author), if any.
+  virtual StoreError findLive(const Memory& probe, std::optional<MirrorFound>& out) = 0;
+  /// The live memories of `server` and `project` that no file holds and `viewer` may see, whose
+  /// tags hold every one of `tags` (with `exact`, no others), oldest first.
   virtual StoreError unheld(const std::string& server, const std::string& project, const std::vector<std::string>& tags,
-                            bool exact, std::vector<MirrorHeld>& out) = 0;
+                            bool exact, const Viewer& viewer, std::vector<MirrorHeld>& out) = 0;
   virtual StoreError insert(const Memory& memory, const std::string& now, std::int64_t& id) = 0;
-  /// Changes the memory `held` to `memory`, keeping what it held as a revision when the content changes.
+  /// Changes the memory `held` to `memory` (its scope and author stay `held`'s), keeping what it
+  /// held as a revision when the content changes.
   virtual StoreError replace(const MirrorHeld& held, const Memory& memory, const std::string& now) = 0;
   virtual StoreError setTags(std::int64_t id, const std::vector<std::string>& tags) = 0;
   virtual StoreError retire(std::int64_t id, const std::string& now) = 0;
@@ -66,6 +67,13 @@ class MirrorTransaction {
 /// Runs the mirror of `files` on `tx` (inside the store's transaction). On an error the caller
 /// rolls the transaction back.
 MirrorResult runMirror(MirrorTransaction& tx, const std::vector<MirrorFile>& files, const std::string& now);
+
+/// `memory` with the scope and author of `held`, whose place it takes (what its identity is of).
+inline Memory keptScope(const MirrorHeld& held, Memory memory) {
+  memory.scope = held.memory.scope;
+  memory.author = held.memory.author;
+  return memory;
+}
 
 /// The tags of a mirror (the stored ones, then the new ones not among them), within their bounds;
 /// nullopt when they would pass them.

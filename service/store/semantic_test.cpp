@@ -306,6 +306,63 @@ TEST_P(SemanticTest, FusedRecallFindsByMeaningUnderTheFiltersOfTheWords) {
   EXPECT_EQ(ids(searchMemories(store, meaning)), (std::vector<std::int64_t>{secret}));
 }
 
+// Another member's private memory is never found by meaning, nor counted in a total, whichever
+// list would find it; its author finds it; the store's filter of the nearest (filterMemories)
+// keeps to what the viewer sees.
+TEST_P(SemanticTest, RecallByMeaningFindsWhatTheViewerSeesOnly) {
+  Memory hidden = note("Release rollout checklist for the web app", "alpha", {"ops"}, "procedure", "ana");
+  hidden.scope = MemoryScope::private_;
+  const std::int64_t anas = add(hidden);
+  const std::int64_t shared = add(note("Ausrollen der App: Schritte", "alpha", {"ops"}, "procedure", "ana"));
+  Memory bobs = note("Ship the hotfix before Friday", "alpha", {"ops"}, "procedure", "bob");
+  bobs.scope = MemoryScope::private_;
+  const std::int64_t bobsId = add(bobs);
+  for (int i = 0; i < 10; ++i) add(note("Unrelated note " + std::to_string(i) + " about the weather", "alpha"));
+  startWith(std::make_shared<ConceptEmbedder>());
+  ASSERT_TRUE(waitForVectors(store, std::chrono::seconds(60)));
+
+  struct Case {
+    const char* name;
+    Viewer viewer;
+    std::set<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"shared only", Viewer{}, {shared}},
+      {"ana", Viewer::of("ana"), {anas, shared}},
+      {"bob", Viewer::of("bob"), {shared, bobsId}},
+      {"everything", Viewer::all(), {anas, shared, bobsId}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const SearchMode mode : {SearchMode::fused, SearchMode::meaning}) {
+      SearchFilter filter = ask("ship it", 20);
+      filter.mode = mode;
+      filter.viewer = c.viewer;
+      const SearchResult found = searchMemories(store, filter);
+      const std::vector<std::int64_t> got = ids(found);
+      EXPECT_EQ(std::set<std::int64_t>(got.begin(), got.end()), c.expected) << (mode == SearchMode::fused ? "fused" : "meaning");
+      EXPECT_EQ(found.total, static_cast<std::int64_t>(c.expected.size()));
+    }
+    // The nearest, as the index lists them, filtered by the store: in the order asked, the
+    // viewer's own only (a project filter on the way, as a search sets it).
+    SearchFilter filter = ask("ship it");
+    filter.viewer = c.viewer;
+    filter.project = "alpha";
+    std::vector<SearchHit> kept;
+    ASSERT_EQ(filterMemories(store, filter, {bobsId, anas, shared}, kept).message, "");
+    std::vector<std::int64_t> keptIds;
+    for (const SearchHit& hit : kept) keptIds.push_back(hit.row.id);
+    std::vector<std::int64_t> expected;
+    for (const std::int64_t id : {bobsId, anas, shared}) {
+      if (c.expected.contains(id)) expected.push_back(id);
+    }
+    EXPECT_EQ(keptIds, expected);
+    for (const SearchHit& hit : kept) {
+      EXPECT_EQ(hit.row.memory.scope, hit.row.id == shared ? MemoryScope::shared : MemoryScope::private_);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, SemanticTest, ::testing::Values("sqlite", "postgres"));
 
 TEST(SemanticKeeper, AStoppedBackfillGoesOnWhereItStoppedAfterARestart) {

@@ -65,22 +65,24 @@ std::string headingLineOf(const std::string& content) {
   return std::string(line);
 }
 
-StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags, WeeksBy weeks) {
+StoreCounts countMemories(Store& store, const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                          const Viewer& viewer) {
   if (!store.backend) return StoreCounts{0, {}, {}, {}, {}, storeNotOpen()};
-  StoreCounts counts = store.backend->counts(project, maxTags, weeks);
+  StoreCounts counts = store.backend->counts(project, maxTags, weeks, viewer);
   noteOutcome(store, counts.error);
   if (!counts.error.empty()) counts = StoreCounts{0, {}, {}, {}, {}, counts.error};
   return counts;
 }
 
-RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups) {
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups,
+                                      const Viewer& viewer) {
   RepeatedHeadings result;
   if (!store.backend) {
     result.error = storeNotOpen();
     return result;
   }
   std::vector<HeadingLine> lines;
-  result.error = store.backend->headingLines(project, lines);
+  result.error = store.backend->headingLines(project, viewer, lines);
   if (!result.error.empty()) return result;
   std::map<std::pair<std::optional<std::string>, std::string>, std::vector<HeadingMember>> byHeading;
   for (auto& line : lines) {
@@ -173,7 +175,8 @@ SimilarMemories findSimilarMemories(Store& store, const SimilarScope& scope, dou
   return result;
 }
 
-KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, const std::string& keptBy) {
+KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, const std::string& keptBy,
+                         const Viewer& viewer) {
   if (!store.backend) return {0, storeNotOpen()};
   std::vector<std::int64_t> ids;
   for (const auto& member : members) ids.push_back(member.id);
@@ -182,7 +185,7 @@ KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, c
     return {0,
             {StoreCode::badInput, "a kept group is 2 to " + std::to_string(kMaxKeptGroup) + " different memories"}};
   }
-  return store.backend->keepGroup(members, keptBy);
+  return store.backend->keepGroup(members, keptBy, viewer);
 }
 
 InsertResult rememberMemoryAt(Store& store, const Memory& memory, const std::string& storedAt) {

@@ -40,9 +40,10 @@ struct StoreCounts {
   StoreError error;                // empty on success
 };
 
-/// Counts of every stored memory (or those of `project` only, when set).
+/// Counts of every stored memory `viewer` may see (or those of `project` only, when set): the
+/// private memories of others are in no count, the total included.
 StoreCounts countMemories(Store& store, const std::optional<std::string>& project = std::nullopt, int maxTags = 200,
-                          WeeksBy weeks = WeeksBy::stored);
+                          WeeksBy weeks = WeeksBy::stored, const Viewer& viewer = {});
 
 /// One memory of a HeadingGroup, as far as choosing between them needs.
 struct HeadingMember {
@@ -75,9 +76,10 @@ struct HeadingLine {
 };
 
 /// The groups of memories of one project (every project when unset) whose heading lines are the
-/// same, at most `maxGroups` of them; a group kept as it is (keepTidyGroup) is left out and
-/// counted in `kept`.
-RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500);
+/// same, at most `maxGroups` of them, among the memories `viewer` may see; a group kept as it is
+/// (keepTidyGroup) is left out and counted in `kept`.
+RepeatedHeadings findRepeatedHeadings(Store& store, const std::optional<std::string>& project, int maxGroups = 500,
+                                      const Viewer& viewer = {});
 
 /// A memory of a group as a kept group records it: its id and the updated time it had.
 struct KeptMember {
@@ -89,13 +91,15 @@ struct KeptMember {
 /// Records that the group of `members` (each live, at the updated time given) is to be kept as
 /// it is: findRepeatedHeadings and findSimilarMemories leave out every group of memories among
 /// them until one of them changes. StoreCode::conflict when one has changed or gone since (its
-/// id in `conflictId`), badInput for fewer than two memories or more than kMaxKeptGroup.
+/// id in `conflictId`; so too one `viewer` may not see, as if it were gone), badInput for fewer
+/// than two memories or more than kMaxKeptGroup.
 struct KeepResult {
   std::int64_t conflictId = 0;
   StoreError error;  // empty on success
 };
 inline constexpr std::size_t kMaxKeptGroup = 1000;
-KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, const std::string& keptBy);
+KeepResult keepTidyGroup(Store& store, const std::vector<KeptMember>& members, const std::string& keptBy,
+                         const Viewer& viewer = {});
 
 /// One memory's text as a store reads it for findSimilarMemories: its first bytes only.
 struct MemoryText {
@@ -105,11 +109,13 @@ struct MemoryText {
 };
 
 /// Which memories findSimilarMemories compares: one project's, those without a project, or all
-/// (each only with the memories of its own project), the newest `scan` live ones of them.
+/// (each only with the memories of its own project), the newest `scan` live ones of them that
+/// `viewer` may see (another's private memory is in no group, nor counted as scanned).
 struct SimilarScope {
   std::optional<std::string> project;
   bool noProject = false;
   int scan = 2000;
+  Viewer viewer = {};
 };
 
 /// A group of memories of one project whose texts are nearly the same (similar.h).

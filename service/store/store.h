@@ -248,6 +248,7 @@ struct ListFilter {
   // With ListOrder::updated, the cursor is the pair: memories updated before `beforeUpdated`,
   // or at that time with an id below `beforeId` (both set, or neither).
   std::optional<std::string> beforeUpdated = std::nullopt;
+  Viewer viewer = {};  // whose private memories it may hold besides the shared ones (core/memory.h)
 };
 
 struct ListResult {
@@ -260,9 +261,11 @@ struct ListResult {
 /// Lists stored memories, newest first.
 ListResult listMemories(Store& store, const ListFilter& filter);
 
-/// Stores one memory unless one with the same server, project and content is stored already;
-/// then the new tags are added to the stored ones, the stored type stays, and the answer names
-/// the stored memory with `duplicate` set. Returns only once the memory is on disk (or the
+/// Stores one memory unless one with the same server, project and content is stored already
+/// (of the same scope, and for a private one of the same author: a member's private copy of a
+/// shared text, or of another's private one, is a memory of its own); then the new tags are
+/// added to the stored ones, the stored type stays, and the answer names the stored memory with
+/// `duplicate` set. Returns only once the memory is on disk (or the
 /// store failed). Safe to call from many threads at once.
 InsertResult rememberMemory(Store& store, const Memory& memory);
 
@@ -310,7 +313,9 @@ struct UpdateResult {
 /// Changes the memory `id` in place: same id and stored time, its updated time now, the full-text
 /// index kept in the same transaction; a change of its content keeps the text it replaces as a
 /// revision (memoryRevisions). Returns once committed (updateMemoryThen, waited for).
-UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change);
+/// A memory `viewer` may not see is answered notFound, as by every call below that names one by
+/// id; a change of its scope (MemoryChange::scope) is refused (badInput) to any but its author.
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change, const Viewer& viewer = {});
 
 /// `updateMemory` without waiting for the commit, as rememberMemoryThen: on SQLite queued for
 /// the writer thread, which commits it with the other writes waiting (group commit) and gives
@@ -318,23 +323,25 @@ UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& cha
 /// the writer thread, or on this thread when the call fails before it is queued. PostgreSQL
 /// runs the change on the store's changes thread (one at a time) and calls `done` there. `done`
 /// must not block, nor write to the store.
-void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done);
+void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, const Viewer& viewer,
+                      std::function<void(UpdateResult)> done);
 
 /// Deletes the memory `id`, live or retired, from the table and the full-text index alike, with
 /// its revisions. Returns once committed (forgetMemoryThen, waited for).
-ForgetResult forgetMemory(Store& store, std::int64_t id);
+ForgetResult forgetMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// `forgetMemory` without waiting for the commit, as updateMemoryThen (PostgreSQL sends it
 /// through its write loop, as rememberMemoryThen).
-void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetResult)> done);
+void forgetMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done);
 
 struct GetResult {
   std::optional<StoredMemory> memory;  // set on success
   StoreError error;                    // empty on success; notFound: no memory has that id
 };
 
-/// The memory `id`, live or retired (then its retiredAt is set).
-GetResult getMemory(Store& store, std::int64_t id);
+/// The memory `id`, live or retired (then its retiredAt is set); notFound for one `viewer` may
+/// not see (a private memory of another author), as for an id no memory has.
+GetResult getMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// A text a memory held before a change replaced it.
 struct Revision {
@@ -354,7 +361,7 @@ struct RevisionsResult {
 };
 
 /// The texts the memory `id` held before, newest first, at most `limit`.
-RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit = 100);
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, const Viewer& viewer = {}, int limit = 100);
 
 /// What restoring a retired memory came to.
 struct RestoreResult {
@@ -366,8 +373,8 @@ struct RestoreResult {
 /// Makes the retired memory `id` live again (its updated time now), unless a live memory of the
 /// same server and project holds the same content (StoreCode::conflict, conflictId). Answered
 /// as updateMemoryThen is.
-void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done);
-RestoreResult restoreMemory(Store& store, std::int64_t id);
+void restoreMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done);
+RestoreResult restoreMemory(Store& store, std::int64_t id, const Viewer& viewer = {});
 
 /// What a search ranks by, once recall by meaning is started (semantic.h); before, always words.
 enum class SearchMode {
@@ -409,6 +416,9 @@ struct SearchFilter {
   // The order of the hits: the ranking's, or the best kSearchDepth of the ranking in time order
   // (newest stored, or last updated, first), paged by `offset` all the same.
   SearchOrder order = SearchOrder::relevance;
+  // Whose private memories it may find besides the shared ones (core/memory.h); the total counts
+  // only those too.
+  Viewer viewer = {};
 };
 
 /// How many words a prefix (SearchFilter::prefix) stands for at most.
@@ -484,6 +494,7 @@ SearchResult searchMemories(Store& store, const SearchFilter& filter);
 struct Member {
   std::string name;
   std::string addedAt;
+  MemoryScope defaultScope = MemoryScope::private_;  // of what they remember without naming a scope
 };
 
 /// The hash a member's key is stored and looked up by: SHA-256 of the key, in hex.
@@ -513,8 +524,9 @@ struct MemberList {
 MemberList listMembers(Store& store);
 
 struct MemberLookup {
-  std::optional<std::string> name;  // empty: no member has that key
-  StoreError error;                 // empty on success
+  std::optional<std::string> name;                   // empty: no member has that key
+  MemoryScope defaultScope = MemoryScope::private_;  // the member's (Member::defaultScope)
+  StoreError error;                                  // empty on success
 };
 
 /// The member whose key has the hash `keyHash`, read from the database (never cached).
@@ -523,6 +535,10 @@ MemberLookup findMember(Store& store, const std::string& keyHash);
 /// The member named `name`, read from the database (never cached): how a member who signs in
 /// with an identity provider, named by it, is found on every request.
 MemberLookup findMemberNamed(Store& store, const std::string& name);
+
+/// Sets the scope the member `name` remembers with when a call names none (`done` false: no
+/// such member).
+MemberChange setMemberScope(Store& store, const std::string& name, MemoryScope scope);
 
 }  // namespace service
 
@@ -539,8 +555,10 @@ struct ValuesResult {
 
 /// The distinct stored values of `kind` that start with `prefix`, for completing what a user
 /// types: projects and tags in byte order, ids newest first; at most `limit`. Tags come from the
-/// newest `tagScan` memories only, so the work stays bounded however many are stored.
-ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan);
+/// newest `tagScan` memories only, so the work stays bounded however many are stored. Only the
+/// memories `viewer` may see give values.
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                          const Viewer& viewer = {});
 
 /// Memories stored now, or why they could not be counted.
 struct MemoryCount {
@@ -548,7 +566,8 @@ struct MemoryCount {
   StoreError error;
 };
 
-/// Counts every memory (a full count: callers keep it rather than ask often).
+/// Counts every memory, whoever's, private ones too (a full count: callers keep it rather than
+/// ask often; /metrics, which only the owner reads, shows it).
 MemoryCount totalMemories(Store& store);
 
 /// Asks the database one cheap question (PostgreSQL: on the primary, through the pool); the
@@ -567,6 +586,13 @@ struct ChangeWatch {
   ChangeWatch& operator=(const ChangeWatch&) = delete;
   ~ChangeWatch();
 };
+
+/// What the live memories `viewer` may see are as a whole: a text that changes whenever one of
+/// them is stored, changed, retired, restored or forgotten (their number, their newest change
+/// and their ids), and that another member's private memories take no part in, so that a change
+/// of the list is told to those who see it only. Empty for a database older than scopes (compare
+/// changeMark instead); nothing when the store cannot be read now.
+std::optional<std::string> listedState(Store& store, const Viewer& viewer);
 
 /// Opens `watch` on `store` (which must stay open while the watch lives). Returns the error text.
 std::string openChangeWatch(Store& store, ChangeWatch& watch);

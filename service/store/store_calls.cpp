@@ -89,6 +89,12 @@ StoreError storeNotOpen() { return {StoreCode::failed, "store is not open"}; }
 
 StoreError memoryNotFound(std::int64_t id) { return {StoreCode::notFound, "no memory has id " + std::to_string(id)}; }
 
+StoreError checkScopeChange(const Memory& m, const MemoryChange& change, const Viewer& viewer) {
+  std::string refusal = scopeChangeRefusal(m, change, viewer.author);
+  if (refusal.empty()) return {};
+  return {StoreCode::badInput, std::move(refusal)};
+}
+
 StoreError memoryConflict(std::int64_t otherId) {
   return {StoreCode::conflict,
           "memory " + std::to_string(otherId) + " of the same server and project holds this content already"};
@@ -203,23 +209,24 @@ InsertResult rememberMemory(Store& store, const Memory& memory) {
       [&](std::function<void(InsertResult)> done) { rememberMemoryThen(store, memory, std::move(done)); });
 }
 
-void forgetMemoryThen(Store& store, std::int64_t id, std::function<void(ForgetResult)> done) {
+void forgetMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) {
   if (!store.backend) {
     done({storeNotOpen()});
     return;
   }
-  store.backend->forgetThen(id, [&store, done = std::move(done)](ForgetResult result) {
+  store.backend->forgetThen(id, viewer, [&store, done = std::move(done)](ForgetResult result) {
     noteWrite(store, WriteKind::forget, result.error);
     done(std::move(result));
   });
 }
 
-ForgetResult forgetMemory(Store& store, std::int64_t id) {
+ForgetResult forgetMemory(Store& store, std::int64_t id, const Viewer& viewer) {
   return awaited<ForgetResult>(
-      [&](std::function<void(ForgetResult)> done) { forgetMemoryThen(store, id, std::move(done)); });
+      [&](std::function<void(ForgetResult)> done) { forgetMemoryThen(store, id, viewer, std::move(done)); });
 }
 
-void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
+void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, const Viewer& viewer,
+                      std::function<void(UpdateResult)> done) {
   if (!store.backend) {
     done({0, storeNotOpen()});
     return;
@@ -231,7 +238,7 @@ void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::f
       return;
     }
   }
-  store.backend->updateThen(id, std::move(change), [&store, masked = std::move(masked), done = std::move(done)](
+  store.backend->updateThen(id, std::move(change), viewer, [&store, masked = std::move(masked), done = std::move(done)](
                                                        UpdateResult result) mutable {
     noteWrite(store, WriteKind::update, result.error);
     if (!masked.empty()) result.masked = std::move(masked);
@@ -239,32 +246,32 @@ void updateMemoryThen(Store& store, std::int64_t id, MemoryChange change, std::f
   });
 }
 
-UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change) {
+UpdateResult updateMemory(Store& store, std::int64_t id, const MemoryChange& change, const Viewer& viewer) {
   return awaited<UpdateResult>(
-      [&](std::function<void(UpdateResult)> done) { updateMemoryThen(store, id, change, std::move(done)); });
+      [&](std::function<void(UpdateResult)> done) { updateMemoryThen(store, id, change, viewer, std::move(done)); });
 }
 
-void restoreMemoryThen(Store& store, std::int64_t id, std::function<void(RestoreResult)> done) {
+void restoreMemoryThen(Store& store, std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) {
   if (!store.backend) {
     RestoreResult failed;
     failed.error = storeNotOpen();
     done(std::move(failed));
     return;
   }
-  store.backend->restoreThen(id, [&store, done = std::move(done)](RestoreResult result) {
+  store.backend->restoreThen(id, viewer, [&store, done = std::move(done)](RestoreResult result) {
     noteWrite(store, WriteKind::restore, result.error);
     done(std::move(result));
   });
 }
 
-RestoreResult restoreMemory(Store& store, std::int64_t id) {
+RestoreResult restoreMemory(Store& store, std::int64_t id, const Viewer& viewer) {
   return awaited<RestoreResult>(
-      [&](std::function<void(RestoreResult)> done) { restoreMemoryThen(store, id, std::move(done)); });
+      [&](std::function<void(RestoreResult)> done) { restoreMemoryThen(store, id, viewer, std::move(done)); });
 }
 
-RevisionsResult memoryRevisions(Store& store, std::int64_t id, int limit) {
+RevisionsResult memoryRevisions(Store& store, std::int64_t id, const Viewer& viewer, int limit) {
   if (!store.backend) return {{}, storeNotOpen()};
-  return store.backend->revisions(id, limit);
+  return store.backend->revisions(id, limit, viewer);
 }
 
 ListResult listMemories(Store& store, const ListFilter& filter) {
@@ -278,9 +285,9 @@ ListResult listMemories(Store& store, const ListFilter& filter) {
   return result;
 }
 
-GetResult getMemory(Store& store, std::int64_t id) {
+GetResult getMemory(Store& store, std::int64_t id, const Viewer& viewer) {
   if (!store.backend) return {std::nullopt, storeNotOpen()};
-  GetResult result = store.backend->get(id);
+  GetResult result = store.backend->get(id, viewer);
   noteOutcome(store, result.error);
   return result;
 }
@@ -411,26 +418,40 @@ MemberList listMembers(Store& store) {
 }
 
 MemberLookup findMember(Store& store, const std::string& keyHash) {
-  if (!store.backend) return {std::nullopt, storeNotOpen()};
+  if (!store.backend) return {std::nullopt, MemoryScope::private_, storeNotOpen()};
   MemberLookup found = store.backend->findMember(keyHash);
   noteOutcome(store, found.error);
   return found;
 }
 
 MemberLookup findMemberNamed(Store& store, const std::string& name) {
-  if (!store.backend) return {std::nullopt, storeNotOpen()};
+  if (!store.backend) return {std::nullopt, MemoryScope::private_, storeNotOpen()};
   if (!isMemberName(name)) return {};
   MemberLookup found = store.backend->findMemberNamed(name);
   noteOutcome(store, found.error);
   return found;
 }
 
-ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+MemberChange setMemberScope(Store& store, const std::string& name, MemoryScope scope) {
+  if (!store.backend) return {false, storeNotOpen()};
+  if (!isMemberName(name)) return {};
+  return store.backend->setMemberScope(name, scope);
+}
+
+ValuesResult storedValues(Store& store, StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                          const Viewer& viewer) {
   if (!store.backend) return {{}, false, storeNotOpen()};
   if (limit < 1) return {};
-  ValuesResult result = store.backend->values(kind, prefix, limit, tagScan);
+  ValuesResult result = store.backend->values(kind, prefix, limit, tagScan, viewer);
   if (!result.error.empty()) result.values.clear();
   return result;
+}
+
+std::optional<std::string> listedState(Store& store, const Viewer& viewer) {
+  if (!store.backend) return std::nullopt;
+  std::string state;
+  if (!store.backend->listedState(viewer, state).empty()) return std::nullopt;
+  return state;
 }
 
 struct ChangeWatchState {

@@ -420,11 +420,11 @@ TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
                           std::this_thread::get_id() == caller});
     };
     if (c.forget) {
-      forgetMemoryThen(store, id, [&](ForgetResult r) { answer(std::move(r.error), 0); });
+      forgetMemoryThen(store, id, {}, [&](ForgetResult r) { answer(std::move(r.error), 0); });
     } else {
       MemoryChange change;
       change.content = c.content;
-      updateMemoryThen(store, id, change, [&](UpdateResult r) { answer(std::move(r.error), r.conflictId); });
+      updateMemoryThen(store, id, change, {}, [&](UpdateResult r) { answer(std::move(r.error), r.conflictId); });
     }
     const Answer got = answered.get_future().get();
     EXPECT_EQ(got.error.code, c.code) << got.error.message;
@@ -441,8 +441,8 @@ TEST_P(StoreTest, ChangesAndForgetsWithoutWaiting) {
   closeStore(store);
   std::optional<StoreError> updated;
   std::optional<StoreError> forgotten;
-  updateMemoryThen(store, first, {}, [&](UpdateResult r) { updated = r.error; });
-  forgetMemoryThen(store, first, [&](ForgetResult r) { forgotten = r.error; });
+  updateMemoryThen(store, first, {}, {}, [&](UpdateResult r) { updated = r.error; });
+  forgetMemoryThen(store, first, {}, [&](ForgetResult r) { forgotten = r.error; });
   ASSERT_TRUE(updated && forgotten) << "a store that is not open answers at once";
   EXPECT_EQ(updated->message, "store is not open");
   EXPECT_EQ(forgotten->message, "store is not open");
@@ -475,9 +475,9 @@ TEST_P(StoreTest, ManyWritersThatDoNotWaitAreEachAnswered) {
         if (i % 2 == 0) {
           MemoryChange change;
           change.content = "changed " + name;
-          updateMemoryThen(store, id, std::move(change), [&](UpdateResult r) { answered(r.error); });
+          updateMemoryThen(store, id, std::move(change), {}, [&](UpdateResult r) { answered(r.error); });
         } else {
-          forgetMemoryThen(store, id, [&](ForgetResult r) { answered(r.error); });
+          forgetMemoryThen(store, id, {}, [&](ForgetResult r) { answered(r.error); });
         }
       }
     });
@@ -1329,8 +1329,8 @@ TEST(StoreFileGuard, WritesAreRefusedOnceThePathNamesAnotherFileOrASyncFails) {
                        [&remembered](InsertResult r) { remembered.set_value(r.error); });
     MemoryChange change;
     change.content = "changed";
-    updateMemoryThen(store, 1, change, [&updated](UpdateResult r) { updated.set_value(r.error); });
-    forgetMemoryThen(store, 1, [&forgotten](ForgetResult r) { forgotten.set_value(r.error); });
+    updateMemoryThen(store, 1, change, {}, [&updated](UpdateResult r) { updated.set_value(r.error); });
+    forgetMemoryThen(store, 1, {}, [&forgotten](ForgetResult r) { forgotten.set_value(r.error); });
     for (auto* answer : {&remembered, &updated, &forgotten}) {
       const StoreError error = answer->get_future().get();
       EXPECT_EQ(error.code, StoreCode::writesRefused);
@@ -1361,7 +1361,9 @@ TEST(StoreFile, ALifecycleDatabaseGetsTheSessions) {
   {
     OtherConnection check(path);
     EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
-    ASSERT_EQ(check.run("DROP TABLE page_sessions; DROP TABLE mcp_sessions; PRAGMA user_version = 6"), "");
+    ASSERT_EQ(check.run("DROP TABLE page_sessions; DROP TABLE mcp_sessions; PRAGMA user_version = " +
+                        std::to_string(sqlite::kBandsVersion)),
+              "");
   }
   Store store;
   ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
@@ -1377,7 +1379,7 @@ TEST(StoreFile, ALifecycleDatabaseGetsTheSessions) {
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name IN ('page_sessions', 'mcp_sessions')"), "2");
   EXPECT_EQ(check.text("SELECT count(*) FROM pragma_table_info('memories') WHERE name = 'retired_at'"), "1");
   // The step done again over its own tables changes nothing.
-  ASSERT_EQ(check.run("PRAGMA user_version = 6"), "");
+  ASSERT_EQ(check.run("PRAGMA user_version = " + std::to_string(sqlite::kBandsVersion)), "");
   Store again;
   ASSERT_EQ(openStore(again, path, OpenMode::readWrite), "");
   EXPECT_TRUE(findPageSession(again, sessionTokenHash("t"), 1'000).session);
@@ -1436,6 +1438,8 @@ TEST(StoreFile, UpgradesAFirstVersionDatabaseInPlace) {
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
   EXPECT_EQ(check.text("SELECT group_concat(DISTINCT author) FROM memories"), "owner")
       << "older memories are the owner's";
+  EXPECT_EQ(check.text("SELECT group_concat(DISTINCT scope) FROM memories"), "shared")
+      << "older memories stay seen by everyone";
   EXPECT_EQ(check.text("SELECT count(*) FROM members"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories WHERE identity IS NULL"), "0");
   EXPECT_EQ(check.text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "2");
@@ -1475,6 +1479,58 @@ TEST(StoreFile, ADatabaseOfTheImpactBandsGainsTheVectorsTable) {
   OtherConnection check(path);
   EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
   EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memory_vectors'"), "1");
+  EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+}
+
+// A database of the version before scopes: its memories become shared (nothing seen before is
+// hidden), its members private by default; the step runs once, and a member's private memory
+// beside a shared one of the same text is then a memory of its own.
+TEST(StoreFile, UpgradesADatabaseFromBeforeScopes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/scopes.db";
+  {
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    ASSERT_TRUE(addMember(store, "ann", memberKeyHash("tmk_ann")).done);
+    Memory m = memory("Deploy steps for the shop", "plan", "shop");
+    m.author = "ann";
+    ASSERT_EQ(rememberMemory(store, m).error.message, "");
+  }
+  {
+    OtherConnection old(path);
+    old.useTokenizer();
+    ASSERT_EQ(old.run("DROP INDEX memories_private; ALTER TABLE memories DROP COLUMN scope;"
+                      " ALTER TABLE members DROP COLUMN default_scope; PRAGMA user_version = " +
+                      std::to_string(sqlite::kScopeVersion - 1)),
+              "");
+  }
+  {
+    Store reader;
+    ASSERT_EQ(openStore(reader, path, OpenMode::readOnly), "");
+    const ListResult listed = listMemories(reader, {});
+    ASSERT_EQ(listed.memories.size(), 1u) << "read-only, the older database reads as shared: " << listed.error.message;
+    EXPECT_EQ(findMember(reader, memberKeyHash("tmk_ann")).defaultScope, MemoryScope::private_);
+  }
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "upgraded" : "opened again");
+    Store store;
+    ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+    const ListResult listed = listMemories(store, {});
+    ASSERT_EQ(listed.memories.size(), 1u);
+    EXPECT_EQ(listed.memories[0].memory.scope, MemoryScope::shared);
+    EXPECT_EQ(findMember(store, memberKeyHash("tmk_ann")).defaultScope, MemoryScope::private_);
+  }
+  Store store;
+  ASSERT_EQ(openStore(store, path, OpenMode::readWrite), "");
+  Memory own = memory("Deploy steps for the shop", "plan", "shop");
+  own.author = "ann";
+  own.scope = MemoryScope::private_;
+  const InsertResult r = rememberMemory(store, own);
+  EXPECT_FALSE(r.duplicate);
+  EXPECT_EQ(r.id, 2);
+  OtherConnection check(path);
+  EXPECT_EQ(check.text("PRAGMA user_version"), std::to_string(sqlite::kSchemaVersion));
+  EXPECT_EQ(check.text("SELECT count(*) FROM sqlite_master WHERE name = 'memories_private'"), "1");
   EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
 }
 

@@ -184,6 +184,7 @@ function metaLine(memory) {
   meta.append(el('span', { class: 'type', text: memory.type }));
   meta.append(el('span', { text: memory.project === null ? 'no project' : memory.project, dir: 'auto' }));
   if (memory.author) meta.append(el('span', { class: 'author', dir: 'auto' }, 'by ' + memory.author + (memory.author === state.name ? ' (you)' : '')));
+  if (memory.scope === 'private') meta.append(el('span', { class: 'scope' }, 'private: only its author sees it'));
   meta.append(timeElement(memory.stored_at));
   if (memory.updated_at && memory.updated_at !== memory.stored_at) meta.append(timeElement(memory.updated_at, 'changed '));
   if (memory.retired_at) meta.append(el('span', { class: 'retired' }, timeElement(memory.retired_at, 'retired ')));

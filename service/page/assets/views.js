@@ -133,6 +133,7 @@ async function saveNew(event) {
     type: $('n-type').value,
     tags: splitTags($('n-tags').value),
     confidence: Number.isFinite(confidence) ? confidence : 0.8,
+    scope: $('n-scope').value,
   };
   if (project) args.project = project;
   const { answer } = await rest('POST', '/tools/call', { server: 'page', tool: 'tolv_remember', arguments: args });

@@ -35,10 +35,13 @@ std::optional<std::string> mondayOf(const std::string& day) {
 
 }  // namespace
 
-StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) {
+StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                                  const Viewer& viewer) {
   StoreCounts counts;
   const std::string what = "cannot count memories";
-  const std::string where = " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL";
+  // The memories every count is of: of the project asked for, live, and seen by the viewer ($2).
+  const std::string where =
+      " FROM memories AS m WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL" + visibleSql("$2");
   // Groups in byte order among equal counts, no project first, as SQLite orders them.
   const auto grouped = [&](const std::string& column) {
     return "SELECT g.k, g.n FROM (SELECT m." + column + " AS k, count(*) AS n" + where + " GROUP BY m." + column +
@@ -47,7 +50,8 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
   const std::string tags =
       "SELECT g.k, g.n FROM (SELECT e.value #>> '{}' AS k, count(*) AS n FROM memories AS m, jsonb_array_elements("
       "CASE WHEN jsonb_typeof(m.tags) = 'array' THEN m.tags ELSE '[]'::jsonb END) AS e(value)"
-      " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL AND jsonb_typeof(e.value) = 'string'"
+      " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL AND jsonb_typeof(e.value) = 'string'" +
+      visibleSql("$3") +
       " GROUP BY 1) AS g"
       " ORDER BY g.n DESC, g.k COLLATE \"C\" LIMIT $2::bigint";
   const std::string projects =
@@ -76,14 +80,16 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
       }
       return {};
     };
-    const Params byProject{project};
+    const Params byProject{project, viewerParam(viewer)};
     std::vector<CountRow> total;
     std::vector<CountRow> perDay;
     StoreError error = read("SELECT NULL, count(*)" + where, byProject, total);
     if (error.empty()) error = read(projects, byProject, counts.projects);
     if (error.empty()) error = read(grouped("type"), byProject, counts.types);
     if (error.empty()) {
-      error = read(tags, {project, maxTags < 0 ? std::nullopt : std::optional<std::string>(std::to_string(maxTags))},
+      error = read(tags,
+                   {project, maxTags < 0 ? std::nullopt : std::optional<std::string>(std::to_string(maxTags)),
+                    viewerParam(viewer)},
                    counts.tags);
     }
     if (error.empty()) error = read(days, byProject, perDay);
@@ -98,7 +104,25 @@ StoreCounts PostgresStore::counts(const std::optional<std::string>& project, int
   return counts;
 }
 
-StoreError PostgresStore::headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) {
+StoreError PostgresStore::listedState(const Viewer& viewer, std::string& out) {
+  return withConnection(true, [&](PGconn* conn) -> StoreError {
+    Result r = exec(conn,
+                    // As SQLite's: the number, the newest change, the ids, and sums that a change of
+                    // a text (its identity) or a type moves.
+                    "SELECT count(*) || ':' || coalesce(max(m.updated_at), '') || ':' || coalesce(sum(m.id), 0) || ':'"
+                    " || coalesce(sum(('x' || left(encode(m.identity, 'hex'), 12))::bit(48)::bigint), 0) || ':'"
+                    " || coalesce(sum(ascii(m.type) * m.id), 0)"
+                    " FROM memories AS m WHERE m.retired_at IS NULL" +
+                        visibleSql("$1"),
+                    {viewerParam(viewer)});
+    if (!r.ok() || r.rows() != 1) return fail(conn, r, "cannot read the memories' state");
+    out = r.text(0, 0);
+    return {};
+  });
+}
+
+StoreError PostgresStore::headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                                       std::vector<HeadingLine>& out) {
   return withConnection(true, [&](PGconn* conn) -> StoreError {
     out.clear();
     // Only the first 1000 characters are read and sent (headingLineOf keeps their first line),
@@ -106,9 +130,9 @@ StoreError PostgresStore::headingLines(const std::optional<std::string>& project
     Result r = exec(conn,
                     "SELECT m.id, m.project, left(m.content, 1000), m.type, m.stored_at,"
                     " octet_length(m.content), m.updated_at FROM memories AS m"
-                    " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL"
-                    " ORDER BY m.id DESC",
-                    {project});
+                    " WHERE ($1::text IS NULL OR m.project = $1) AND m.retired_at IS NULL" +
+                        visibleSql("$2") + " ORDER BY m.id DESC",
+                    {project, viewerParam(viewer)});
     if (!r.ok()) return fail(conn, r, "cannot read heading lines");
     out.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
@@ -132,8 +156,9 @@ StoreError PostgresStore::memoryTexts(const SimilarScope& scope, std::size_t byt
                                 " octet_length(m.content), m.updated_at FROM memories AS m WHERE ") +
                         (scope.project ? "m.project = $1" : scope.noProject ? "m.project IS NULL AND $1::text IS NULL"
                                                                             : "$1::text IS NULL") +
-                        " AND m.retired_at IS NULL ORDER BY m.id DESC LIMIT $3::bigint",
-                    {scope.project, std::to_string(bytesEach), std::to_string(std::max(0, scope.scan) + 1)});
+                        " AND m.retired_at IS NULL" + visibleSql("$4") + " ORDER BY m.id DESC LIMIT $3::bigint",
+                    {scope.project, std::to_string(bytesEach), std::to_string(std::max(0, scope.scan) + 1),
+                     viewerParam(scope.viewer)});
     if (!r.ok()) return fail(conn, r, "cannot read memories");
     out.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
@@ -148,7 +173,8 @@ StoreError PostgresStore::memoryTexts(const SimilarScope& scope, std::size_t byt
   });
 }
 
-KeepResult PostgresStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) {
+KeepResult PostgresStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy,
+                                    const Viewer& viewer) {
   KeepResult result;
   const std::string what = "cannot keep the group";
   result.error = withWrite([&](PGconn* conn) -> StoreError {
@@ -158,13 +184,15 @@ KeepResult PostgresStore::keepGroup(const std::vector<KeptMember>& members, cons
                        {keptBy, currentTimestamp()});
     if (!keep.ok() || keep.rows() != 1) return failAndRollBack(conn, keep, what);
     const std::string keepId = keep.text(0, 0);
-    // Each memory as it was shown: live, at the updated time the group was found with.
+    // Each memory as it was shown: live, at the updated time the group was found with, and one
+    // the viewer may see (another's private memory is kept by no one but its author).
+    const std::string insert =
+        "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
+        " SELECT $1::bigint, m.id, m.updated_at FROM memories AS m WHERE m.id = $2::bigint AND m.updated_at = $3"
+        " AND m.retired_at IS NULL" +
+        visibleSql("$4");
     for (const auto& m : members) {
-      Result added = exec(conn,
-                          "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
-                          " SELECT $1::bigint, id, updated_at FROM memories WHERE id = $2::bigint AND updated_at = $3"
-                          " AND retired_at IS NULL",
-                          {keepId, std::to_string(m.id), m.updatedAt});
+      Result added = exec(conn, insert, {keepId, std::to_string(m.id), m.updatedAt, viewerParam(viewer)});
       if (!added.ok()) return failAndRollBack(conn, added, what);
       if (std::string(PQcmdTuples(added.res)) == "0") {
         Result rollback(PQexec(conn, "ROLLBACK"));
@@ -195,7 +223,8 @@ StoreError PostgresStore::keptGroups(std::vector<std::vector<KeptMember>>& out) 
   });
 }
 
-ValuesResult PostgresStore::values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+ValuesResult PostgresStore::values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                                   const Viewer& viewer) {
   ValuesResult result;
   if (limit < 1 || !isUtf8(prefix) || prefix.find('\0') != std::string::npos) return result;
   std::string sql;
@@ -204,27 +233,32 @@ ValuesResult PostgresStore::values(StoredValueKind kind, const std::string& pref
       // The distinct projects, one index probe each (the next after the last one found), then
       // those with the prefix in byte order.
       sql =
-          "WITH RECURSIVE p(project) AS ((SELECT project FROM memories WHERE project IS NOT NULL ORDER BY project"
-          " LIMIT 1) UNION ALL SELECT (SELECT m.project FROM memories AS m WHERE m.project > p.project"
+          "WITH RECURSIVE p(project) AS ((SELECT m.project FROM memories AS m WHERE m.project IS NOT NULL" +
+          visibleSql("$3") +
+          " ORDER BY m.project LIMIT 1) UNION ALL SELECT (SELECT m.project FROM memories AS m WHERE m.project > p.project" +
+          visibleSql("$3") +
           " ORDER BY m.project LIMIT 1) FROM p WHERE p.project IS NOT NULL)"
           " SELECT project FROM p WHERE project IS NOT NULL AND starts_with(project, $1)"
           " ORDER BY project COLLATE \"C\" LIMIT $2::bigint";
       break;
     case StoredValueKind::tag:
       sql =
-          "SELECT DISTINCT (e.value #>> '{}') COLLATE \"C\" AS v FROM (SELECT tags FROM memories"
-          " WHERE jsonb_typeof(tags) = 'array' ORDER BY id DESC LIMIT $3::bigint) AS m,"
-          " jsonb_array_elements(m.tags) AS e(value)"
+          "SELECT DISTINCT (e.value #>> '{}') COLLATE \"C\" AS v FROM (SELECT m.tags FROM memories AS m"
+          " WHERE jsonb_typeof(m.tags) = 'array'" +
+          visibleSql("$3") +
+          " ORDER BY m.id DESC LIMIT $4::bigint) AS t,"
+          " jsonb_array_elements(t.tags) AS e(value)"
           " WHERE jsonb_typeof(e.value) = 'string' AND starts_with(e.value #>> '{}', $1) ORDER BY v LIMIT $2::bigint";
       break;
     case StoredValueKind::id:
       for (const char c : prefix) {
         if (c < '0' || c > '9') return result;  // no id starts with anything else
       }
-      sql = "SELECT id FROM memories WHERE starts_with(id::text, $1) ORDER BY id DESC LIMIT $2::bigint";
+      sql = "SELECT m.id FROM memories AS m WHERE starts_with(m.id::text, $1)" + visibleSql("$3") +
+            " ORDER BY m.id DESC LIMIT $2::bigint";
       break;
   }
-  Params params{prefix, std::to_string(limit + 1)};
+  Params params{prefix, std::to_string(limit + 1), viewerParam(viewer)};
   if (kind == StoredValueKind::tag) params.push_back(std::to_string(std::max(0, tagScan)));
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);

@@ -38,21 +38,35 @@ MemberChange PostgresStore::removeMember(const std::string& name) {
 MemberList PostgresStore::listMembers() {
   MemberList result;
   result.error = withPrimary([&](PGconn* conn) -> StoreError {
-    Result r = exec(conn, "SELECT name, added_at FROM members ORDER BY name");
+    Result r = exec(conn, "SELECT name, added_at, default_scope FROM members ORDER BY name");
     if (!r.ok()) return fail(conn, r, "cannot list members");
     result.members.clear();
-    for (int i = 0; i < r.rows(); ++i) result.members.push_back({r.text(i, 0), r.text(i, 1)});
+    for (int i = 0; i < r.rows(); ++i) {
+      result.members.push_back(
+          {r.text(i, 0), r.text(i, 1), parseScope(r.text(i, 2)).value_or(MemoryScope::private_)});
+    }
     return {};
   });
   return result;
 }
 
 MemberLookup PostgresStore::findMember(const std::string& keyHash) {
-  return memberWhere("SELECT name FROM members WHERE key_hash = $1", keyHash, "cannot check the key");
+  return memberWhere("SELECT name, default_scope FROM members WHERE key_hash = $1", keyHash, "cannot check the key");
 }
 
 MemberLookup PostgresStore::findMemberNamed(const std::string& name) {
-  return memberWhere("SELECT name FROM members WHERE name = $1", name, "cannot check the member");
+  return memberWhere("SELECT name, default_scope FROM members WHERE name = $1", name, "cannot check the member");
+}
+
+MemberChange PostgresStore::setMemberScope(const std::string& name, MemoryScope scope) {
+  MemberChange result;
+  result.error = withWrite([&](PGconn* conn) -> StoreError {
+    Result r = exec(conn, "UPDATE members SET default_scope = $2 WHERE name = $1", {name, std::string(scopeName(scope))});
+    if (!r.ok()) return fail(conn, r, "cannot set the member's scope");
+    result.done = std::string(PQcmdTuples(r.res)) != "0";
+    return {};
+  });
+  return result;
 }
 
 MemberLookup PostgresStore::memberWhere(const char* sql, const std::string& value, const char* failure) {
@@ -62,7 +76,10 @@ MemberLookup PostgresStore::memberWhere(const char* sql, const std::string& valu
     Result r = exec(conn, sql, {value});
     if (!r.ok()) return fail(conn, r, failure);
     result.name.reset();
-    if (r.rows() == 1) result.name = r.text(0, 0);
+    if (r.rows() == 1) {
+      result.name = r.text(0, 0);
+      result.defaultScope = parseScope(r.text(0, 1)).value_or(MemoryScope::private_);
+    }
     return {};
   });
   return result;

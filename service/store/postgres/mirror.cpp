@@ -58,12 +58,13 @@ class PostgresMirror final : public MirrorTransaction {
     return r.ok() ? StoreError{} : failure(r);
   }
 
-  StoreError heldBy(std::int64_t fileId, std::vector<MirrorHeld>& out) override {
+  StoreError heldBy(std::int64_t fileId, const Viewer& viewer, std::vector<MirrorHeld>& out) override {
     Result r = exec(conn_,
                     std::string("SELECT ") + kRowColumns +
                         ", s.heading, s.ordinal FROM mirrored_sections AS s JOIN memories AS m ON m.id = s.memory_id"
-                        " WHERE s.file_id = $1 ORDER BY m.id",
-                    {std::to_string(fileId)});
+                        " WHERE s.file_id = $1" +
+                        visibleSql("$2") + " ORDER BY m.id",
+                    {std::to_string(fileId), viewerParam(viewer)});
     if (!r.ok()) return failure(r);
     for (int i = 0; i < r.rows(); ++i) {
       MirrorHeld held = heldOf(r, i);
@@ -74,13 +75,12 @@ class PostgresMirror final : public MirrorTransaction {
     return {};
   }
 
-  StoreError findLive(const std::string& server, const std::string& project, const std::string& content,
-                      std::optional<MirrorFound>& out) override {
+  StoreError findLive(const Memory& probe, std::optional<MirrorFound>& out) override {
     out.reset();
     Result r = exec(conn_,
                     "SELECT m.id, m.tags::text, s.file_id FROM memories AS m LEFT JOIN mirrored_sections AS s"
                     " ON s.memory_id = m.id WHERE m.identity = decode($1, 'hex') AND m.retired_at IS NULL",
-                    {identityOf(server, project, content)});
+                    {identityOf(probe)});
     if (!r.ok()) return failure(r);
     if (r.rows() == 0) return {};
     out = MirrorFound{std::stoll(r.text(0, 0)), tagsFromJson(r.text(0, 1)),
@@ -89,14 +89,14 @@ class PostgresMirror final : public MirrorTransaction {
   }
 
   StoreError unheld(const std::string& server, const std::string& project, const std::vector<std::string>& tags,
-                    bool exact, std::vector<MirrorHeld>& out) override {
+                    bool exact, const Viewer& viewer, std::vector<MirrorHeld>& out) override {
     Result r = exec(conn_,
                     std::string("SELECT ") + kRowColumns +
                         " FROM memories AS m WHERE m.server = $1 AND m.project = $2 AND m.retired_at IS NULL"
                         " AND m.tags @> $3::jsonb AND (NOT $4::boolean OR m.tags <@ $3::jsonb)"
-                        " AND NOT EXISTS (SELECT 1 FROM mirrored_sections AS s WHERE s.memory_id = m.id)"
-                        " ORDER BY m.id",
-                    {server, project, tagsToJson(tags), exact ? "true" : "false"});
+                        " AND NOT EXISTS (SELECT 1 FROM mirrored_sections AS s WHERE s.memory_id = m.id)" +
+                        visibleSql("$5") + " ORDER BY m.id",
+                    {server, project, tagsToJson(tags), exact ? "true" : "false", viewerParam(viewer)});
     if (!r.ok()) return failure(r);
     for (int i = 0; i < r.rows(); ++i) out.push_back(heldOf(r, i));
     return {};
@@ -105,11 +105,12 @@ class PostgresMirror final : public MirrorTransaction {
   StoreError insert(const Memory& memory, const std::string& now, std::int64_t& id) override {
     Result r = exec(conn_,
                     "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity,"
-                    " author, updated_at) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7,"
-                    " decode($8, 'hex'), $9, $7) RETURNING id",
+                    " author, updated_at, scope) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7,"
+                    " decode($8, 'hex'), $9, $7, $10) RETURNING id",
                     {memory.server, memory.type, memory.content, tagsToJson(memory.tags), memory.project,
-                     number(memory.confidence), now, identityOf(memory.server, memory.project, memory.content),
-                     memory.author.empty() ? std::string(kOwnerAuthor) : memory.author});
+                     number(memory.confidence), now, identityOf(memory),
+                     memory.author.empty() ? std::string(kOwnerAuthor) : memory.author,
+                     std::string(scopeName(memory.scope))});
     if (!r.ok() || r.rows() != 1) return failure(r);
     id = std::stoll(r.text(0, 0));
     return {};
@@ -128,7 +129,7 @@ class PostgresMirror final : public MirrorTransaction {
                     "UPDATE memories SET type = $1, content = $2, tags = $3::jsonb, confidence = $4::double precision,"
                     " identity = decode($5, 'hex'), updated_at = $6 WHERE id = $7",
                     {memory.type, memory.content, tagsToJson(memory.tags), number(memory.confidence),
-                     identityOf(memory.server, memory.project, memory.content), now, std::to_string(held.id)});
+                     identityOf(keptScope(held, memory)), now, std::to_string(held.id)});
     return r.ok() ? StoreError{} : failure(r);
   }
 
@@ -200,16 +201,16 @@ MirrorResult PostgresStore::mirror(const std::vector<MirrorFile>& files) {
   return result;
 }
 
-RevisionsResult PostgresStore::revisions(std::int64_t id, int limit) {
+RevisionsResult PostgresStore::revisions(std::int64_t id, int limit, const Viewer& viewer) {
   RevisionsResult result;
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
     // One statement: the memory and its revisions of one snapshot.
     Result r = exec(conn,
                     "SELECT r.id, r.type, r.content, r.tags::text, r.project, r.confidence, r.updated_at,"
                     " r.replaced_at FROM memories AS m LEFT JOIN LATERAL (SELECT * FROM memory_revisions AS v"
-                    " WHERE v.memory_id = m.id ORDER BY v.id DESC LIMIT $2) AS r ON true WHERE m.id = $1"
-                    " ORDER BY r.id DESC",
-                    {std::to_string(id), std::to_string(limit)});
+                    " WHERE v.memory_id = m.id ORDER BY v.id DESC LIMIT $2) AS r ON true WHERE m.id = $1" +
+                        visibleSql("$3") + " ORDER BY r.id DESC",
+                    {std::to_string(id), std::to_string(limit), viewerParam(viewer)});
     if (!r.ok()) return fail(conn, r, "cannot read revisions");
     if (r.rows() == 0) return memoryNotFound(id);
     result.revisions.clear();

@@ -29,8 +29,8 @@ namespace service::postgres {
 // and the members, 3 the fields and identifier parts, 4 the updated and retired times, revisions
 // and mirrored files, 5 scripts without spaces split by character, 6 the sessions of the HTTP
 // interfaces, 7 the memories' vectors, 8 the index of updated times and the groups a clean-up
-// kept.
-inline constexpr int kSchemaVersion = 8;
+// kept, 9 each memory's scope and each member's default scope.
+inline constexpr int kSchemaVersion = 9;
 
 // A result, cleared when it goes out of scope.
 struct Result {

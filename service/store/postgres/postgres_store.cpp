@@ -85,12 +85,15 @@ void PostgresStore::queueChange(std::function<void()> change) {
   change();
 }
 
-void PostgresStore::updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
-  queueChange([this, id, change = std::move(change), done = std::move(done)] { done(update(id, change)); });
+void PostgresStore::updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                               std::function<void(UpdateResult)> done) {
+  queueChange([this, id, change = std::move(change), viewer, done = std::move(done)] {
+    done(update(id, change, viewer));
+  });
 }
 
-void PostgresStore::restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) {
-  queueChange([this, id, done = std::move(done)] { done(restore(id)); });
+void PostgresStore::restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) {
+  queueChange([this, id, viewer, done = std::move(done)] { done(restore(id, viewer)); });
 }
 
 void PostgresStore::mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) {

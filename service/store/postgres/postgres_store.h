@@ -52,9 +52,9 @@ namespace service::postgres {
 // The columns of a memory's row as readRow reads them (the table as m).
 constexpr const char* kRowColumns =
     "m.id, m.server, m.type, m.content, m.tags::text, m.project, m.confidence,"
-    " m.stored_at, m.author, m.updated_at, m.retired_at";
+    " m.stored_at, m.author, m.updated_at, m.retired_at, m.scope";
 // How many columns kRowColumns names: a statement's own columns follow them.
-constexpr int kRowColumnCount = 11;
+constexpr int kRowColumnCount = 12;
 StoredMemory readRow(const Result& r, int row);
 // A number as PostgreSQL reads it back exactly.
 std::string number(double value);
@@ -64,17 +64,30 @@ bool holdsNul(const Memory& memory);
 StoreError nulRefused();
 // The condition that a row m passes the filter, its parameters numbered from `first`: project,
 // type, tags (a JSON array, each must be among the memory's), author, and the window of its
-// updated time, since and until (each NULL: open); addFilter adds them. `retired` adds the
-// condition on the row's retirement, `noProject` the condition that it has no project.
+// updated time, since and until (each NULL: open), and the viewer (viewerParam); addFilter adds
+// them. `retired` adds the condition on the row's retirement, `noProject` the condition that it
+// has no project.
 std::string filterSql(int first, RetiredMemories retired, bool noProject = false);
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
                const std::vector<std::string>& tags, const std::optional<std::string>& author,
-               const std::optional<std::string>& since, const std::optional<std::string>& until);
+               const std::optional<std::string>& since, const std::optional<std::string>& until, const Viewer& viewer);
+// The parameters filterSql takes (addFilter adds as many).
+constexpr int kFilterParams = 7;
+// The condition, with " AND " before it, that a row m is one the viewer `param` names may see:
+// shared, or private to that author. Every read of memories takes its rule from here (through
+// filterSql, or with a parameter of its own that viewerParam gives).
+std::string visibleSql(const std::string& param);
+// `viewer` as visibleSql's parameter: NULL for every memory, the author's name, or "" for the
+// shared memories only.
+std::optional<std::string> viewerParam(const Viewer& viewer);
 // Keeps what `before` held as a revision of it, inside the caller's transaction (writes.cpp).
 Result keepRevision(PGconn* conn, const StoredMemory& before, const std::string& replacedAt);
 // The identity of a memory, the table's unique key among live memories (writes.cpp).
 std::string identityOf(const std::string& server, const std::optional<std::string>& project,
                        const std::string& content);
+// The same for `memory`, whose scope and, when private, author are part of it (so that a member's
+// private copy of a text is a memory of its own, while shared ones are stored once).
+std::string identityOf(const Memory& memory);
 
 class PostgresStore final : public StoreBackend {
  public:
@@ -98,26 +111,32 @@ class PostgresStore final : public StoreBackend {
   bool queuesWrites() const override { return true; }
   // A change, a restore and a mirror are transactions of several statements, each decided by the
   // one before: they run on the store's changes thread, one at a time, and these return at once.
-  void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
-  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                  std::function<void(UpdateResult)> done) override;
+  void restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) override;
   void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
   // One statement: sent through the write loop.
-  void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
-  RevisionsResult revisions(std::int64_t id, int limit) override;
-  GetResult get(std::int64_t id) override;
+  void forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) override;
+  RevisionsResult revisions(std::int64_t id, int limit, const Viewer& viewer) override;
+  GetResult get(std::int64_t id, const Viewer& viewer) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;
   std::size_t unanswered() override {
     MutexLock lock(mutex_);
     return unanswered_;
   }
-  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) override;
-  StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                     const Viewer& viewer) override;
+  StoreError headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                          std::vector<HeadingLine>& out) override;
   StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) override;
-  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) override;
+  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy,
+                       const Viewer& viewer) override;
   StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) override;
-  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;
+  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                      const Viewer& viewer) override;
   std::string watch(std::unique_ptr<StoreWatch>& out) override;
+  StoreError listedState(const Viewer& viewer, std::string& out) override;  // counts.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
@@ -145,15 +164,16 @@ class PostgresStore final : public StoreBackend {
   StoreError dropVectors(const std::string& model) override;
   StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
                             std::vector<SearchHit>& out) override;
+  MemberChange setMemberScope(const std::string& name, MemoryScope scope) override;
 
  private:
   // The name of the member a query of one parameter finds.
   MemberLookup memberWhere(const char* sql, const std::string& value, const char* failure);
   // The mark of the server's current snapshot (see its definition), -1 when it cannot be read.
   std::int64_t changeMark();
-  UpdateResult update(std::int64_t id, const MemoryChange& change);
-  ForgetResult forget(std::int64_t id);
-  RestoreResult restore(std::int64_t id);
+  UpdateResult update(std::int64_t id, const MemoryChange& change, const Viewer& viewer);
+  ForgetResult forget(std::int64_t id, const Viewer& viewer);
+  RestoreResult restore(std::int64_t id, const Viewer& viewer);
   MirrorResult mirror(const std::vector<MirrorFile>& files);  // mirror.cpp
   // Runs `call` on a lent connection and returns its error. A read that finds its connection
   // lost is tried once more on a new one; a write is not (it may have been committed). A read

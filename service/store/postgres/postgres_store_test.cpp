@@ -102,6 +102,7 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
                            " DROP TABLE mirrored_sections, mirrored_files, memory_revisions;"
                            " ALTER TABLE memories DROP COLUMN updated_at, DROP COLUMN retired_at;"
                            " CREATE UNIQUE INDEX memories_identity ON memories (identity);"
+                           " ALTER TABLE memories DROP COLUMN scope;"
                            " ALTER TABLE memories DROP COLUMN author; DROP TABLE members;"
                            " ALTER TABLE memories DROP COLUMN search; DROP INDEX memories_by_project_name;"
                            " ALTER TABLE memories ADD COLUMN search tsvector"
@@ -119,6 +120,7 @@ TEST(PostgresStore, AnOlderSchemaIsUpgradedInPlace) {
   const ListResult listed = listMemories(store, {});
   ASSERT_EQ(listed.memories.size(), 1u);
   EXPECT_EQ(listed.memories[0].memory.author, "owner") << "older memories are the owner's";
+  EXPECT_EQ(listed.memories[0].memory.scope, MemoryScope::shared) << "and seen by everyone";
   EXPECT_EQ(listed.memories[0].updatedAt, listed.memories[0].storedAt) << "updated when first stored";
   EXPECT_EQ(searchMemories(store, {"security token", {}, {}, {}, 10}).hits.size(), 1u) << "indexed anew";
   EXPECT_TRUE(addMember(store, "ada", memberKeyHash("tmk_x")).done);

@@ -6,11 +6,11 @@
 
 namespace service::postgres {
 
-GetResult PostgresStore::get(std::int64_t id) {
+GetResult PostgresStore::get(std::int64_t id, const Viewer& viewer) {
   GetResult result;
   result.error = withConnection(true, [&](PGconn* conn) -> StoreError {
-    Result r =
-        exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1", {std::to_string(id)});
+    Result r = exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1" + visibleSql("$2"),
+                    {std::to_string(id), viewerParam(viewer)});
     if (!r.ok()) return fail(conn, r, "cannot read memory");
     if (r.rows() != 1) return memoryNotFound(id);
     result.memory = readRow(r, 0);
@@ -34,16 +34,16 @@ ListResult PostgresStore::list(const ListFilter& filter) {
   Params params{filter.beforeId ? std::optional<std::string>(std::to_string(*filter.beforeId)) : std::nullopt,
                 std::to_string(std::max(0, filter.limit)), std::to_string(std::min<std::size_t>(cut, 1u << 30)),
                 total > 0 && each == 0 ? std::optional<std::string>(std::to_string(total)) : std::nullopt};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
-  // In updated order the cursor is the pair ($11 the updated time, $1 the id), which the index
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until, filter.viewer);
+  // In updated order the cursor is the pair ($12 the updated time, $1 the id), which the index
   // of updated times serves; the order is byte order, as SQLite's.
   const bool byUpdate = filter.order == ListOrder::updated;
   params.push_back(byUpdate ? filter.beforeUpdated : std::nullopt);
   const std::string order = byUpdate ? "m.updated_at COLLATE \"C\" DESC, m.id DESC" : "m.id DESC";
   const std::string cursor =
-      byUpdate ? "($11::text IS NULL OR m.updated_at COLLATE \"C\" < $11 OR (m.updated_at = $11 AND"
+      byUpdate ? "($12::text IS NULL OR m.updated_at COLLATE \"C\" < $12 OR (m.updated_at = $12 AND"
                  " ($1::bigint IS NULL OR m.id < $1)))"
-               : "($1::bigint IS NULL OR m.id < $1) AND $11::text IS NULL";
+               : "($1::bigint IS NULL OR m.id < $1) AND $12::text IS NULL";
   const std::string sql =
       "SELECT * FROM (SELECT " + columns +
       ", octet_length(m.content) AS bytes, coalesce(sum(octet_length(m.content))"

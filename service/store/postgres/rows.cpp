@@ -26,6 +26,7 @@ StoredMemory readRow(const Result& r, int row) {
   out.memory.author = r.text(row, 8);
   out.updatedAt = r.isNull(row, 9) ? out.storedAt : r.text(row, 9);
   if (!r.isNull(row, 10)) out.retiredAt = r.text(row, 10);
+  out.memory.scope = parseScope(r.text(row, 11)).value_or(MemoryScope::private_);
   return out;
 }
 
@@ -40,6 +41,15 @@ StoreError nulRefused() {
   return {StoreCode::badInput, "cannot store memory: PostgreSQL cannot store a NUL character (U+0000)"};
 }
 
+std::optional<std::string> viewerParam(const Viewer& viewer) {
+  if (viewer.everything) return std::nullopt;
+  return viewer.author.value_or("");  // no author is named "": the shared memories only
+}
+
+std::string visibleSql(const std::string& param) {
+  return " AND (" + param + "::text IS NULL OR m.scope = 'shared' OR m.author = " + param + ")";
+}
+
 std::string filterSql(int first, RetiredMemories retired, bool noProject) {
   const auto p = [&](int i) { return "$" + std::to_string(first + i); };
   return "(" + p(0) + "::text IS NULL OR m.project = " + p(0) + ") AND (" + p(1) +
@@ -49,18 +59,19 @@ std::string filterSql(int first, RetiredMemories retired, bool noProject) {
          (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
           : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
                                              : "") +
-         (noProject ? " AND m.project IS NULL" : "");
+         (noProject ? " AND m.project IS NULL" : "") + visibleSql(p(6));
 }
 
 void addFilter(Params& params, const std::optional<std::string>& project, const std::optional<std::string>& type,
                const std::vector<std::string>& tags, const std::optional<std::string>& author,
-               const std::optional<std::string>& since, const std::optional<std::string>& until) {
+               const std::optional<std::string>& since, const std::optional<std::string>& until, const Viewer& viewer) {
   params.push_back(project);
   params.push_back(type);
   params.push_back(tagsToJson(tags));
   params.push_back(author);
   params.push_back(since);
   params.push_back(until);
+  params.push_back(viewerParam(viewer));
 }
 
 }  // namespace service::postgres

@@ -204,7 +204,18 @@ constexpr const char* kVersion8 =
     " PRIMARY KEY (keep_id, memory_id));"
     "CREATE INDEX IF NOT EXISTS tidy_kept_by_memory ON tidy_kept_memories (memory_id);";
 
-const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5(), kVersion6, kVersion7, kVersion8};
+// Version 9: each memory's scope (shared for those stored before, so that nothing seen before is
+// hidden; private: its author's alone) and each member's default scope (private until set); the
+// private memories by author, so that a read that must leave others' out finds them at once.
+constexpr const char* kVersion9 =
+    "ALTER TABLE memories ADD COLUMN IF NOT EXISTS scope text NOT NULL DEFAULT 'shared'"
+    " CHECK (scope IN ('shared', 'private'));"
+    "ALTER TABLE members ADD COLUMN IF NOT EXISTS default_scope text NOT NULL DEFAULT 'private'"
+    " CHECK (default_scope IN ('shared', 'private'));"
+    "CREATE INDEX IF NOT EXISTS memories_private ON memories (author, id) WHERE scope = 'private';";
+
+const std::string kSteps[] = {kVersion1, kVersion2, version3(), kVersion4, version5(),
+                              kVersion6, kVersion7, kVersion8, kVersion9};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 }  // namespace

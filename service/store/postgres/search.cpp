@@ -153,7 +153,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
     for (const auto& k : rarestWords(numbered, holders, kMaxQueryWords)) kept.push_back(words[std::stoul(k.text)]);
     words = std::move(kept);
   }
-  // $1 limit, $2 the bound, $3-$8 the filter, $9… the words. The memories ranked are, for each
+  // $1 limit, $2 the bound, $3-$9 the filter (kFilterParams), $10… the words. The memories ranked are, for each
   // word, the newest bound + 1 that hold it and pass the filter (every one for a word fewer
   // hold). Each word weighs by its rarity, as in BM25: ln(1 + (N - n + 0.5) / (n + 0.5)) with
   // N the newest id and n the memories holding it, counted up to the bound and estimated
@@ -163,7 +163,8 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
   const int offset = std::clamp(filter.offset, 0, kSearchDepth);
   const int pageEnd = std::min(offset + filter.limit, kSearchDepth);
   Params params{std::to_string(pageEnd + 1), std::to_string(rankBound_)};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until, filter.viewer);
+  constexpr int kFirstWord = 3 + kFilterParams;
   // The words' queries are written out where they are used (not read from a CTE), so that the
   // planner sees each one and can use the GIN index for a rare word.
   std::string ctes = "t AS (SELECT greatest(coalesce(max(id), 1), 1)::float8 AS n FROM memories)";
@@ -178,7 +179,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
   std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> mosts;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string n = std::to_string(i);
-    const std::string word = std::string(tsqueryOf(words[i])) + "('tolv_english', $" + std::to_string(9 + i) + ")";
+    const std::string word = std::string(tsqueryOf(words[i])) + "('tolv_english', $" + std::to_string(kFirstWord + i) + ")";
     params.push_back(words[i].text);
     ctes += ", c" + n + " AS (SELECT m.id FROM memories AS m WHERE m.search @@ " + word + " AND " + filterSql(3, RetiredMemories::hidden, filter.noProject) +
             " ORDER BY m.id DESC LIMIT $2::bigint + 1)";
@@ -204,7 +205,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
   if (words.size() >= 2) {
     std::string all;
     for (std::size_t i = 0; i < words.size(); ++i) {
-      all += std::string(i == 0 ? "" : " && ") + tsqueryOf(words[i]) + "('tolv_english', $" + std::to_string(7 + i) +
+      all += std::string(i == 0 ? "" : " && ") + tsqueryOf(words[i]) + "('tolv_english', $" + std::to_string(kFirstWord + i) +
              ")";
     }
     ctes += ", a AS (SELECT m.id FROM memories AS m WHERE m.search @@ (" + all + ") AND " + filterSql(3, RetiredMemories::hidden, filter.noProject) +
@@ -252,7 +253,7 @@ SearchResult PostgresStore::search(const SearchFilter& filter) {
     }
     const std::string named = "lower(m.project) IN (" + list + ")";
     score = "(" + score + ") + CASE WHEN " + named + " THEN " + number(kProjectBoost) + " ELSE 0 END";
-    most = "(" + most + ") + CASE WHEN EXISTS (SELECT 1 FROM memories AS m WHERE " + named + ") THEN " +
+    most = "(" + most + ") + CASE WHEN EXISTS (SELECT 1 FROM memories AS m WHERE " + named + visibleSql("$9") + ") THEN " +
            number(kProjectBoost) + " ELSE 0 END";
   }
   std::string sources = "t";

@@ -134,10 +134,10 @@ StoreError PostgresStore::filterMemories(const SearchFilter& filter, const std::
   for (std::size_t i = 0; i < ids.size(); ++i) list += (i > 0 ? "," : "") + std::to_string(ids[i]);
   list += "}";
   Params params{list};
-  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until);
+  addFilter(params, filter.project, filter.type, filter.tags, filter.author, filter.since, filter.until, filter.viewer);
   // a search finds live memories only
   const std::string sql = std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = ANY($1::bigint[]) AND " +
-                          filterSql(2, RetiredMemories::hidden);
+                          filterSql(2, RetiredMemories::hidden, filter.noProject);
   return withConnection(true, [&](PGconn* conn) -> StoreError {
     Result r = exec(conn, sql, params);
     if (!r.ok()) return fail(conn, r, "cannot search");

@@ -24,6 +24,13 @@ std::string identityOf(const std::string& server, const std::optional<std::strin
   return memberKeyHash(data);
 }
 
+std::string identityOf(const Memory& memory) {
+  const std::string shared = identityOf(memory.server, memory.project, memory.content);
+  if (memory.scope == MemoryScope::shared) return shared;
+  const std::string author = memory.author.empty() ? std::string(kOwnerAuthor) : memory.author;
+  return memberKeyHash(shared + ":private:" + std::to_string(author.size()) + ":" + author);
+}
+
 namespace {
 
 // Stores the memory, or merges its tags into the equal live one stored: one statement, so that
@@ -31,7 +38,7 @@ namespace {
 // join the stored ones in their order, each once.
 constexpr const char* kRemember =
     "INSERT INTO memories AS m (server, type, content, tags, project, confidence, stored_at, identity, author,"
-    " updated_at) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7)"
+    " updated_at, scope) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7, $10)"
     " ON CONFLICT (identity) WHERE retired_at IS NULL DO UPDATE SET tags = CASE WHEN jsonb_typeof(m.tags) = 'array' "
     "THEN m.tags || COALESCE("
     "   (SELECT jsonb_agg(x.t ORDER BY x.n) FROM (SELECT e.t, min(e.n) AS n"
@@ -40,8 +47,8 @@ constexpr const char* kRemember =
     " RETURNING m.id, (m.xmax = 0) AS inserted";
 
 constexpr const char* kInsert =
-    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author, updated_at)"
-    " VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7) RETURNING id";
+    "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author, updated_at,"
+    " scope) VALUES ($1, $2, $3, $4::jsonb, $5, $6::double precision, $7, decode($8, 'hex'), $9, $7, $10) RETURNING id";
 
 Params memoryParams(const Memory& memory, const std::string& storedAt) {
   return {memory.server,
@@ -51,8 +58,9 @@ Params memoryParams(const Memory& memory, const std::string& storedAt) {
           memory.project,
           number(memory.confidence),
           storedAt,
-          identityOf(memory.server, memory.project, memory.content),
-          memory.author.empty() ? std::string(kOwnerAuthor) : memory.author};
+          identityOf(memory),
+          memory.author.empty() ? std::string(kOwnerAuthor) : memory.author,
+          std::string(scopeName(memory.scope))};
 }
 
 }  // namespace
@@ -107,15 +115,17 @@ void PostgresStore::rememberThen(Memory memory, std::function<void(InsertResult)
   loop().submit(std::move(call));
 }
 
-void PostgresStore::forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) {
+void PostgresStore::forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) {
   if (mode_ == OpenMode::readOnly || loops_.empty()) {
-    done(forget(id));
+    done(forget(id, viewer));
     return;
   }
   countWrite(1);
+  // A memory the viewer may not see is not deleted, and answered as one that is not there.
+  static const std::string forgetSql = "DELETE FROM memories AS m WHERE m.id = $1" + visibleSql("$2");
   WriteLoop::Call call;
-  call.sql = "DELETE FROM memories WHERE id = $1";
-  call.params = {std::to_string(id)};
+  call.sql = forgetSql.c_str();
+  call.params = {std::to_string(id), viewerParam(viewer)};
   call.what = "cannot forget memory";
   call.recordCommit = !replicas_.empty();
   call.done = [this, id, done = std::move(done)](WriteLoop::Outcome outcome) {
@@ -180,28 +190,34 @@ std::vector<InsertResult> PostgresStore::rememberManyAt(const std::vector<TimedM
   return results;
 }
 
-UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) {
+UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change, const Viewer& viewer) {
   UpdateResult result;
   result.error = withWrite([&](PGconn* conn) -> StoreError {
     const std::string what = "cannot change memory";
     const std::string idText = std::to_string(id);
     Result begun = beginTransaction(conn);
     if (!begun.ok()) return fail(conn, begun, what);
-    Result row =
-        exec(conn, std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1 FOR UPDATE", {idText});
+    Result row = exec(conn,
+                      std::string("SELECT ") + kRowColumns + " FROM memories AS m WHERE m.id = $1" + visibleSql("$2") +
+                          " FOR UPDATE",
+                      {idText, viewerParam(viewer)});
     if (!row.ok()) return failAndRollBack(conn, row, what);
     if (row.rows() == 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       return memoryNotFound(id);
     }
     const StoredMemory before = readRow(row, 0);
+    if (StoreError refused = checkScopeChange(before.memory, change, viewer); !refused.empty()) {
+      Result rollback(PQexec(conn, "ROLLBACK"));
+      return refused;
+    }
     Memory m = before.memory;
     applyChange(m, change);
     if (holdsNul(m)) {
       Result rollback(PQexec(conn, "ROLLBACK"));
       return nulRefused();
     }
-    const std::string identity = identityOf(m.server, m.project, m.content);
+    const std::string identity = identityOf(m);
     Result other =
         exec(conn, "SELECT id FROM memories WHERE identity = decode($1, 'hex') AND id <> $2 AND retired_at IS NULL",
              {identity, idText});
@@ -219,8 +235,10 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
     Result updated =
         exec(conn,
              "UPDATE memories SET type = $1, content = $2, tags = $3::jsonb, project = $4,"
-             " confidence = $5::double precision, identity = decode($6, 'hex'), updated_at = $8 WHERE id = $7",
-             {m.type, m.content, tagsToJson(m.tags), m.project, number(m.confidence), identity, idText, now});
+             " confidence = $5::double precision, identity = decode($6, 'hex'), updated_at = $8, scope = $9"
+             " WHERE id = $7",
+             {m.type, m.content, tagsToJson(m.tags), m.project, number(m.confidence), identity, idText, now,
+              std::string(scopeName(m.scope))});
     if (!updated.ok()) {
       // An equal memory stored by another service since the check above.
       if (updated.sqlState() == "23505") {
@@ -240,7 +258,7 @@ UpdateResult PostgresStore::update(std::int64_t id, const MemoryChange& change) 
   return result;
 }
 
-RestoreResult PostgresStore::restore(std::int64_t id) {
+RestoreResult PostgresStore::restore(std::int64_t id, const Viewer& viewer) {
   RestoreResult result;
   result.error = withWrite([&](PGconn* conn) -> StoreError {
     const std::string what = "cannot restore memory";
@@ -248,8 +266,9 @@ RestoreResult PostgresStore::restore(std::int64_t id) {
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(conn, begun, what);
     Result row = exec(conn,
-                      "SELECT encode(identity, 'hex'), retired_at IS NOT NULL FROM memories WHERE id = $1 FOR UPDATE",
-                      {idText});
+                      "SELECT encode(m.identity, 'hex'), m.retired_at IS NOT NULL FROM memories AS m WHERE m.id = $1" +
+                          visibleSql("$2") + " FOR UPDATE",
+                      {idText, viewerParam(viewer)});
     if (!row.ok()) return failAndRollBack(conn, row, what);
     if (row.rows() == 0) {
       Result rollback(PQexec(conn, "ROLLBACK"));
@@ -294,10 +313,11 @@ Result keepRevision(PGconn* conn, const StoredMemory& before, const std::string&
                number(old.confidence), before.updatedAt, replacedAt});
 }
 
-ForgetResult PostgresStore::forget(std::int64_t id) {
+ForgetResult PostgresStore::forget(std::int64_t id, const Viewer& viewer) {
   ForgetResult result;
   result.error = withWrite([&](PGconn* conn) -> StoreError {
-    Result r = exec(conn, "DELETE FROM memories WHERE id = $1", {std::to_string(id)});
+    Result r = exec(conn, "DELETE FROM memories AS m WHERE m.id = $1" + visibleSql("$2"),
+                    {std::to_string(id), viewerParam(viewer)});
     if (!r.ok()) return fail(conn, r, "cannot forget memory");
     if (std::string(PQcmdTuples(r.res)) == "0") return memoryNotFound(id);
     return {};

@@ -10,14 +10,16 @@ namespace service::sqlite {
 namespace {
 
 // Runs `sql` (a SELECT of a key and a count, and for projects their newest stored and updated
-// times, with the project as ?1 or NULL) and appends its rows to `out`.
-StoreError readCounts(sqlite3* db, const char* sql, const std::optional<std::string>& project,
-                      std::vector<CountRow>& out, int limit = -1) {
+// times, with the project as ?1 or NULL) and appends its rows to `out`. The memories it counts
+// are those `viewer` may see (visibleSql, bound here).
+StoreError readCounts(sqlite3* db, const std::string& sql, const std::optional<std::string>& project,
+                      const Viewer& viewer, std::vector<CountRow>& out, int limit = -1) {
   Statement select;
-  if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
     return lastError(db, "cannot count memories");
   int rc = bindOptional(select.stmt, 1, project);
-  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(select.stmt) >= 2) rc = sqlite3_bind_int(select.stmt, 2, limit);
+  if (rc == SQLITE_OK) rc = bindViewer(select.stmt, viewer);
+  if (rc == SQLITE_OK && limit >= 0) rc = sqlite3_bind_int(select.stmt, 2, limit);
   if (rc != SQLITE_OK) return lastError(db, "cannot count memories");
   const bool withTimes = sqlite3_column_count(select.stmt) >= 4;
   while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
@@ -36,54 +38,50 @@ StoreError readCounts(sqlite3* db, const char* sql, const std::optional<std::str
 
 }  // namespace
 
-StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) {
+StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                                const Viewer& viewer) {
   StoreCounts counts;
+  // The memories every count is of: of the project asked for, live, and seen by the viewer.
+  const std::string counted = " FROM memories AS m WHERE (?1 IS NULL OR m.project = ?1) AND m.retired_at IS NULL" +
+                              visibleSql(viewer, schemaVersion_);
   counts.error = withReader([&](sqlite3* db) -> StoreError {
     // Every read of one answer sees the same commit.
     if (execute(db, "BEGIN") != SQLITE_OK) return lastError(db, "cannot count memories");
     const auto read = [&]() -> StoreError {
       std::vector<CountRow> total;
-      if (auto error = readCounts(db,
-                                  "SELECT NULL, count(*) FROM memories WHERE (?1 IS NULL OR project = ?1) AND "
-                                  "retired_at IS NULL",
-                                  project, total);
-          !error.empty()) {
+      if (auto error = readCounts(db, "SELECT NULL, count(*)" + counted, project, viewer, total); !error.empty()) {
         return error;
       }
       counts.total = total.empty() ? 0 : total.front().count;
       if (auto error = readCounts(db,
-                                  "SELECT project, count(*) AS n, max(stored_at), max(coalesce(updated_at, stored_at))"
-                                  " FROM memories"
-                                  " WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
-                                  " GROUP BY project ORDER BY n DESC, project",
-                                  project, counts.projects);
+                                  "SELECT m.project, count(*) AS n, max(m.stored_at),"
+                                  " max(coalesce(m.updated_at, m.stored_at))" +
+                                      counted + " GROUP BY m.project ORDER BY n DESC, m.project",
+                                  project, viewer, counts.projects);
           !error.empty()) {
         return error;
       }
-      if (auto error = readCounts(db,
-                                  "SELECT type, count(*) AS n FROM memories"
-                                  " WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
-                                  " GROUP BY type ORDER BY n DESC, type",
-                                  project, counts.types);
+      if (auto error = readCounts(db, "SELECT m.type, count(*) AS n" + counted + " GROUP BY m.type ORDER BY n DESC, m.type",
+                                  project, viewer, counts.types);
           !error.empty()) {
         return error;
       }
       if (auto error = readCounts(db,
                                   "SELECT tag.value, count(*) AS n FROM memories AS m,"
                                   " json_each(CASE WHEN json_valid(m.tags) THEN m.tags ELSE '[]' END) AS tag"
-                                  " WHERE (?1 IS NULL OR m.project = ?1) AND m.retired_at IS NULL AND tag.type = 'text'"
-                                  " GROUP BY tag.value ORDER BY n DESC, tag.value LIMIT ?2",
-                                  project, counts.tags, maxTags);
+                                  " WHERE (?1 IS NULL OR m.project = ?1) AND m.retired_at IS NULL AND tag.type = 'text'" +
+                                      visibleSql(viewer, schemaVersion_) +
+                                      " GROUP BY tag.value ORDER BY n DESC, tag.value LIMIT ?2",
+                                  project, viewer, counts.tags, maxTags);
           !error.empty()) {
         return error;
       }
       // The Monday of each memory's week: 'weekday 0' moves to the next Sunday (or stays on one).
       const std::string week = std::string("SELECT date(substr(") +
-                               (weeks == WeeksBy::updated ? "coalesce(updated_at, stored_at)" : "stored_at") +
-                               ", 1, 10), 'weekday 0', '-6 days') AS week, count(*)"
-                               " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL"
+                               (weeks == WeeksBy::updated ? "coalesce(m.updated_at, m.stored_at)" : "m.stored_at") +
+                               ", 1, 10), 'weekday 0', '-6 days') AS week, count(*)" + counted +
                                " GROUP BY week ORDER BY week";
-      return readCounts(db, week.c_str(), project, counts.weeks);
+      return readCounts(db, week, project, viewer, counts.weeks);
     };
     StoreError error = read();
     execute(db, "COMMIT");
@@ -93,16 +91,18 @@ StoreCounts SqliteStore::counts(const std::optional<std::string>& project, int m
   return counts;
 }
 
-StoreError SqliteStore::headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) {
+StoreError SqliteStore::headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                                     std::vector<HeadingLine>& out) {
   return withReader([&](sqlite3* db) -> StoreError {
     // Only the first line is read (up to 1000 characters of it), not the whole content.
     Statement select;
-    const char* sql =
-        "SELECT id, project, substr(content, 1, min(1000, instr(content || char(10), char(10)) - 1)),"
-        " type, stored_at, length(CAST(content AS BLOB)), coalesce(updated_at, stored_at)"
-        " FROM memories WHERE (?1 IS NULL OR project = ?1) AND retired_at IS NULL ORDER BY id DESC";
-    if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
-        bindOptional(select.stmt, 1, project) != SQLITE_OK) {
+    const std::string sql =
+        "SELECT m.id, m.project, substr(m.content, 1, min(1000, instr(m.content || char(10), char(10)) - 1)),"
+        " m.type, m.stored_at, length(CAST(m.content AS BLOB)), coalesce(m.updated_at, m.stored_at)"
+        " FROM memories AS m WHERE (?1 IS NULL OR m.project = ?1) AND m.retired_at IS NULL" +
+        visibleSql(viewer, schemaVersion_) + " ORDER BY m.id DESC";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindOptional(select.stmt, 1, project) != SQLITE_OK || bindViewer(select.stmt, viewer) != SQLITE_OK) {
       return lastError(db, "cannot read heading lines");
     }
     int rc = SQLITE_OK;
@@ -131,9 +131,9 @@ StoreError SqliteStore::memoryTexts(const SimilarScope& scope, std::size_t bytes
         std::string("SELECT id, project, CAST(substr(CAST(content AS BLOB), 1, ?2) AS TEXT), type, stored_at,"
                     " length(CAST(content AS BLOB)), updated_at FROM memories AS m WHERE ") +
         (scope.project ? "m.project = ?1" : scope.noProject ? "m.project IS NULL AND ?1 IS NULL" : "?1 IS NULL") +
-        " AND m.retired_at IS NULL ORDER BY m.id DESC LIMIT ?3";
+        " AND m.retired_at IS NULL" + visibleSql(scope.viewer, schemaVersion_) + " ORDER BY m.id DESC LIMIT ?3";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
-        bindOptional(select.stmt, 1, scope.project) != SQLITE_OK ||
+        bindOptional(select.stmt, 1, scope.project) != SQLITE_OK || bindViewer(select.stmt, scope.viewer) != SQLITE_OK ||
         sqlite3_bind_int64(select.stmt, 2, static_cast<sqlite3_int64>(bytesEach + 3)) != SQLITE_OK ||
         sqlite3_bind_int(select.stmt, 3, std::max(0, scope.scan) + 1) != SQLITE_OK) {
       return lastError(db, "cannot read memories");
@@ -156,7 +156,8 @@ StoreError SqliteStore::memoryTexts(const SimilarScope& scope, std::size_t bytes
   });
 }
 
-KeepResult SqliteStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) {
+KeepResult SqliteStore::keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy,
+                                  const Viewer& viewer) {
   KeepResult result;
   const MemberChange written = withWriter([&](sqlite3* db) -> MemberChange {
     const std::string what = "cannot keep the group";
@@ -177,18 +178,21 @@ KeepResult SqliteStore::keepGroup(const std::vector<KeptMember>& members, const 
       return {false, lastError(db, what)};
     }
     const sqlite3_int64 keepId = sqlite3_last_insert_rowid(db);
-    // Each memory as it was shown: live, at the updated time the group was found with.
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
-                           " SELECT ?1, id, updated_at FROM memories WHERE id = ?2 AND updated_at = ?3"
-                           " AND retired_at IS NULL",
-                           -1, &member.stmt, nullptr) != SQLITE_OK) {
+    // Each memory as it was shown: live, at the updated time the group was found with, and one
+    // the viewer may see (another's private memory is kept by no one but its author).
+    const std::string insert =
+        "INSERT INTO tidy_kept_memories (keep_id, memory_id, updated_at)"
+        " SELECT ?1, m.id, m.updated_at FROM memories AS m WHERE m.id = ?2 AND m.updated_at = ?3"
+        " AND m.retired_at IS NULL" +
+        visibleSql(viewer, schemaVersion_);
+    if (sqlite3_prepare_v2(db, insert.c_str(), -1, &member.stmt, nullptr) != SQLITE_OK) {
       return {false, lastError(db, what)};
     }
     for (const auto& m : members) {
       sqlite3_reset(member.stmt);
       if (sqlite3_bind_int64(member.stmt, 1, keepId) != SQLITE_OK || sqlite3_bind_int64(member.stmt, 2, m.id) != SQLITE_OK ||
-          bindText(member.stmt, 3, m.updatedAt) != SQLITE_OK || sqlite3_step(member.stmt) != SQLITE_DONE) {
+          bindText(member.stmt, 3, m.updatedAt) != SQLITE_OK || bindViewer(member.stmt, viewer) != SQLITE_OK ||
+          sqlite3_step(member.stmt) != SQLITE_DONE) {
         return {false, lastError(db, what)};
       }
       if (sqlite3_changes(db) == 0) {

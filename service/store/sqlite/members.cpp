@@ -52,6 +52,44 @@ std::string addMembersAndAuthors(sqlite3* db) {
   return {};
 }
 
+std::string addScopes(sqlite3* db) {
+  const auto has = [&](const char* table, const char* column) {
+    const std::string sql =
+        std::string("SELECT count(*) FROM pragma_table_info('") + table + "') WHERE name = '" + column + "'";
+    return queryInteger(db, sql.c_str()) == 1;
+  };
+  if (!has("memories", "scope") &&
+      execute(db, "ALTER TABLE memories ADD COLUMN scope TEXT NOT NULL DEFAULT 'shared'"
+                  " CHECK (scope IN ('shared', 'private'))") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  if (!has("members", "default_scope") &&
+      execute(db, "ALTER TABLE members ADD COLUMN default_scope TEXT NOT NULL DEFAULT 'private'"
+                  " CHECK (default_scope IN ('shared', 'private'))") != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  // The private memories by author: whether a search must leave some out (hidesAny) is one probe.
+  if (execute(db, "CREATE INDEX IF NOT EXISTS memories_private ON memories(author, id) WHERE scope = 'private'") !=
+      SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  return {};
+}
+
+MemberChange SqliteStore::setMemberScope(const std::string& name, MemoryScope scope) {
+  return withWriter([&](sqlite3* db) -> MemberChange {
+    Statement update;
+    const std::string scopeText(scopeName(scope));
+    if (sqlite3_prepare_v2(db, "UPDATE members SET default_scope = ?2 WHERE name = ?1", -1, &update.stmt, nullptr) !=
+            SQLITE_OK ||
+        bindText(update.stmt, 1, name) != SQLITE_OK || bindText(update.stmt, 2, scopeText) != SQLITE_OK ||
+        sqlite3_step(update.stmt) != SQLITE_DONE) {
+      return {false, lastError(db, "cannot set the member's scope")};
+    }
+    return {sqlite3_changes(db) > 0, {}};
+  });
+}
+
 MemberChange SqliteStore::addMember(const std::string& name, const std::string& keyHash) {
   return withWriter([&](sqlite3* db) -> MemberChange {
     Statement insert;
@@ -95,13 +133,15 @@ MemberList SqliteStore::listMembers() {
   MemberList result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    if (sqlite3_prepare_v2(db, "SELECT name, added_at FROM members ORDER BY name", -1, &select.stmt, nullptr) !=
-        SQLITE_OK) {
+    const std::string sql = std::string("SELECT name, added_at, ") + defaultScopeColumn() +
+                            " FROM members ORDER BY name";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot list members");
     }
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
-      result.members.push_back({columnText(select.stmt, 0), columnText(select.stmt, 1)});
+      result.members.push_back({columnText(select.stmt, 0), columnText(select.stmt, 1),
+                                parseScope(columnText(select.stmt, 2)).value_or(MemoryScope::private_)});
     }
     if (rc != SQLITE_DONE) return lastError(db, "cannot list members");
     return {};
@@ -110,24 +150,31 @@ MemberList SqliteStore::listMembers() {
 }
 
 MemberLookup SqliteStore::findMember(const std::string& keyHash) {
-  return memberWhere("SELECT name FROM members WHERE key_hash = ?1", keyHash, "cannot check the key");
+  return memberWhere(std::string("SELECT name, ") + defaultScopeColumn() + " FROM members WHERE key_hash = ?1", keyHash,
+                     "cannot check the key");
 }
 
 MemberLookup SqliteStore::findMemberNamed(const std::string& name) {
-  return memberWhere("SELECT name FROM members WHERE name = ?1", name, "cannot check the member");
+  return memberWhere(std::string("SELECT name, ") + defaultScopeColumn() + " FROM members WHERE name = ?1", name,
+                     "cannot check the member");
 }
 
-MemberLookup SqliteStore::memberWhere(const char* sql, const std::string& value, const char* failure) {
+const char* SqliteStore::defaultScopeColumn() const {
+  return schemaVersion_ >= kScopeVersion ? "default_scope" : "'private'";
+}
+
+MemberLookup SqliteStore::memberWhere(const std::string& sql, const std::string& value, const char* failure) {
   MemberLookup result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
         bindText(select.stmt, 1, value) != SQLITE_OK) {
       return lastError(db, failure);
     }
     const int rc = sqlite3_step(select.stmt);
     if (rc == SQLITE_ROW) {
       result.name = columnText(select.stmt, 0);
+      result.defaultScope = parseScope(columnText(select.stmt, 1)).value_or(MemoryScope::private_);
     } else if (rc != SQLITE_DONE) {
       return lastError(db, failure);
     }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kHeldColumns =
     "m.id, m.server, m.type, m.content, m.tags, m.project, m.confidence, m.stored_at, m.author, m.updated_at,"
-    " m.retired_at";
+    " m.retired_at, m.scope";
 
 // Binds a file's server, kind, project and path as ?1 to ?4.
 int bindIdentity(sqlite3_stmt* stmt, const MirrorFile& file) {
@@ -86,37 +86,33 @@ class SqliteMirror final : public MirrorTransaction {
     return rc == SQLITE_DONE ? StoreError{} : failure();
   }
 
-  StoreError heldBy(std::int64_t fileId, std::vector<MirrorHeld>& out) override {
+  StoreError heldBy(std::int64_t fileId, const Viewer& viewer, std::vector<MirrorHeld>& out) override {
     sqlite3_stmt* stmt = nullptr;
     if (auto error = prepared(std::string("SELECT ") + kHeldColumns +
                                   ", s.heading, s.ordinal FROM mirrored_sections AS s JOIN memories AS m"
-                                  " ON m.id = s.memory_id WHERE s.file_id = ?1 ORDER BY m.id",
+                                  " ON m.id = s.memory_id WHERE s.file_id = ?1" +
+                                  visibleSql(viewer, kSchemaVersion) + " ORDER BY m.id",
                               stmt);
         !error.empty()) {
       return error;
     }
     ResetAfter reset{stmt};
-    if (sqlite3_bind_int64(stmt, 1, fileId) != SQLITE_OK) return failure();
+    if (sqlite3_bind_int64(stmt, 1, fileId) != SQLITE_OK || bindViewer(stmt, viewer) != SQLITE_OK) return failure();
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       MirrorHeld held = heldOf(stmt);
-      held.heading = columnText(stmt, 11);
-      held.ordinal = sqlite3_column_int(stmt, 12);
+      held.heading = columnText(stmt, 12);
+      held.ordinal = sqlite3_column_int(stmt, 13);
       out.push_back(std::move(held));
     }
     return rc == SQLITE_DONE ? StoreError{} : failure();
   }
 
-  StoreError findLive(const std::string& server, const std::string& project, const std::string& content,
-                      std::optional<MirrorFound>& out) override {
+  StoreError findLive(const Memory& probe, std::optional<MirrorFound>& out) override {
     out.reset();
-    Memory memory;
-    memory.server = server;
-    memory.project = project;
-    memory.content = content;
     std::int64_t id = 0;
     std::string tags;
-    if (const int rc = findLiveMemory(kept_, memory, id, tags); rc != SQLITE_ROW) {
+    if (const int rc = findLiveMemory(kept_, probe, id, tags); rc != SQLITE_ROW) {
       return rc == SQLITE_DONE ? StoreError{} : failure();
     }
     out = MirrorFound{id, tagsFromJson(tags), 0};
@@ -136,17 +132,20 @@ class SqliteMirror final : public MirrorTransaction {
   }
 
   StoreError unheld(const std::string& server, const std::string& project, const std::vector<std::string>& tags,
-                    bool exact, std::vector<MirrorHeld>& out) override {
+                    bool exact, const Viewer& viewer, std::vector<MirrorHeld>& out) override {
     // The tags of the project's memories that no file holds are read once a mirror: a mirror of
-    // many files of one project asks for them once each.
-    const std::string key = std::to_string(server.size()) + ":" + server + project;
+    // many files of one project asks for them once each (for each author who mirrors).
+    const std::string author = viewer.author.value_or("");
+    const std::string key = std::to_string(server.size()) + ":" + server + std::to_string(author.size()) + ":" +
+                            author + project;
     auto cached = unheld_.find(key);
     if (cached == unheld_.end()) {
       sqlite3_stmt* stmt = nullptr;
       if (auto error =
               prepared("SELECT m.id, m.tags FROM memories AS m WHERE m.project = ?2 AND m.server = ?1 AND m.retired_at "
                        "IS NULL"
-                       " AND NOT EXISTS (SELECT 1 FROM mirrored_sections AS s WHERE s.memory_id = m.id) ORDER BY m.id",
+                       " AND NOT EXISTS (SELECT 1 FROM mirrored_sections AS s WHERE s.memory_id = m.id)" +
+                           visibleSql(viewer, kSchemaVersion) + " ORDER BY m.id",
                        stmt);
           !error.empty()) {
         return error;
@@ -154,6 +153,7 @@ class SqliteMirror final : public MirrorTransaction {
       ResetAfter reset{stmt};
       int rc = bindText(stmt, 1, server);
       if (rc == SQLITE_OK) rc = bindText(stmt, 2, project);
+      if (rc == SQLITE_OK) rc = bindViewer(stmt, viewer);
       if (rc != SQLITE_OK) return failure();
       std::vector<std::pair<std::int64_t, std::vector<std::string>>> rows;
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -201,7 +201,7 @@ class SqliteMirror final : public MirrorTransaction {
     if (rc == SQLITE_OK) rc = bindText(stmt, 2, memory.content);
     if (rc == SQLITE_OK) rc = bindText(stmt, 3, tags);
     if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 4, memory.confidence);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 5, identityOf(memory.server, memory.project, memory.content));
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 5, identityOf(keptScope(held, memory)));
     if (rc == SQLITE_OK) rc = bindText(stmt, 6, now);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 7, held.id);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt);

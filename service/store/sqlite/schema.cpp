@@ -300,6 +300,9 @@ std::string setUpSchema(sqlite3* db, const std::string& path) {
   if (version < kTidyVersion) {
     if (auto error = addTidyKeeps(db); !error.empty()) return fail(what + ": " + error);
   }
+  if (version < kScopeVersion) {
+    if (auto error = addScopes(db); !error.empty()) return fail(what + ": " + error);
+  }
   if (version != kSchemaVersion &&
       execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) != SQLITE_OK) {
     return fail(lastMessage(db, what));
@@ -315,19 +318,19 @@ std::string prepareWriterStatements(sqlite3* db, WriterStatements& s) {
   } kStatements[] = {
       {&s.insert,
        "INSERT INTO memories (server, type, content, tags, project, confidence, stored_at, identity, author,"
-       " updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?7)"},
-      // Only a live memory holds its text: a retired one with the same text is history.
+       " updated_at, scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?7, ?10)"},
+      // Only a live memory holds its text: a retired one with the same text is history. A
+      // private memory is its author's alone: another's private copy is not it.
       {&s.find,
        "SELECT id, tags FROM memories WHERE identity = ?1 AND server = ?2 AND project IS ?3 AND content = ?4"
-       " AND retired_at IS NULL ORDER BY id LIMIT 1"},
+       " AND retired_at IS NULL AND scope = ?5 AND (?5 = 'shared' OR author = ?6) ORDER BY id LIMIT 1"},
       {&s.updateTags, "UPDATE memories SET tags = ?1 WHERE id = ?2"},
       {&s.remove, "DELETE FROM memories WHERE id = ?1"},
-      {&s.select,
-       "SELECT id, server, type, content, tags, project, confidence, stored_at, author, updated_at, retired_at"
-       " FROM memories WHERE id = ?1"},
+      {&s.select, "SELECT id, server, type, content, tags, project, confidence, stored_at, author, updated_at,"
+                  " retired_at, scope FROM memories WHERE id = ?1"},
       {&s.update,
        "UPDATE memories SET server = ?1, type = ?2, content = ?3, tags = ?4, project = ?5, confidence = ?6,"
-       " identity = ?7, updated_at = ?9 WHERE id = ?8"},
+       " identity = ?7, updated_at = ?9, scope = ?10 WHERE id = ?8"},
       {&s.revise,
        "INSERT INTO memory_revisions (memory_id, type, content, tags, project, confidence, updated_at, replaced_at)"
        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},

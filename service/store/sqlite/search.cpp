@@ -183,8 +183,8 @@ StoreError newestMatching(sqlite3* db, Search& search, const std::string& expres
         search.filtered
             ? "SELECT memories_fts.rowid FROM memories_fts JOIN memories AS m ON m.id = memories_fts.rowid"
               " WHERE memories_fts MATCH ?1 AND " +
-                  filterSql(3, search.filter.author.has_value(), search.byTime ? 7 : 0, RetiredMemories::included,
-                            search.filter.noProject) +
+                  filterSql(search.filter.viewer, search.version, 3, search.filter.author.has_value(),
+                            search.byTime ? 7 : 0, RetiredMemories::included, search.filter.noProject) +
                   " ORDER BY memories_fts.rowid DESC LIMIT ?2"
             : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &search.probe, nullptr) != SQLITE_OK)
@@ -197,7 +197,7 @@ StoreError newestMatching(sqlite3* db, Search& search, const std::string& expres
   int rc = bindText(probe.stmt, 1, expression);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(probe.stmt, 2, limit);
   if (rc == SQLITE_OK && search.filtered) {
-    rc = bindFilter(probe.stmt, 3, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
+    rc = bindFilter(probe.stmt, search.filter.viewer, 3, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
                     search.byTime ? 7 : 0, search.filter.since, search.filter.until);
   }
   if (rc != SQLITE_OK) return lastError(db, "cannot search");
@@ -453,8 +453,9 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
     std::string sql = "SELECT memories_fts.rowid, tolv_rank(memories_fts, ?10) AS score FROM memories_fts";
     if (search.filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
     sql += " WHERE memories_fts MATCH ?1 AND memories_fts.rowid >= ?7";
-    if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0, RetiredMemories::included,
-                                             search.filter.noProject);
+    if (search.filtered) sql += " AND " + filterSql(search.filter.viewer, search.version, 2, search.filter.author.has_value(),
+                                                    search.byTime ? 8 : 0, RetiredMemories::included,
+                                                    search.filter.noProject);
     sql += " ORDER BY score, memories_fts.rowid DESC LIMIT ?6";
     Statement select;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
@@ -463,7 +464,7 @@ StoreError scorePasses(sqlite3* db, const Search& search, const std::vector<Pass
                                          : pass.driverExpression + " AND (" + joined(scorers, " OR ") + ")";
     int rc = bindText(select.stmt, 1, match);
     if (rc == SQLITE_OK && search.filtered) {
-      rc = bindFilter(select.stmt, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
+      rc = bindFilter(select.stmt, search.filter.viewer, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
                       search.byTime ? 8 : 0, search.filter.since, search.filter.until);
     }
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(select.stmt, 6, search.filter.limit);
@@ -604,15 +605,16 @@ StoreError countMatches(sqlite3* db, const Search& search, SearchResult& result)
   std::string sql = "SELECT count(*) FROM (SELECT memories_fts.rowid FROM memories_fts";
   if (search.filtered) sql += " JOIN memories AS m ON m.id = memories_fts.rowid";
   sql += " WHERE memories_fts MATCH ?1";
-  if (search.filtered) sql += " AND " + filterSql(2, search.filter.author.has_value(), search.byTime ? 8 : 0, RetiredMemories::included,
-                                             search.filter.noProject);
+  if (search.filtered) sql += " AND " + filterSql(search.filter.viewer, search.version, 2, search.filter.author.has_value(),
+                                                  search.byTime ? 8 : 0, RetiredMemories::included,
+                                                  search.filter.noProject);
   sql += " LIMIT ?6)";
   Statement count;
   const std::string match = joined(search.words(), " OR ");
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &count.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot search");
   int rc = bindText(count.stmt, 1, match);
   if (rc == SQLITE_OK && search.filtered)
-    rc = bindFilter(count.stmt, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
+    rc = bindFilter(count.stmt, search.filter.viewer, 2, search.filter.project, search.filter.type, search.tagsJson, search.filter.author,
                     search.byTime ? 8 : 0, search.filter.since, search.filter.until);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(count.stmt, 6, kSearchCount + 1);
   if (rc == SQLITE_OK) rc = sqlite3_step(count.stmt);
@@ -759,6 +761,9 @@ SearchResult SqliteStore::search(const SearchFilter& asked) {
       Search& search;
       ~Finalize() { sqlite3_finalize(search.probe); }
     } finalize{search};
+    // Another author's private memories are left out as a filter leaves memories out: each
+    // candidate's row is read (with none in the database, a search reads the index alone).
+    if (!search.filtered && hidesAny(db, filter.viewer, search.version)) search.filtered = true;
     if (filter.prefix) {
       if (auto error = expandPrefix(db, words); !error.empty()) return error;
     }

@@ -282,24 +282,28 @@ void SqliteStore::rememberManyAtThen(std::vector<TimedMemory> memories,
   }
 }
 
-void SqliteStore::forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) {
+void SqliteStore::forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) {
   DetachedWrite* write = detachedWrite(WriteJob::Kind::forget);
   write->job.id = id;
+  write->job.viewer = viewer;
   write->forgotten = std::move(done);
   submitDetached(write);
 }
 
-void SqliteStore::updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) {
+void SqliteStore::updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                             std::function<void(UpdateResult)> done) {
   DetachedWrite* write = detachedWrite(WriteJob::Kind::update);
   write->job.id = id;
+  write->job.viewer = viewer;
   write->change = std::move(change);
   write->updated = std::move(done);
   submitDetached(write);
 }
 
-void SqliteStore::restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) {
+void SqliteStore::restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) {
   DetachedWrite* write = detachedWrite(WriteJob::Kind::restore);
   write->job.id = id;
+  write->job.viewer = viewer;
   write->restored = std::move(done);
   submitDetached(write);
 }
@@ -312,7 +316,7 @@ void SqliteStore::mirrorThen(std::vector<MirrorFile> files, std::function<void(M
   submitDetached(write);
 }
 
-RevisionsResult SqliteStore::revisions(std::int64_t id, int limit) {
+RevisionsResult SqliteStore::revisions(std::int64_t id, int limit, const Viewer& viewer) {
   RevisionsResult result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     if (schemaVersion_ < kLifecycleVersion) {
@@ -320,8 +324,9 @@ RevisionsResult SqliteStore::revisions(std::int64_t id, int limit) {
               "cannot read revisions: the database has none yet; start tolv-memory-service on it once"};
     }
     Statement exists;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM memories WHERE id = ?1", -1, &exists.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(exists.stmt, 1, id) != SQLITE_OK) {
+    const std::string sql = "SELECT 1 FROM memories AS m WHERE m.id = ?1" + visibleSql(viewer, schemaVersion_);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &exists.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int64(exists.stmt, 1, id) != SQLITE_OK || bindViewer(exists.stmt, viewer) != SQLITE_OK) {
       return lastError(db, "cannot read revisions");
     }
     // One read transaction: the memory and its revisions of one moment.
@@ -397,6 +402,7 @@ ListResult SqliteStore::list(const ListFilter& filter) {
                                      : kRowColumns;
     if (authors) columns += prefixOnly ? ", m.author" : ", author";
     if (lifecycle) columns += prefixOnly ? ", m.updated_at, m.retired_at" : ", updated_at, retired_at";
+    if (lifecycle && schemaVersion_ >= kScopeVersion) columns += prefixOnly ? ", m.scope" : ", scope";
     const bool byUpdate = filter.order == ListOrder::updated;
     if (byUpdate && !lifecycle) {
       return {StoreCode::failed,
@@ -411,7 +417,7 @@ ListResult SqliteStore::list(const ListFilter& filter) {
     const std::string sql = std::string("SELECT ") + columns + " FROM memories AS m" +
                             " WHERE " +
                             (filter.project ? "m.project = ?2 AND " : "") +
-                            filterSql(2, filter.author.has_value(), byTime ? 7 : 0,
+                            filterSql(filter.viewer, schemaVersion_, 2, filter.author.has_value(), byTime ? 7 : 0,
                                       lifecycle ? filter.retired : RetiredMemories::included, filter.noProject) +
                             cursor + (byUpdate ? " ORDER BY m.updated_at DESC, m.id DESC" : " ORDER BY m.id DESC") +
                             " LIMIT ?6";
@@ -422,8 +428,8 @@ ListResult SqliteStore::list(const ListFilter& filter) {
     int rc = filter.beforeId ? sqlite3_bind_int64(select.stmt, 1, *filter.beforeId) : sqlite3_bind_null(select.stmt, 1);
     if (rc == SQLITE_OK && byUpdate && filter.beforeUpdated) rc = bindText(select.stmt, 9, *filter.beforeUpdated);
     if (rc == SQLITE_OK) {
-      rc = bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author, byTime ? 7 : 0,
-                      filter.since, filter.until);
+      rc = bindFilter(select.stmt, filter.viewer, 2, filter.project, filter.type, tagsJson, filter.author,
+                      byTime ? 7 : 0, filter.since, filter.until);
     }
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 6, filter.limit);
     if (rc != SQLITE_OK) return lastError(db, "cannot list memories");
@@ -465,13 +471,14 @@ ListResult SqliteStore::list(const ListFilter& filter) {
   return result;
 }
 
-GetResult SqliteStore::get(std::int64_t id) {
+GetResult SqliteStore::get(std::int64_t id, const Viewer& viewer) {
   GetResult result;
   result.error = withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    const std::string sql = std::string("SELECT ") + rowColumnsOf(schemaVersion_) + " FROM memories WHERE id = ?1";
+    const std::string sql = std::string("SELECT ") + rowColumnsOf(schemaVersion_) +
+                            " FROM memories AS m WHERE m.id = ?1" + visibleSql(viewer, schemaVersion_);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK) {
+        sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK || bindViewer(select.stmt, viewer) != SQLITE_OK) {
       return lastError(db, "cannot read memory");
     }
     const int rc = sqlite3_step(select.stmt);

@@ -77,6 +77,7 @@ struct WriteJob {
   std::int64_t id = 0;  // forget, update, restore: the memory
   const std::string* model = nullptr;                // vectors: of which model
   const std::vector<MemoryVector>* vectors = nullptr;  // vectors: what is stored
+  Viewer viewer;        // forget, update, restore: who asks (a memory it may not see is not found)
   InsertResult inserted;
   StoreError vectorsError;
   ForgetResult forgotten;
@@ -160,22 +161,28 @@ class SqliteStore final : public StoreBackend {
   std::vector<InsertResult> rememberManyAt(const std::vector<TimedMemory>& memories) override;
   void rememberManyAtThen(std::vector<TimedMemory> memories,
                           std::function<void(std::vector<InsertResult>)> done) override;
-  void updateThen(std::int64_t id, MemoryChange change, std::function<void(UpdateResult)> done) override;
-  void forgetThen(std::int64_t id, std::function<void(ForgetResult)> done) override;
-  void restoreThen(std::int64_t id, std::function<void(RestoreResult)> done) override;
+  void updateThen(std::int64_t id, MemoryChange change, const Viewer& viewer,
+                  std::function<void(UpdateResult)> done) override;
+  void forgetThen(std::int64_t id, const Viewer& viewer, std::function<void(ForgetResult)> done) override;
+  void restoreThen(std::int64_t id, const Viewer& viewer, std::function<void(RestoreResult)> done) override;
   void mirrorThen(std::vector<MirrorFile> files, std::function<void(MirrorResult)> done) override;
-  RevisionsResult revisions(std::int64_t id, int limit) override;
-  GetResult get(std::int64_t id) override;
+  RevisionsResult revisions(std::int64_t id, int limit, const Viewer& viewer) override;
+  GetResult get(std::int64_t id, const Viewer& viewer) override;
   ListResult list(const ListFilter& filter) override;
   SearchResult search(const SearchFilter& filter) override;  // search.cpp
   std::size_t unanswered() override;
-  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks) override;  // counts.cpp
-  StoreError headingLines(const std::optional<std::string>& project, std::vector<HeadingLine>& out) override;
+  StoreCounts counts(const std::optional<std::string>& project, int maxTags, WeeksBy weeks,
+                     const Viewer& viewer) override;  // counts.cpp
+  StoreError headingLines(const std::optional<std::string>& project, const Viewer& viewer,
+                          std::vector<HeadingLine>& out) override;
   StoreError memoryTexts(const SimilarScope& scope, std::size_t bytesEach, std::vector<MemoryText>& out) override;
-  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy) override;
+  KeepResult keepGroup(const std::vector<KeptMember>& members, const std::string& keptBy,
+                       const Viewer& viewer) override;
   StoreError keptGroups(std::vector<std::vector<KeptMember>>& out) override;
-  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) override;  // values.cpp
+  ValuesResult values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                      const Viewer& viewer) override;  // values.cpp
   std::string watch(std::unique_ptr<StoreWatch>& out) override;                                           // values.cpp
+  StoreError listedState(const Viewer& viewer, std::string& out) override;                                 // values.cpp
   MemberChange addMember(const std::string& name, const std::string& keyHash) override;                   // members.cpp
   MemberChange removeMember(const std::string& name) override;
   MemberList listMembers() override;
@@ -203,6 +210,7 @@ class SqliteStore final : public StoreBackend {
   StoreError dropVectors(const std::string& model) override;
   StoreError filterMemories(const SearchFilter& filter, const std::vector<std::int64_t>& ids,
                             std::vector<SearchHit>& out) override;
+  MemberChange setMemberScope(const std::string& name, MemoryScope scope) override;
 
   /// The descriptor the writer syncs the log through (-1: none), for a test that makes the
   /// disk refuse a sync.
@@ -210,7 +218,9 @@ class SqliteStore final : public StoreBackend {
 
  private:
   // The name of the member a query of one parameter finds.
-  MemberLookup memberWhere(const char* sql, const std::string& value, const char* failure);
+  MemberLookup memberWhere(const std::string& sql, const std::string& value, const char* failure);
+  // The members' default scope as a query reads it ('private' before kScopeVersion).
+  const char* defaultScopeColumn() const;
   class Watch;
 
   SqliteStore(const std::string& path, OpenMode mode, const StoreSettings& settings);

@@ -80,6 +80,7 @@ StoredMemory readRow(sqlite3_stmt* stmt, int first) {
   if (columns > first + 10 && sqlite3_column_type(stmt, first + 10) != SQLITE_NULL) {
     row.retiredAt = columnText(stmt, first + 10);
   }
+  if (columns > first + 11) row.memory.scope = parseScope(columnText(stmt, first + 11)).value_or(MemoryScope::private_);
   return row;
 }
 
@@ -101,6 +102,17 @@ std::int64_t identityOf(const std::string& server, const std::optional<std::stri
   return static_cast<std::int64_t>(hash);
 }
 
+std::int64_t identityOf(const Memory& memory) {
+  const std::int64_t shared = identityOf(memory.server, memory.project, memory.content);
+  if (memory.scope == MemoryScope::shared) return shared;
+  const std::string author = memory.author.empty() ? std::string(kOwnerAuthor) : memory.author;
+  std::uint64_t hash = static_cast<std::uint64_t>(shared);
+  hash = fnv1a(hash, std::string_view("\3private", 8));
+  hash = fnv1aLength(hash, author.size());
+  hash = fnv1a(hash, author);
+  return static_cast<std::int64_t>(hash);
+}
+
 int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 // One integer from a statement without parameters (a pragma, a count); -1 when it fails.
@@ -111,7 +123,33 @@ std::int64_t queryInteger(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(query.stmt, 0);
 }
 
-std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories retired, bool noProject) {
+std::string visibleSql(const Viewer& viewer, int version) {
+  if (viewer.everything || version < kScopeVersion) return {};
+  return viewer.author ? " AND (m.scope = 'shared' OR m.author = ?" + std::to_string(kViewerParam) + ")"
+                       : " AND m.scope = 'shared'";
+}
+
+int bindViewer(sqlite3_stmt* stmt, const Viewer& viewer) {
+  if (!viewer.author || sqlite3_bind_parameter_count(stmt) < kViewerParam) return SQLITE_OK;
+  return bindText(stmt, kViewerParam, *viewer.author);
+}
+
+bool hidesAny(sqlite3* db, const Viewer& viewer, int version) {
+  if (viewer.everything || version < kScopeVersion) return false;
+  // Through the partial index of private memories: the authors before and after the viewer's.
+  Statement probe;
+  const char* sql = viewer.author
+                        ? "SELECT EXISTS (SELECT 1 FROM memories WHERE scope = 'private' AND author < ?1)"
+                          " OR EXISTS (SELECT 1 FROM memories WHERE scope = 'private' AND author > ?1)"
+                        : "SELECT EXISTS (SELECT 1 FROM memories WHERE scope = 'private')";
+  if (sqlite3_prepare_v2(db, sql, -1, &probe.stmt, nullptr) != SQLITE_OK) return true;
+  if (viewer.author && bindText(probe.stmt, 1, *viewer.author) != SQLITE_OK) return true;
+  // A probe that fails reads every row, which costs time but never shows one.
+  return sqlite3_step(probe.stmt) != SQLITE_ROW || sqlite3_column_int(probe.stmt, 0) != 0;
+}
+
+std::string filterSql(const Viewer& viewer, int version, int first, bool byAuthor, int timeAt,
+                      RetiredMemories retired, bool noProject) {
   const std::string since = "?" + std::to_string(timeAt);
   const std::string until = "?" + std::to_string(timeAt + 1);
   const std::string p = "?" + std::to_string(first);
@@ -128,10 +166,10 @@ std::string filterSql(int first, bool byAuthor, int timeAt, RetiredMemories reti
          (retired == RetiredMemories::hidden ? " AND m.retired_at IS NULL"
           : retired == RetiredMemories::only ? " AND m.retired_at IS NOT NULL"
                                              : "") +
-         (noProject ? " AND m.project IS NULL" : "");
+         (noProject ? " AND m.project IS NULL" : "") + visibleSql(viewer, version);
 }
 
-int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
+int bindFilter(sqlite3_stmt* stmt, const Viewer& viewer, int first, const std::optional<std::string>& project,
                const std::optional<std::string>& type, const std::string& tagsJson,
                const std::optional<std::string>& author, int timeAt, const std::optional<std::string>& since,
                const std::optional<std::string>& until) {
@@ -141,6 +179,7 @@ int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& 
   if (rc == SQLITE_OK && author) rc = bindText(stmt, first + 3, *author);
   if (rc == SQLITE_OK && timeAt > 0) rc = bindOptional(stmt, timeAt, since);
   if (rc == SQLITE_OK && timeAt > 0) rc = bindOptional(stmt, timeAt + 1, until);
+  if (rc == SQLITE_OK) rc = bindViewer(stmt, viewer);
   return rc;
 }
 

@@ -24,8 +24,8 @@ namespace service::sqlite {
 // revisions of changed memories and the mirrored files with the places of their memories; 6
 // indexes each word's impact band beside it; 7 the sessions of the HTTP interfaces; 8 the table
 // of the memories' vectors; 9 the index of updated times and the groups a clean-up kept
-// (tidy_keeps).
-inline constexpr int kSchemaVersion = 9;
+// (tidy_keeps); 10 each memory's scope (shared or private) and each member's default scope.
+inline constexpr int kSchemaVersion = 10;
 // The version that indexes the fields (schema.cpp, setUpFieldIndex).
 inline constexpr int kFieldsVersion = 3;
 // The version that adds the members table and each memory's author (members.cpp).
@@ -42,6 +42,9 @@ inline constexpr int kVectorsVersion = 8;
 // The version that orders listings by updated time and keeps the groups a clean-up kept
 // (schema.cpp, addTidyKeeps).
 inline constexpr int kTidyVersion = 9;
+// The version that adds each memory's scope and each member's default one (members.cpp,
+// addScopes).
+inline constexpr int kScopeVersion = 10;
 
 // The first character of a field value that the tokenizer reads as the heading (each token is
 // indexed plainly and once more with this mark before it, so the heading's words have short
@@ -65,13 +68,16 @@ inline constexpr std::int64_t kApplicationId = 0x746f6c76;
 inline constexpr const char* kRowColumns = "id, server, type, content, tags, project, confidence, stored_at";
 inline constexpr const char* kRowColumnsWithAuthor =
     "id, server, type, content, tags, project, confidence, stored_at, author";
-inline constexpr const char* kRowColumnsFull =
+inline constexpr const char* kRowColumnsWithTimes =
     "id, server, type, content, tags, project, confidence, stored_at, author, updated_at, retired_at";
+inline constexpr const char* kRowColumnsFull =
+    "id, server, type, content, tags, project, confidence, stored_at, author, updated_at, retired_at, scope";
 // The row columns a database of schema `version` has, as readRow reads them.
 inline const char* rowColumnsOf(int version) {
-  return version >= kLifecycleVersion ? kRowColumnsFull
-         : version >= kMembersVersion ? kRowColumnsWithAuthor
-                                      : kRowColumns;
+  return version >= kScopeVersion       ? kRowColumnsFull
+         : version >= kLifecycleVersion ? kRowColumnsWithTimes
+         : version >= kMembersVersion   ? kRowColumnsWithAuthor
+                                        : kRowColumns;
 }
 
 // The write-ahead log is cut back to this size after a reset.
@@ -161,15 +167,32 @@ int bindText(sqlite3_stmt* stmt, int index, const std::string& text);
 int bindOptional(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text);
 std::string columnText(sqlite3_stmt* stmt, int column);
 // The row read from the columns kRowColumns names, starting at `first` (with the author, then the
-// updated and retired times, when the statement selects them after them: rowColumnsOf).
+// updated and retired times, then the scope, when the statement selects them after them:
+// rowColumnsOf).
 StoredMemory readRow(sqlite3_stmt* stmt, int first);
-// The identity of a memory: a hash of server, project (absent and empty differ) and content.
+// The identity of a memory: a hash of server, project (absent and empty differ) and content, and
+// for a private memory its scope and author (so that one member's private copy of a text is a
+// memory of its own, while shared ones are stored once, as before scopes).
 std::int64_t identityOf(const std::string& server, const std::optional<std::string>& project,
                         const std::string& content);
+std::int64_t identityOf(const Memory& memory);
 int execute(sqlite3* db, const char* sql);
 // One integer from a statement without parameters (a pragma, a count); -1 when it fails.
 std::int64_t queryInteger(sqlite3* db, const char* sql);
 bool isInMemoryPath(const std::string& path);
+
+// The condition that a row of memories (alias m) is one `viewer` may see, with " AND " before
+// it: shared, or private to the viewer's author (the parameter ?kViewerParam, numbered past
+// every other a statement has, which bindViewer binds); "" when the viewer sees every memory or
+// the database (of a version before kScopeVersion) holds none private. Every read of memories
+// takes its rule from here.
+inline constexpr int kViewerParam = 99;
+std::string visibleSql(const Viewer& viewer, int version);
+// Binds ?kViewerParam of a statement that has it.
+int bindViewer(sqlite3_stmt* stmt, const Viewer& viewer);
+// True when the database holds a memory `viewer` may not see (a private memory of another
+// author): a search then reads each candidate's row to leave those out.
+bool hidesAny(sqlite3* db, const Viewer& viewer, int version);
 
 // The condition that a row of memories (alias m) passes a project, type, tags and author
 // filter, with its parameters numbered from `first`: ?first the project or NULL, ?first+1 the
@@ -180,10 +203,11 @@ bool isInMemoryPath(const std::string& path);
 // With `timeAt` (not 0), the row's updated time is also within the window of the parameters
 // ?timeAt (since) and ?timeAt+1 (until), either NULL for an open end; `retired` adds the
 // condition on the row's retirement (included: none, for a database without the column), and
-// `noProject` the condition that the row has no project.
-std::string filterSql(int first, bool byAuthor, int timeAt = 0, RetiredMemories retired = RetiredMemories::included,
-                      bool noProject = false);
-int bindFilter(sqlite3_stmt* stmt, int first, const std::optional<std::string>& project,
+// `noProject` the condition that the row has no project. The condition that `viewer` may see
+// the row (visibleSql) ends it; bindFilter binds it too.
+std::string filterSql(const Viewer& viewer, int version, int first, bool byAuthor, int timeAt = 0,
+                      RetiredMemories retired = RetiredMemories::included, bool noProject = false);
+int bindFilter(sqlite3_stmt* stmt, const Viewer& viewer, int first, const std::optional<std::string>& project,
                const std::optional<std::string>& type, const std::string& tagsJson,
                const std::optional<std::string>& author, int timeAt = 0,
                const std::optional<std::string>& since = std::nullopt,
@@ -205,6 +229,10 @@ std::string addLifecycle(sqlite3* db);
 // The upgrade to kMembersVersion, inside setUpSchema's transaction: each memory's author
 // ("owner" for those stored before) and the members table.
 std::string addMembersAndAuthors(sqlite3* db);
+// The upgrade to kScopeVersion, inside setUpSchema's transaction: each memory's scope (shared for
+// those stored before, so that nothing seen before is hidden) and each member's default scope
+// (private until set). Does nothing a second time.
+std::string addScopes(sqlite3* db);
 
 // --- sessions.cpp
 // The upgrade to kSessionsVersion, inside setUpSchema's transaction: the tables of the page's

@@ -7,13 +7,17 @@ namespace service::sqlite {
 namespace {
 
 // Projects from `prefix` on, one index probe each: the next project after the last one found.
-StoreError projectsWithPrefix(sqlite3* db, const std::string& prefix, int limit, ValuesResult& result) {
+StoreError projectsWithPrefix(sqlite3* db, const std::string& prefix, int limit, const std::string& visible,
+                              const Viewer& viewer, ValuesResult& result) {
   Statement first;
   Statement next;
-  if (sqlite3_prepare_v2(db, "SELECT project FROM memories WHERE project >= ?1 ORDER BY project LIMIT 1", -1,
-                         &first.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT project FROM memories WHERE project > ?1 ORDER BY project LIMIT 1", -1, &next.stmt,
-                         nullptr) != SQLITE_OK) {
+  const std::string firstSql =
+      "SELECT m.project FROM memories AS m WHERE m.project >= ?1" + visible + " ORDER BY m.project LIMIT 1";
+  const std::string nextSql =
+      "SELECT m.project FROM memories AS m WHERE m.project > ?1" + visible + " ORDER BY m.project LIMIT 1";
+  if (sqlite3_prepare_v2(db, firstSql.c_str(), -1, &first.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, nextSql.c_str(), -1, &next.stmt, nullptr) != SQLITE_OK ||
+      bindViewer(first.stmt, viewer) != SQLITE_OK || bindViewer(next.stmt, viewer) != SQLITE_OK) {
     return lastError(db, "cannot read projects");
   }
   sqlite3_stmt* probe = first.stmt;
@@ -36,13 +40,16 @@ StoreError projectsWithPrefix(sqlite3* db, const std::string& prefix, int limit,
   }
 }
 
-StoreError readColumn(sqlite3* db, const char* sql, const std::string& pattern, int limit, int tagScan,
-                      ValuesResult& result) {
+StoreError readColumn(sqlite3* db, const std::string& sql, const std::string& pattern, int limit, int tagScan,
+                      const Viewer& viewer, ValuesResult& result) {
   Statement select;
-  if (sqlite3_prepare_v2(db, sql, -1, &select.stmt, nullptr) != SQLITE_OK) return lastError(db, "cannot read values");
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK)
+    return lastError(db, "cannot read values");
   int rc = bindText(select.stmt, 1, pattern);
+  if (rc == SQLITE_OK) rc = bindViewer(select.stmt, viewer);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int(select.stmt, 2, limit + 1);
-  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(select.stmt) >= 3) rc = sqlite3_bind_int(select.stmt, 3, tagScan);
+  if (rc == SQLITE_OK && sqlite3_bind_parameter_index(select.stmt, "?3") > 0)
+    rc = sqlite3_bind_int(select.stmt, 3, tagScan);
   if (rc != SQLITE_OK) return lastError(db, "cannot read values");
   while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
     if (static_cast<int>(result.values.size()) >= limit) {
@@ -60,31 +67,56 @@ StoreError readColumn(sqlite3* db, const char* sql, const std::string& pattern, 
 
 }  // namespace
 
-ValuesResult SqliteStore::values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan) {
+ValuesResult SqliteStore::values(StoredValueKind kind, const std::string& prefix, int limit, int tagScan,
+                                 const Viewer& viewer) {
   ValuesResult result;
   if (limit < 1) return result;
+  const std::string visible = visibleSql(viewer, schemaVersion_);
   result.error = withReader([&](sqlite3* db) -> StoreError {
     switch (kind) {
-      case StoredValueKind::project: return projectsWithPrefix(db, prefix, limit, result);
+      case StoredValueKind::project: return projectsWithPrefix(db, prefix, limit, visible, viewer, result);
       case StoredValueKind::tag:
         return readColumn(db,
-                          "SELECT DISTINCT j.value FROM (SELECT tags FROM memories WHERE json_valid(tags)"
-                          " ORDER BY id DESC LIMIT ?3) AS m, json_each(m.tags) AS j"
-                          " WHERE j.type = 'text' AND substr(j.value, 1, length(?1)) = ?1 ORDER BY j.value LIMIT ?2",
-                          prefix, limit, tagScan, result);
+                          "SELECT DISTINCT j.value FROM (SELECT m.tags FROM memories AS m WHERE json_valid(m.tags)" +
+                              visible +
+                              " ORDER BY m.id DESC LIMIT ?3) AS t, json_each(t.tags) AS j"
+                              " WHERE j.type = 'text' AND substr(j.value, 1, length(?1)) = ?1 ORDER BY j.value LIMIT ?2",
+                          prefix, limit, tagScan, viewer, result);
       case StoredValueKind::id:
         for (const char c : prefix) {
           if (c < '0' || c > '9') return {};  // no id starts with anything else
         }
         return readColumn(db,
-                          "SELECT id FROM memories WHERE substr(CAST(id AS TEXT), 1, length(?1)) = ?1"
-                          " ORDER BY id DESC LIMIT ?2",
-                          prefix, limit, tagScan, result);
+                          "SELECT m.id FROM memories AS m WHERE substr(CAST(m.id AS TEXT), 1, length(?1)) = ?1" +
+                              visible + " ORDER BY m.id DESC LIMIT ?2",
+                          prefix, limit, tagScan, viewer, result);
     }
     return {};
   });
   if (!result.error.empty()) result.values.clear();
   return result;
+}
+
+StoreError SqliteStore::listedState(const Viewer& viewer, std::string& out) {
+  out.clear();
+  if (schemaVersion_ < kScopeVersion) return {};
+  return withReader([&](sqlite3* db) -> StoreError {
+    Statement select;
+    // The number, the newest change, the ids, and sums that a change of a text or a type moves
+    // whenever it came (the identity hashes the server, project and text; the types begin
+    // with distinct letters): what a listing of resources shows of each.
+    const std::string sql =
+        "SELECT count(*) || ':' || coalesce(max(m.updated_at), '') || ':' || total(m.id) || ':' ||"
+        " total(m.identity % 1000000007) || ':' || total(unicode(m.type) * m.id) FROM memories AS m"
+        " WHERE m.retired_at IS NULL" +
+        visibleSql(viewer, schemaVersion_);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+        bindViewer(select.stmt, viewer) != SQLITE_OK || sqlite3_step(select.stmt) != SQLITE_ROW) {
+      return lastError(db, "cannot read the memories' state");
+    }
+    out = columnText(select.stmt, 0);
+    return {};
+  });
 }
 
 // A watch with a read connection of its own: SQLite's data_version, which moves with every

@@ -176,19 +176,17 @@ StoreError SqliteStore::filterMemories(const SearchFilter& filter, const std::ve
   const std::string tagsJson = tagsToJson(filter.tags);
   return withReader([&](sqlite3* db) -> StoreError {
     Statement select;
-    const std::string sql = std::string("SELECT ") + (authors ? "m.id, m.server, m.type, m.content, m.tags, m.project,"
-                                                                 " m.confidence, m.stored_at, m.author"
-                                                               : "m.id, m.server, m.type, m.content, m.tags, m.project,"
-                                                                 " m.confidence, m.stored_at") +
+    const std::string sql = std::string("SELECT ") + rowColumnsOf(schemaVersion_) +
                             " FROM memories AS m WHERE m.id = ?1 AND " +
-                            filterSql(2, filter.author.has_value(), 6, RetiredMemories::hidden);
+                            filterSql(filter.viewer, schemaVersion_, 2, filter.author.has_value(), 6,
+                                      RetiredMemories::hidden, filter.noProject);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK) {
       return lastError(db, "cannot search");
     }
     for (const std::int64_t id : ids) {
       ResetAfter reset{select.stmt};  // which clears the bindings too
       if (sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK ||
-          bindFilter(select.stmt, 2, filter.project, filter.type, tagsJson, filter.author, 6, filter.since,
+          bindFilter(select.stmt, filter.viewer, 2, filter.project, filter.type, tagsJson, filter.author, 6, filter.since,
                      filter.until) != SQLITE_OK) {
         return lastError(db, "cannot search");
       }

@@ -32,10 +32,14 @@ StoreError keepRevision(sqlite3* db, WriterStatements& statements, const StoredM
 int findLiveMemory(WriterStatements& statements, const Memory& memory, std::int64_t& id, std::string& tags) {
   sqlite3_stmt* find = statements.find;
   ResetAfter reset{find};
-  int rc = sqlite3_bind_int64(find, 1, identityOf(memory.server, memory.project, memory.content));
+  const std::string scope(scopeName(memory.scope));
+  const std::string author = memory.author.empty() ? std::string(kOwnerAuthor) : memory.author;
+  int rc = sqlite3_bind_int64(find, 1, identityOf(memory));
   if (rc == SQLITE_OK) rc = bindText(find, 2, memory.server);
   if (rc == SQLITE_OK) rc = bindOptional(find, 3, memory.project);
   if (rc == SQLITE_OK) rc = bindText(find, 4, memory.content);
+  if (rc == SQLITE_OK) rc = bindText(find, 5, scope);
+  if (rc == SQLITE_OK) rc = bindText(find, 6, author);
   if (rc == SQLITE_OK) rc = sqlite3_step(find);
   if (rc == SQLITE_ROW) {
     id = sqlite3_column_int64(find, 0);
@@ -62,6 +66,7 @@ InsertResult runInsert(sqlite3* db, WriterStatements& statements, const Memory& 
   ResetAfter reset{insert};
   const std::string tags = tagsToJson(memory.tags);
   const std::string author = memory.author.empty() ? std::string(kOwnerAuthor) : memory.author;
+  const std::string scope(scopeName(memory.scope));
   int rc = bindText(insert, 1, memory.server);
   if (rc == SQLITE_OK) rc = bindText(insert, 2, memory.type);
   if (rc == SQLITE_OK) rc = bindText(insert, 3, memory.content);
@@ -71,6 +76,7 @@ InsertResult runInsert(sqlite3* db, WriterStatements& statements, const Memory& 
   if (rc == SQLITE_OK) rc = bindText(insert, 7, storedAt);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert, 8, identity);
   if (rc == SQLITE_OK) rc = bindText(insert, 9, author);
+  if (rc == SQLITE_OK) rc = bindText(insert, 10, scope);
   if (rc == SQLITE_OK) rc = sqlite3_step(insert);
   if (rc != SQLITE_DONE) {
     result.error = lastError(db, "cannot store memory");
@@ -82,7 +88,7 @@ InsertResult runInsert(sqlite3* db, WriterStatements& statements, const Memory& 
 
 InsertResult runRemember(sqlite3* db, WriterStatements& statements, const Memory& memory, const std::string& storedAt) {
   InsertResult result;
-  const std::int64_t identity = identityOf(memory.server, memory.project, memory.content);
+  const std::int64_t identity = identityOf(memory);
   std::optional<std::int64_t> storedId;
   std::string storedTags;
   {
@@ -127,8 +133,20 @@ InsertResult runRemember(sqlite3* db, WriterStatements& statements, const Memory
   return result;
 }
 
-ForgetResult runForget(sqlite3* db, WriterStatements& statements, std::int64_t id) {
+// The memory `id` as `viewer` may reach it: SQLITE_ROW with the row, SQLITE_DONE for one it may
+// not see as for none.
+int selectVisible(WriterStatements& statements, std::int64_t id, const Viewer& viewer, StoredMemory& row) {
+  const int rc = selectMemory(statements, id, row);
+  return rc == SQLITE_ROW && !viewer.sees(row.memory) ? SQLITE_DONE : rc;
+}
+
+ForgetResult runForget(sqlite3* db, WriterStatements& statements, std::int64_t id, const Viewer& viewer) {
   ForgetResult result;
+  StoredMemory row;
+  if (const int rc = selectVisible(statements, id, viewer, row); rc != SQLITE_ROW) {
+    result.error = rc == SQLITE_DONE ? memoryNotFound(id) : lastError(db, "cannot forget memory");
+    return result;
+  }
   sqlite3_stmt* remove = statements.remove;
   ResetAfter reset{remove};
   if (sqlite3_bind_int64(remove, 1, id) != SQLITE_OK || sqlite3_step(remove) != SQLITE_DONE) {
@@ -139,17 +157,22 @@ ForgetResult runForget(sqlite3* db, WriterStatements& statements, std::int64_t i
   return result;
 }
 
-UpdateResult runUpdate(sqlite3* db, WriterStatements& statements, std::int64_t id, const MemoryChange& change) {
+UpdateResult runUpdate(sqlite3* db, WriterStatements& statements, std::int64_t id, const MemoryChange& change,
+                       const Viewer& viewer) {
   UpdateResult result;
   StoredMemory row;
-  if (const int rc = selectMemory(statements, id, row); rc != SQLITE_ROW) {
+  if (const int rc = selectVisible(statements, id, viewer, row); rc != SQLITE_ROW) {
     result.error = rc == SQLITE_DONE ? memoryNotFound(id) : lastError(db, "cannot change memory");
+    return result;
+  }
+  if (StoreError refused = checkScopeChange(row.memory, change, viewer); !refused.empty()) {
+    result.error = refused;
     return result;
   }
   const StoredMemory before = row;
   Memory& m = row.memory;
   applyChange(m, change);
-  const std::int64_t identity = identityOf(m.server, m.project, m.content);
+  const std::int64_t identity = identityOf(m);
   {
     std::int64_t other = 0;
     std::string tags;
@@ -183,15 +206,17 @@ UpdateResult runUpdate(sqlite3* db, WriterStatements& statements, std::int64_t i
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 7, identity);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(update, 8, id);
   if (rc == SQLITE_OK) rc = bindText(update, 9, now);
+  const std::string scope(scopeName(m.scope));
+  if (rc == SQLITE_OK) rc = bindText(update, 10, scope);
   if (rc == SQLITE_OK) rc = sqlite3_step(update);
   if (rc != SQLITE_DONE) result.error = lastError(db, "cannot change memory");
   return result;
 }
 
-RestoreResult runRestore(sqlite3* db, WriterStatements& statements, std::int64_t id) {
+RestoreResult runRestore(sqlite3* db, WriterStatements& statements, std::int64_t id, const Viewer& viewer) {
   RestoreResult result;
   StoredMemory row;
-  if (const int rc = selectMemory(statements, id, row); rc != SQLITE_ROW) {
+  if (const int rc = selectVisible(statements, id, viewer, row); rc != SQLITE_ROW) {
     result.error = rc == SQLITE_DONE ? memoryNotFound(id) : lastError(db, "cannot restore memory");
     return result;
   }
@@ -242,16 +267,16 @@ MirrorResult runMirrorInSavepoint(sqlite3* db, WriterStatements& statements, con
 }  // namespace
 
 InsertResult insertRow(sqlite3* db, WriterStatements& statements, const Memory& memory, const std::string& storedAt) {
-  return runInsert(db, statements, memory, storedAt, identityOf(memory.server, memory.project, memory.content));
+  return runInsert(db, statements, memory, storedAt, identityOf(memory));
 }
 
 void runJob(sqlite3* db, WriterStatements& statements, WriteJob& job) {
   switch (job.kind) {
     case WriteJob::Kind::insert: job.inserted = insertRow(db, statements, *job.memory, job.storedAt); break;
     case WriteJob::Kind::remember: job.inserted = runRemember(db, statements, *job.memory, job.storedAt); break;
-    case WriteJob::Kind::forget: job.forgotten = runForget(db, statements, job.id); break;
-    case WriteJob::Kind::update: job.updated = runUpdate(db, statements, job.id, *job.change); break;
-    case WriteJob::Kind::restore: job.restored = runRestore(db, statements, job.id); break;
+    case WriteJob::Kind::forget: job.forgotten = runForget(db, statements, job.id, job.viewer); break;
+    case WriteJob::Kind::update: job.updated = runUpdate(db, statements, job.id, *job.change, job.viewer); break;
+    case WriteJob::Kind::restore: job.restored = runRestore(db, statements, job.id, job.viewer); break;
     case WriteJob::Kind::mirror: job.mirrored = runMirrorInSavepoint(db, statements, *job.files); break;
     case WriteJob::Kind::vectors: job.vectorsError = runStoreVectors(db, statements, job); break;
   }
