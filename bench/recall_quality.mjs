@@ -22,6 +22,11 @@
 //                                 [--reranker NAME]    (and a cross-encoder)
 //                                 [--db URI,URI]   (two empty PostgreSQL databases, one a pass:
 //                                                   the same measure on the PostgreSQL store)
+//                                 [--embedding-threads N]  (the service's; default every core but one)
+//                                 [--lists FILE]   (write each question's list by words, as the
+//                                                   first page's fusion reads it, and by meaning,
+//                                                   with their relevances: to weigh other fusions
+//                                                   without embedding the memories again)
 // Runs on Node 22 (node:sqlite). Talks to 127.0.0.1 only.
 import fs from "node:fs";
 import http from "node:http";
@@ -46,6 +51,8 @@ const { values: options } = parseArgs({
     db: { type: "string" },
     model: { type: "string", default: "default" },
     reranker: { type: "string" },
+    "embedding-threads": { type: "string" },
+    lists: { type: "string" },
   },
 });
 if (options.binary) process.env.TOLV_MEMORY_SERVICE_BINARY = options.binary;
@@ -254,6 +261,7 @@ async function measure(distractorCount, pass) {
   const temp = makeTempDir("tolv-recall-quality-");
   const modelArgs = options.model === "none" ? [] : ["--embedding-model", options.model];
   if (options.reranker) modelArgs.push("--reranker", options.reranker);
+  if (options["embedding-threads"] && options.model !== "none") modelArgs.push("--embedding-threads", options["embedding-threads"]);
   const service = databases
     ? await startService({ dbPath: databases[pass], extraArgs: modelArgs, timeoutMs: 120000 })
     : await startService({ dbPath: path.join(temp.dir, "judged.db"), extraArgs: ["--sync", "normal", ...modelArgs],
@@ -286,9 +294,18 @@ async function measure(distractorCount, pass) {
       const found = await rest(service, `/memories?q=${encodeURIComponent(q.q)}&limit=10&by=${by}`);
       return found.memories.map((r) => keyOfId.get(r.id) ?? null);
     };
+    // A hit of a dumped list: its id, its judged key (null for a generated memory).
+    const listed = (r) => ({ id: r.id, key: keyOfId.get(r.id) ?? null, relevance: r.relevance, similarity: r.similarity });
+    const lists = [];
     for (const q of questions) {
       const found = await session.call("tolv_recall", { query: q.q, limit: 10 });
       const ranked = found.results.map((r) => keyOfId.get(r.id) ?? null);
+      if (options.lists) {
+        const list = async (by, limit) =>
+          (await rest(service, `/memories?q=${encodeURIComponent(q.q)}&limit=${limit}&by=${by}`)).memories.map(listed);
+        lists.push({ q: q.q, kind: q.kind, relevant: q.relevant, fused: found.results.map((r) => r.id),
+                     words: await list("words", 10), meaning: await list("meaning", 30) });
+      }
       const tolv = scoreRanking(ranked, q.relevant);
       const words = scoreRanking(await searched(q, "words"), q.relevant);
       const plain = scoreRanking(baselines.plain(q.q), q.relevant);
@@ -317,7 +334,7 @@ async function measure(distractorCount, pass) {
     const offScores = [];
     for (const q of offTopic) offScores.push(await best(q));
     session.close();
-    const out = { losses, latency, floor: separation(onTopic, offScores) };
+    const out = { losses, latency, floor: separation(onTopic, offScores), lists };
     for (const kind of [...kinds, "all"]) {
       out[kind] = {};
       for (const m of methods) {
@@ -336,6 +353,11 @@ const report = {};
 const passes = options["distractors-only"] ? [Number(options.distractors)] : [0, Number(options.distractors)];
 for (const [pass, distractors] of passes.entries()) {
   const m = await measure(distractors, pass);
+  if (options.lists) {
+    const file = options.lists.replace(/(\.json)?$/, `-${distractors}.json`);
+    fs.writeFileSync(file, JSON.stringify(m.lists));
+  }
+  delete m.lists;
   report[distractors] = m;
   console.log(`\nwith ${distractors} generated memories stored after the sections (nDCG@10 | recall@5 | MRR):`);
   console.log(`| method, same stored texts | ${[...kinds, "all"].map((k) => `${k} nDCG@10 | R@5 | MRR`).join(" | ")} |`);

@@ -363,6 +363,51 @@ TEST_P(SemanticTest, RecallByMeaningFindsWhatTheViewerSeesOnly) {
   }
 }
 
+// A question that shares a memory's words keeps the first answers of the words: a memory found
+// by meaning alone comes after the first three by words (rank constant 3, meaning weighted 0.6),
+// and before the weak tail of the words' list; a question in other words is answered by meaning.
+TEST_P(SemanticTest, TheFirstAnswersByWordsStayFirstAndTheMeaningFillsBehindThem) {
+  const std::int64_t checklist = add(note("Deploy script checklist\nRun the deploy script checklist before every deploy."));
+  // Lexical hits of one word each, far from the question in meaning.
+  for (const char* text : {"Checklist of the lunch menu at the cafeteria kantine",
+                           "The script of the cafeteria menu, lunch and kantine",
+                           "Lunch menu checklist: cafeteria, kantine, menu",
+                           "Kantine menu script for lunch at the cafeteria",
+                           "A cafeteria checklist for the lunch menu of the kantine",
+                           "Cafeteria lunch: the kantine menu and its script"}) {
+    add(note(text));
+  }
+  // Near in meaning, no word of the question.
+  const std::int64_t rollout = add(note("Ship the release: rollout, rollout"));
+  for (int i = 0; i < 10; ++i) add(note("Unrelated note " + std::to_string(i) + " about the weather"));
+  startWith(std::make_shared<ConceptEmbedder>());
+  ASSERT_TRUE(waitForVectors(store, std::chrono::seconds(60)));
+
+  SearchFilter byWords = ask("deploy script checklist", 10);
+  byWords.mode = SearchMode::words;
+  const std::vector<std::int64_t> lexical = ids(searchMemories(store, byWords));
+  ASSERT_EQ(lexical.size(), 7U);
+  ASSERT_EQ(lexical[0], checklist);
+  const SearchResult fused = searchMemories(store, ask("deploy script checklist", 10));
+  const std::vector<std::int64_t> got = ids(fused);
+  ASSERT_EQ(got.size(), 8U);
+  EXPECT_EQ(std::vector<std::int64_t>(got.begin(), got.begin() + 3), std::vector<std::int64_t>(lexical.begin(), lexical.begin() + 3));
+  EXPECT_TRUE(fused.hits[0].byWords && fused.hits[0].byMeaning);
+  const auto at = [&](std::int64_t id) { return std::find(got.begin(), got.end(), id) - got.begin(); };
+  EXPECT_GE(at(rollout), 3);
+  EXPECT_LT(at(rollout), at(lexical.back()));
+  // Pages are cut from the same list.
+  SearchFilter second = ask("deploy script checklist", 3);
+  second.offset = 3;
+  EXPECT_EQ(ids(searchMemories(store, second)), std::vector<std::int64_t>(got.begin() + 3, got.begin() + 6));
+  // In other words, and in another language: found by meaning.
+  for (const char* question : {"how do we ship it", "Wann ausrollen?"}) {
+    const std::vector<std::int64_t> found = ids(searchMemories(store, ask(question, 3)));
+    ASSERT_FALSE(found.empty()) << question;
+    EXPECT_EQ(found[0], rollout) << question;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, SemanticTest, ::testing::Values("sqlite", "postgres"));
 
 TEST(SemanticKeeper, AStoppedBackfillGoesOnWhereItStoppedAfterARestart) {
