@@ -32,6 +32,12 @@ namespace service::postgres {
 // kept, 9 each memory's scope and each member's default scope.
 inline constexpr int kSchemaVersion = 9;
 
+// The advisory lock a transaction storing vectors takes first ("vect" in ASCII). Another process
+// reads the vectors stored since the last seq it saw, and PostgreSQL hands out seq values as rows
+// are inserted, not as their transactions commit: one at a time, a writer's seq values are all
+// committed before the next writer draws any, so no reader passes a seq that commits later.
+inline constexpr long long kVectorWriteLock = 0x76656374;
+
 // A result, cleared when it goes out of scope.
 struct Result {
   PGresult* res = nullptr;

@@ -15,6 +15,7 @@
 #include "service/store/postgres/postgres_internal.h"
 #include "service/store/stats.h"
 #include "service/store/store.h"
+#include "service/store/vectors.h"
 #include "tests/support/pgbouncer.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/run_binary.h"
@@ -312,6 +313,43 @@ class OtherConnection {
  private:
   PGconn* conn_ = nullptr;
 };
+
+// Vectors are stored one writer at a time: while another transaction holds the writers' lock
+// (as a service storing vectors does until it commits), a store's vectors wait, so that the seq
+// order in which other services read them is the order their transactions committed.
+TEST(PostgresStore, VectorWritersTakeTurnsSoReadersSeeThemInCommitOrder) {
+  auto* cluster = sharedCluster();
+  REQUIRE_CLUSTER(cluster);
+  const std::string uri = cluster->createDatabase();
+  Store store;
+  ASSERT_EQ(openStore(store, uri, OpenMode::readWrite, withPassword(*cluster)), "");
+  ASSERT_EQ(rememberMemory(store, memory("a memory to embed")).error.message, "");
+  std::vector<PendingText> pending;
+  ASSERT_EQ(pendingVectors(store, "m", 0, 10, pending).message, "");
+  ASSERT_EQ(pending.size(), 1u);
+
+  OtherConnection writer(*cluster, uri);
+  ASSERT_TRUE(writer.run("BEGIN"));
+  ASSERT_EQ(writer.value(("SELECT pg_advisory_xact_lock(" + std::to_string(postgres::kVectorWriteLock) +
+                          ")::text || 'locked'").c_str()),
+            "locked");
+  std::promise<StoreError> stored;
+  std::thread storing([&] {
+    storeVectorsThen(store, "m", {MemoryVector{pending[0].id, pending[0].version, {1.0F, 0.0F}}},
+                     [&](StoreError e) { stored.set_value(std::move(e)); });
+  });
+  std::future<StoreError> outcome = stored.get_future();
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "stored while another writer held the lock";
+  ASSERT_TRUE(writer.run("COMMIT"));
+  EXPECT_EQ(outcome.get().message, "");
+  storing.join();
+  std::vector<MemoryVector> read;
+  std::int64_t mark = 0;
+  ASSERT_EQ(readVectors(store, "m", 0, 10, read, mark).message, "");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].id, pending[0].id);
+}
 
 TEST(PostgresStore, ALockHeldElsewhereFailsACallAfterTheStatementTimeout) {
   auto* cluster = sharedCluster();

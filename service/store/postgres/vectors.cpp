@@ -65,6 +65,8 @@ void PostgresStore::storeVectorsThen(std::string model, std::vector<MemoryVector
   const StoreError error = withConnection(false, [&](PGconn* conn) -> StoreError {
     Result begun(PQexec(conn, "BEGIN"));
     if (!begun.ok()) return fail(conn, begun, "cannot store vectors");
+    Result locked = exec(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(kVectorWriteLock) + ")");
+    if (!locked.ok()) return failAndRollBack(conn, locked, "cannot store vectors");
     for (const MemoryVector& v : vectors) {
       Result stored = exec(conn,
                            "INSERT INTO memory_vectors (model, memory_id, vector)"
