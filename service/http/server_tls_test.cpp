@@ -391,7 +391,7 @@ std::string unchunked(std::string_view body) {
 
 // A long answer made in parts goes over TLS in chunks (to HTTP/1.0, up to the close), whole.
 TEST_F(TlsServerTest, LongAnswersMadeInPartsGoInChunks) {
-  class Parts : public BodyProducer {
+  class InParts : public BodyProducer {
    public:
     bool next(std::string& out) override {
       out += std::string(50000, static_cast<char>('a' + made_));
@@ -403,7 +403,7 @@ TEST_F(TlsServerTest, LongAnswersMadeInPartsGoInChunks) {
   };
   start({}, [](const HttpRequest&) {
     Reply reply{200, "[", {}, "text/plain"};
-    reply.producer = std::make_shared<Parts>();
+    reply.producer = std::make_shared<InParts>();
     return reply;
   });
   std::string expected = "[";

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/core/clock.h"
@@ -220,6 +221,9 @@ class PostgresStore final : public StoreBackend {
     Result rollback(PQexec(conn, "ROLLBACK"));
     return error;
   }
+  // Runs `steps` (statements and their parameters) in order in one transaction: all or none.
+  StoreError runInTransaction(PGconn* conn, const std::vector<std::pair<const char*, Params>>& steps,
+                              const std::string& what);
 
   Pool pool_;
   const OpenMode mode_;

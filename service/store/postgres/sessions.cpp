@@ -1,10 +1,23 @@
-// The PostgreSQL store's sessions of the HTTP interfaces (store.h; the tables of schema version
-// 4), the count of memories and the readiness question. Sessions are read and written on the
+// The PostgreSQL store's sessions of the HTTP interfaces (store.h; the tables of the sessions'
+// schema step), the count of memories and the readiness question. Sessions are read and written on the
 // primary: a sign-out there ends the session at once for every process, whatever a standby has
 // replayed.
 #include "service/store/postgres/postgres_store.h"
 
 namespace service::postgres {
+
+StoreError PostgresStore::runInTransaction(PGconn* conn, const std::vector<std::pair<const char*, Params>>& steps,
+                                           const std::string& what) {
+  Result begun = beginTransaction(conn);
+  if (!begun.ok()) return failAndRollBack(conn, begun, what);
+  for (const auto& [sql, params] : steps) {
+    Result r = exec(conn, sql, params);
+    if (!r.ok()) return failAndRollBack(conn, r, what);
+  }
+  Result committed = commitTransaction(conn);
+  if (!committed.ok()) return failAndRollBack(conn, committed, what);
+  return {};
+}
 
 MemoryCount PostgresStore::totalMemories() {
   MemoryCount counted;
@@ -29,10 +42,8 @@ StoreError PostgresStore::openPageSession(const PageSessionRecord& session, std:
                                           std::size_t perMember) {
   const char* what = "cannot open a session";
   return withWrite([&](PGconn* conn) -> StoreError {
-    Result begun = beginTransaction(conn);
-    if (!begun.ok()) return failAndRollBack(conn, begun, what);
     // Past their time; then the member's oldest beyond their bound, then the oldest of all.
-    const std::pair<const char*, Params> steps[] = {
+    const std::vector<std::pair<const char*, Params>> steps = {
         {"DELETE FROM page_sessions WHERE expires_at <= $1", {std::to_string(now)}},
         {"DELETE FROM page_sessions WHERE seq IN (SELECT seq FROM page_sessions WHERE member = $1"
          " ORDER BY expires_at DESC, seq DESC OFFSET $2)",
@@ -44,13 +55,7 @@ StoreError PostgresStore::openPageSession(const PageSessionRecord& session, std:
          {session.tokenHash, session.member, session.keyHash, session.identity ? "true" : "false",
           std::to_string(session.expiresAt)}},
     };
-    for (const auto& [sql, params] : steps) {
-      Result r = exec(conn, sql, params);
-      if (!r.ok()) return failAndRollBack(conn, r, what);
-    }
-    Result committed = commitTransaction(conn);
-    if (!committed.ok()) return failAndRollBack(conn, committed, what);
-    return {};
+    return runInTransaction(conn, steps, what);
   });
 }
 
@@ -90,9 +95,7 @@ StoreError PostgresStore::openMcpSession(const McpSessionRecord& session, std::i
                                          std::size_t maxSessions) {
   const char* what = "cannot open an MCP session";
   return withWrite([&](PGconn* conn) -> StoreError {
-    Result begun = beginTransaction(conn);
-    if (!begun.ok()) return failAndRollBack(conn, begun, what);
-    const std::pair<const char*, Params> steps[] = {
+    const std::vector<std::pair<const char*, Params>> steps = {
         {"DELETE FROM mcp_sessions WHERE used_at < $1", {std::to_string(idleBefore)}},
         {"DELETE FROM mcp_sessions WHERE seq IN (SELECT seq FROM mcp_sessions ORDER BY used_at DESC, seq DESC"
          " OFFSET $1)",
@@ -100,13 +103,7 @@ StoreError PostgresStore::openMcpSession(const McpSessionRecord& session, std::i
         {"INSERT INTO mcp_sessions (id_hash, member, state, used_at) VALUES ($1, $2, $3, $4)",
          {session.idHash, session.member, session.state, std::to_string(session.usedAt)}},
     };
-    for (const auto& [sql, params] : steps) {
-      Result r = exec(conn, sql, params);
-      if (!r.ok()) return failAndRollBack(conn, r, what);
-    }
-    Result committed = commitTransaction(conn);
-    if (!committed.ok()) return failAndRollBack(conn, committed, what);
-    return {};
+    return runInTransaction(conn, steps, what);
   });
 }
 
